@@ -1,0 +1,30 @@
+// Writing files so that a crash leaves the old file or the new one, never a
+// torn one: write a temporary file in the same folder, flush it to disk,
+// then rename it into place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace corvane {
+
+// Replaces (or creates) `path` atomically with `bytes`. The file is created
+// with `mode` (0600 for files holding secrets).
+Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+// Writes `bytes` to `path`, which must not exist yet; an existing file is
+// never replaced (the error then says "File exists"). Atomic like above.
+Status write_file_new(const std::string& path, std::string_view bytes);
+
+// Reads the whole file as bytes.
+Result<std::string> read_file(const std::string& path);
+
+// Creates a folder with its missing parents.
+Status create_dirs(const std::string& path);
+
+// True when an error of write_file_new means the name was taken.
+bool is_exists_error(const Error& e);
+
+}  // namespace corvane

@@ -1,0 +1,197 @@
+// The SQLite access layer: one connection served by a worker thread of its
+// own (DbPool), statements with positional parameters, rows read by column
+// name, and the schema migration run by open_database.
+//
+// Every SQL job runs on the pool's thread in arrival order:
+//     auto rows = pool.call([&](Db& db) -> Result<std::vector<Employee>> { ... });  // blocking
+//     auto r = co_await db_call(pool, [..](Db& db) -> Result<T> { ... });             // db_async.hpp
+// A job that cannot start within 30 s gets kPoolTimeoutMessage.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane {
+
+inline constexpr std::string_view kPoolTimeoutMessage = "pool timed out while waiting for an open connection";
+
+class Db;
+
+// One prepared statement. Parameters are positional, counted from 1.
+// Column getters read the current row by column name: a NULL reads as 0 or
+// the empty text (or an absent optional); another type is a decoding error
+// naming the column; a missing column fails with
+// "no column found for name: <name>".
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, std::nullopt_t);
+    Statement& bind_blob(int index, std::string_view bytes);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind(index, std::nullopt);
+    }
+    // Binds the arguments to parameters 1, 2, ...
+    template <class... A>
+    Statement& bind_all(const A&... args) {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    // Advances to the next row: true when a row is there, false when done.
+    Result<bool> step();
+    // Steps until done, discarding rows.
+    Status run();
+    // Clears the bindings and rewinds, ready to run again.
+    void reset();
+
+    Result<std::int64_t> get_i64(std::string_view column) const;
+    Result<std::optional<std::int64_t>> get_opt_i64(std::string_view column) const;
+    Result<double> get_f64(std::string_view column) const;
+    Result<std::string> get_text(std::string_view column) const;
+    Result<std::optional<std::string>> get_opt_text(std::string_view column) const;
+    Result<std::string> get_blob(std::string_view column) const;
+    // By position, for queries like SELECT MAX(x) or COUNT(*).
+    Result<std::optional<std::int64_t>> get_opt_i64(int index) const;
+    bool has_column(std::string_view column) const;
+
+private:
+    friend class Db;
+    Statement(Db* db, sqlite3_stmt* stmt, bool cached) : db_(db), stmt_(stmt), cached_(cached) {}
+    Result<int> column_index(std::string_view column) const;
+
+    Db* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool cached_ = false;
+};
+
+// The open connection, lent to one job at a time.
+class Db {
+public:
+    // Opens an existing file read-write (never creates it), with foreign
+    // keys on and a busy timeout of 5 s.
+    static Result<std::unique_ptr<Db>> open(const std::string& file_path);
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    // Prepares a statement; up to 100 are kept prepared and reused.
+    Result<Statement> prepare(std::string_view sql);
+    // Runs one or more statements without parameters.
+    Status exec_script(std::string_view sql);
+    // Prepares, binds and runs a statement that returns no rows.
+    template <class... A>
+    Status execute(std::string_view sql, const A&... args) {
+        auto st = TRY(prepare(sql));
+        st.bind_all(args...);
+        return st.run();
+    }
+    // Runs a query that yields one integer (COUNT, MAX); NULL or no row is nullopt.
+    template <class... A>
+    Result<std::optional<std::int64_t>> query_i64(std::string_view sql, const A&... args) {
+        auto st = TRY(prepare(sql));
+        st.bind_all(args...);
+        if (!TRY(st.step())) return std::optional<std::int64_t>{};
+        return st.get_opt_i64(0);
+    }
+    std::int64_t last_insert_rowid() const;
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+    sqlite3* handle() const { return db_; }
+
+    // The engine's error for the last failed call, as the database error text.
+    Error last_error() const;
+
+private:
+    friend class Statement;
+    explicit Db(sqlite3* db);
+    void release(sqlite3_stmt* stmt);
+
+    sqlite3* db_ = nullptr;
+    struct Cache;
+    std::unique_ptr<Cache> cache_;
+};
+
+// The shared handle to the pool of one connection. Copies share the pool.
+class DbPool {
+public:
+    using Job = std::function<void(Db* db, const Error* failure)>;
+
+    DbPool() = default;
+    // Opens the pool on the file and its first connection at once.
+    static Result<DbPool> connect(const std::string& file_path);
+
+    // Runs `job` on the pool's thread with the connection; waits for the
+    // result. A job that does not get the connection within 30 s, or whose
+    // connection cannot be (re)opened, returns that error instead.
+    template <class F>
+    auto call(F&& f) -> std::invoke_result_t<F&, Db&> {
+        using R = std::invoke_result_t<F&, Db&>;
+        std::promise<R> promise;
+        auto future = promise.get_future();
+        submit([&](Db* db, const Error* failure) {
+            if (failure)
+                promise.set_value(R(std::unexpected(*failure)));
+            else
+                promise.set_value(f(*db));
+        });
+        return future.get();
+    }
+
+    // Queues `job`; it runs on the pool's thread with either the connection
+    // or the failure that kept it from getting one. Never runs inline.
+    void submit(Job job) const;
+
+    explicit operator bool() const { return static_cast<bool>(impl_); }
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Opens (creating folder and empty file when missing) and migrates the
+// database at `path`, as the console run, the service run and Brevin do.
+Result<DbPool> open_database(const std::string& path);
+
+struct Employee {
+    std::int64_t id = 0;
+    std::string username;
+    std::string password_hash;
+    std::optional<std::string> display_name;
+    std::int64_t is_active = 0;
+    std::int64_t accepts_mail_distribution = 0;
+    std::optional<std::string> created_at;
+    bool operator==(const Employee&) const = default;
+};
+
+Result<Employee> decode_employee_row(const Statement& row);
+
+}  // namespace corvane

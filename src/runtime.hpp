@@ -1,0 +1,49 @@
+// The pool of blocking threads and the helper that awaits a job on it
+// without holding a runtime worker.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvane {
+
+// The process's pool of blocking threads (created on first use).
+boost::asio::thread_pool& blocking_pool();
+
+// co_await run_blocking([&] { return slow_call(); });
+template <class F>
+auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+    std::exception_ptr error;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [&](auto handler) {
+            boost::asio::post(blocking_pool(), [&, handler = std::move(handler)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        out.emplace(true);
+                    } else {
+                        out.emplace(f());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = boost::asio::get_associated_executor(handler);
+                boost::asio::post(ex, std::move(handler));
+            });
+        },
+        boost::asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace corvane
