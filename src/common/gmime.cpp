@@ -1,0 +1,12 @@
+#include "common/gmime.hpp"
+
+#include <mutex>
+
+namespace corvane {
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+}  // namespace corvane
