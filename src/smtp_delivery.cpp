@@ -80,8 +80,33 @@ asio::awaitable<Status> write_reply(SmtpStream& stream, std::string_view reply) 
 
 // ---- GMime helpers ------------------------------------------------------------
 
-// The one mailbox of `text`, or an error when it is not exactly one address.
+// RFC 5322 display name: atoms (UTF-8 allowed), quoted strings, white
+// space and full stops; no unquoted specials such as ',' or '@'.
+bool valid_phrase(std::string_view name) {
+    static constexpr std::string_view specials = "()<>[]:;@\\,\"";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '"') {
+            for (++i; i < name.size() && name[i] != '"'; ++i)
+                if (name[i] == '\\') ++i;
+            if (i >= name.size()) return false;
+        } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+            return false;
+        } else if (specials.find(c) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The one mailbox of `text` ("Name <addr>" or a bare address), or an error.
 Result<GPtr<InternetAddressList>> parse_mailbox(const std::string& text) {
+    std::string_view whole = trim(text);
+    if (auto open = whole.find('<'); open != std::string_view::npos) {
+        if (whole.back() != '>' || !valid_phrase(whole.substr(0, open))) return failf("invalid mailbox: {}", text);
+    } else if (whole.empty()) {
+        return failf("invalid mailbox: {}", text);
+    }
     auto list = adopt(internet_address_list_parse(nullptr, text.c_str()));
     if (!list || internet_address_list_length(list.get()) != 1) return failf("invalid mailbox: {}", text);
     InternetAddress* address = internet_address_list_get_address(list.get(), 0);
@@ -258,7 +283,7 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
     }
     if (in_reply_to) {
         std::string id = *in_reply_to;
-        auto row = co_await db_call(db, [id](Db& d) { return fetch_reply_origin_row(d, id); });
+        auto row = co_await db_call(db, [&id](Db& d) { return fetch_reply_origin_row(d, id); });
         if (!row) co_return fail(row.error());
         if (*row) {
             // The answer goes to the sender of the answered mail alone.

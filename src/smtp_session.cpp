@@ -114,7 +114,7 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
         *value = std::move(answer->text);
     }
 
-    auto row = co_await db_call(db, [username](Db& d) { return fetch_auth_row(d, username); });
+    auto row = co_await db_call(db, [&username](Db& d) { return fetch_auth_row(d, username); });
     if (!row) co_return fail(row.error());
     bool verified = false;
     if (*row) {
