@@ -18,6 +18,12 @@ namespace corvane {
 
 // co_await db_call(pool, [](Db& db) -> Result<T> { ... });
 // The job runs on the pool's thread; the coroutine resumes on its own executor.
+// g++ 12 destroys a temporary of the awaited expression twice when its type
+// has a destructor: a job that captures by value anything but plain numbers
+// and pointers (a string, a vector) must be a named variable, moved in:
+//     auto job = [name](Db& db) -> Result<T> { ... };
+//     auto r = co_await db_call(pool, std::move(job));
+// The same holds for run_blocking (runtime.hpp).
 template <class F>
 auto db_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Db&>> {
     using R = std::invoke_result_t<F&, Db&>;
