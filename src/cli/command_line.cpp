@@ -51,9 +51,14 @@ int finish_console_run(const Status& result) {
     return kExitFailure;
 }
 
-// `help [subcommand...]`: the long help of the program or of the named subcommand.
-int print_help_topic(CLI::App& app, const std::vector<std::string>& topics) {
-    CLI::App* target = &app;
+// `help [subcommand...]`: the long help of the program or of the named
+// subcommand, from a definition that has parsed nothing (the help of a
+// parsed definition is the help of the subcommand it selected).
+int print_help_topic(const std::vector<std::string>& topics) {
+    CliCommand unused;
+    auto app = build_cli(unused);
+    CLI::App* target = app.get();
+    std::string path;  // "Corvane run" in the usage line of `help run`
     for (const auto& topic : topics) {
         CLI::App* sub = nullptr;
         try {
@@ -64,9 +69,10 @@ int print_help_topic(CLI::App& app, const std::vector<std::string>& topics) {
             print_stderr(fmt::format("error: unrecognized subcommand '{}'\n", topic));
             return kExitUsage;
         }
+        path += path.empty() ? target->get_name() : " " + target->get_name();
         target = sub;
     }
-    std::cout << target->help() << std::flush;
+    std::cout << target->help(path) << std::flush;
     return kExitSuccess;
 }
 
@@ -140,7 +146,7 @@ int run_command_line(int argc, const char* const* argv, boost::asio::io_context&
     } else if (name == "usage") {
         print_usage();
     } else if (name == "help") {
-        return print_help_topic(*app, command.help_topics);
+        return print_help_topic(command.help_topics);
     } else {
         fatal(fmt::format("unhandled subcommand {}", name));
     }
