@@ -145,7 +145,8 @@ private:
 // The shared handle to the pool of one connection. Copies share the pool.
 class DbPool {
 public:
-    using Job = std::function<void(Db* db, const Error* failure)>;
+    // Move-only, so a job can carry a coroutine's completion handler.
+    using Job = std::move_only_function<void(Db* db, const Error* failure)>;
 
     DbPool() = default;
     // Opens the pool on the file and its first connection at once.
