@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -68,6 +69,13 @@ asio::awaitable<Status> ComponentTask::result() const {
 }
 
 asio::awaitable<Status> RunningApp::wait_for_components() const {
+    if (tasks.empty()) {
+        // Nothing can end the run but the caller: wait until cancelled, as
+        // the wait on a never-ending IMAP poller would.
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return fail(ec ? "the wait on the components was cancelled" : "the wait on the components ended");
+    }
     for (const auto& task : tasks) {
         Status result = co_await task.result();
         if (!result) co_return result;
@@ -116,7 +124,11 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     app->config = std::move(*config);
 
     // 9.
-    auto db = co_await run_blocking([path = app->config.database.path] { return open_database(path); });
+    // (A named job: g++ 12 destroys a lambda temporary of a co_await
+    // expression twice.)
+    const std::string db_path = app->config.database.path;
+    auto open_job = [&db_path] { return open_database(db_path); };
+    auto db = co_await run_blocking(open_job);
     if (!db) co_return fail(db.error());
 
     // 10. Shared handles.

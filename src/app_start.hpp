@@ -64,7 +64,8 @@ struct RunningApp {
 
     // Awaits the task results one after the other in spawn order: the first
     // error (a cancelled task counts as one) ends the wait with that error;
-    // success once every task ended with success.
+    // success once every task ended with success. Without any task it
+    // waits until it is cancelled.
     boost::asio::awaitable<Status> wait_for_components() const;
 };
 

@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import unittest
 
@@ -172,6 +173,15 @@ def log_files(workdir):
     return found
 
 
+def migrated(cv):
+    if cv.proc.poll() is not None:
+        raise RuntimeError(f"corvane ended with {cv.proc.returncode}:\n{cv.stdout()}\n{cv.stderr()}")
+    try:
+        return cv.db.query("SELECT COUNT(*) AS n FROM schema_migrations")[0]["n"] == 1
+    except sqlite3.Error:
+        return False
+
+
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
@@ -222,7 +232,7 @@ class ConsoleRun(unittest.TestCase):
         first_run = read(files[0])
         self.assertEqual(first_run, out)
         cv.start()
-        cv.wait_for_log("Corvane is running", timeout=15)
+        common.wait_until(lambda: cv.stdout().count("Corvane is running") == 2, what="second start")
         self.assertEqual(cv.stop(), 0)
         files = log_files(cv.workdir)
         self.assertEqual(len(files), 1)
@@ -266,11 +276,8 @@ class ConsoleRun(unittest.TestCase):
         for env, args, starting, warning in cases:
             with self.subTest(env=env, args=args):
                 cv = self.corvane(env=env, args=args).start()
-                common.wait_until(lambda: "Shutdown" in cv.stdout() or os.path.exists(
-                    os.path.join(cv.workdir, "data", "delvora.db")), what="database created")
-                # The run is up once the database file exists and the launch line was due.
-                common.wait_until(lambda: cv.db.query("SELECT COUNT(*) AS n FROM schema_migrations")[0]["n"] == 1,
-                                  what="migration")
+                # With INFO hidden, the migrated database tells that the run is up.
+                common.wait_until(lambda: migrated(cv), what="migrated database")
                 self.assertEqual(cv.stop(), 0)
                 self.assertEqual("Corvane starting..." in cv.stdout(), starting)
                 if warning:
@@ -297,7 +304,7 @@ class ConsoleRun(unittest.TestCase):
         self.assertTrue(err.startswith("Error: "), err)
         first, rest = err.split("\n", 1)
         self.assertIn("unable to open database file", first)
-        self.assertEqual(rest, BREVIN_HINT[1:])
+        self.assertEqual(rest, BREVIN_HINT)
 
     def test_failing_configurations(self):
         missing_key = test_config()
