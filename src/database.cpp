@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -37,19 +38,23 @@ Error decode_error(std::string_view column, std::string_view expected, int actua
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      cached_(std::exchange(other.cached_, false)) {}
+      cached_(std::exchange(other.cached_, false)),
+      bind_rc_(std::exchange(other.bind_rc_, SQLITE_OK)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        this->~Statement();
+        close();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
         cached_ = std::exchange(other.cached_, false);
+        bind_rc_ = std::exchange(other.bind_rc_, SQLITE_OK);
     }
     return *this;
 }
 
-Statement::~Statement() {
+Statement::~Statement() { close(); }
+
+void Statement::close() {
     if (!stmt_) return;
     if (cached_ && db_)
         db_->release(stmt_);
@@ -58,32 +63,43 @@ Statement::~Statement() {
     stmt_ = nullptr;
 }
 
+void Statement::note_bind(int rc) {
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
 Statement& Statement::bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
+    note_bind(sqlite3_bind_int64(stmt_, index, value));
     return *this;
 }
 
 Statement& Statement::bind(int index, double value) {
-    sqlite3_bind_double(stmt_, index, value);
+    note_bind(sqlite3_bind_double(stmt_, index, value));
     return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-    sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // A null pointer would bind NULL; an empty text must stay an empty text.
+    const char* data = value.data() ? value.data() : "";
+    note_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 
 Statement& Statement::bind(int index, std::nullopt_t) {
-    sqlite3_bind_null(stmt_, index);
+    note_bind(sqlite3_bind_null(stmt_, index));
     return *this;
 }
 
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
-    sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    if (bytes.empty())
+        note_bind(sqlite3_bind_zeroblob(stmt_, index, 0));  // a null pointer would bind NULL
+    else
+        note_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
     return *this;
 }
 
 Result<bool> Statement::step() {
+    if (bind_rc_ != SQLITE_OK)
+        return failf("error returned from database: ({}) {}", bind_rc_, sqlite3_errstr(bind_rc_));
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -102,6 +118,7 @@ Status Statement::run() {
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    bind_rc_ = SQLITE_OK;
 }
 
 bool Statement::has_column(std::string_view column) const { return column_index(column).has_value(); }
@@ -160,7 +177,8 @@ Result<std::string> Statement::get_blob(std::string_view column) const {
     if (type == SQLITE_NULL) return std::string();
     if (type != SQLITE_BLOB) return fail(decode_error(column, "BLOB", type));
     auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+    return n ? std::string(p, n) : std::string();
 }
 
 // ---- Db -----------------------------------------------------------------
@@ -250,38 +268,31 @@ Error Db::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
 
 // ---- DbPool -------------------------------------------------------------
 
-struct DbPool::Impl {
-    using Clock = std::chrono::steady_clock;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the pool's two threads share. The threads hold it by shared_ptr, so
+// it outlives the last DbPool handle even when that handle is dropped on one
+// of them (inside a job).
+struct PoolState {
     struct Queued {
         Clock::time_point arrived;
-        Job job;
+        DbPool::Job job;
     };
 
     std::string path;
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable work_ready;  // the worker: a job arrived or stop
+    std::condition_variable front_changed;  // the watchdog: a new oldest job or stop
     std::deque<Queued> queue;
+    Clock::duration acquire_timeout = kAcquireTimeout;
     bool stopping = false;
-    std::thread worker;
 
     // Touched by the worker thread only.
     std::unique_ptr<Db> conn;
     Clock::time_point opened_at{};
     Clock::time_point last_used{};
-
-    ~Impl() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_all();
-        if (worker.joinable()) {
-            if (worker.get_id() == std::this_thread::get_id())
-                worker.detach();
-            else
-                worker.join();
-        }
-    }
 
     // Returns the live connection, reopening it when it was closed, has
     // aged out or fails its liveness test.
@@ -298,13 +309,15 @@ struct DbPool::Impl {
         return conn.get();
     }
 
-    void loop() {
+    // Runs the jobs one at a time in arrival order. After a stop request
+    // the jobs already queued still run.
+    void run_worker() {
         std::unique_lock lock(mutex);
         while (true) {
             if (queue.empty()) {
                 if (stopping) return;
                 // Close the idle connection when nothing arrives for a while.
-                if (!wake.wait_for(lock, kIdleTimeout, [&] { return stopping || !queue.empty(); })) {
+                if (!work_ready.wait_for(lock, kIdleTimeout, [&] { return stopping || !queue.empty(); }) && conn) {
                     lock.unlock();
                     conn.reset();
                     lock.lock();
@@ -313,29 +326,86 @@ struct DbPool::Impl {
             }
             Queued item = std::move(queue.front());
             queue.pop_front();
+            front_changed.notify_one();
             lock.unlock();
-            if (Clock::now() - item.arrived > kAcquireTimeout) {
-                Error timeout{std::string(kPoolTimeoutMessage)};
-                item.job(nullptr, &timeout);
-            } else if (auto db = acquire(); !db) {
+            if (auto db = acquire(); !db) {
                 item.job(nullptr, &db.error());
             } else {
                 item.job(*db, nullptr);
                 last_used = Clock::now();
             }
+            item.job = nullptr;  // whatever the job holds is released outside the lock
+            lock.lock();
+        }
+    }
+
+    // Answers the jobs that waited longer than the acquire time-out for the
+    // connection, while the worker is still busy with an earlier one.
+    void run_watchdog() {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (queue.empty()) {
+                front_changed.wait(lock);
+                continue;
+            }
+            auto now = Clock::now();
+            auto deadline = queue.front().arrived + acquire_timeout;
+            if (now < deadline) {
+                front_changed.wait_until(lock, deadline);
+                continue;
+            }
+            std::vector<DbPool::Job> expired;
+            while (!queue.empty() && queue.front().arrived + acquire_timeout <= now) {
+                expired.push_back(std::move(queue.front().job));
+                queue.pop_front();
+            }
+            lock.unlock();
+            const Error timeout{std::string(kPoolTimeoutMessage)};
+            for (auto& job : expired) job(nullptr, &timeout);
+            expired.clear();
             lock.lock();
         }
     }
 };
 
+void stop_thread(std::thread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else
+        t.join();
+}
+
+}  // namespace
+
+struct DbPool::Impl {
+    std::shared_ptr<PoolState> state;
+    std::thread worker;
+    std::thread watchdog;
+
+    ~Impl() {
+        {
+            std::lock_guard lock(state->mutex);
+            state->stopping = true;
+        }
+        state->work_ready.notify_all();
+        state->front_changed.notify_all();
+        stop_thread(watchdog);
+        stop_thread(worker);
+    }
+};
+
 Result<DbPool> DbPool::connect(const std::string& file_path) {
-    auto impl = std::make_shared<Impl>();
-    impl->path = file_path;
+    auto state = std::make_shared<PoolState>();
+    state->path = file_path;
     auto db = Db::open(file_path);
     if (!db) return fail(db.error());
-    impl->conn = std::move(*db);
-    impl->opened_at = impl->last_used = Impl::Clock::now();
-    impl->worker = std::thread([raw = impl.get()] { raw->loop(); });
+    state->conn = std::move(*db);
+    state->opened_at = state->last_used = Clock::now();
+    auto impl = std::make_shared<Impl>();
+    impl->state = state;
+    impl->worker = std::thread([state] { state->run_worker(); });
+    impl->watchdog = std::thread([state] { state->run_watchdog(); });
     DbPool pool;
     pool.impl_ = std::move(impl);
     return pool;
@@ -343,11 +413,38 @@ Result<DbPool> DbPool::connect(const std::string& file_path) {
 
 void DbPool::submit(Job job) const {
     if (!impl_) fatal("DbPool used before it was opened");
+    auto& state = *impl_->state;
+    bool was_empty;
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->queue.push_back(Impl::Queued{Impl::Clock::now(), std::move(job)});
+        std::lock_guard lock(state.mutex);
+        was_empty = state.queue.empty();
+        state.queue.push_back(PoolState::Queued{Clock::now(), std::move(job)});
     }
-    impl_->wake.notify_one();
+    state.work_ready.notify_one();
+    if (was_empty) state.front_changed.notify_one();
+}
+
+void DbPool::set_acquire_timeout(std::chrono::milliseconds timeout) const {
+    if (!impl_) fatal("DbPool used before it was opened");
+    {
+        std::lock_guard lock(impl_->state->mutex);
+        impl_->state->acquire_timeout = timeout;
+    }
+    impl_->state->front_changed.notify_all();
+}
+
+// ---- Rows ---------------------------------------------------------------
+
+Result<Employee> decode_employee_row(const Statement& row) {
+    Employee e;
+    e.id = TRY(row.get_i64("id"));
+    e.username = TRY(row.get_text("username"));
+    e.password_hash = TRY(row.get_text("password_hash"));
+    e.display_name = TRY(row.get_opt_text("display_name"));
+    e.is_active = TRY(row.get_i64("is_active"));
+    e.accepts_mail_distribution = TRY(row.get_i64("accepts_mail_distribution"));
+    e.created_at = TRY(row.get_opt_text("created_at"));
+    return e;
 }
 
 }  // namespace corvane

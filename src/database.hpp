@@ -86,10 +86,13 @@ private:
     friend class Db;
     Statement(Db* db, sqlite3_stmt* stmt, bool cached) : db_(db), stmt_(stmt), cached_(cached) {}
     Result<int> column_index(std::string_view column) const;
+    void close();
+    void note_bind(int rc);
 
     Db* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     bool cached_ = false;
+    int bind_rc_ = 0;  // the first failed bind, reported by step()
 };
 
 // The open connection, lent to one job at a time.
@@ -142,7 +145,8 @@ private:
 // The shared handle to the pool of one connection. Copies share the pool.
 class DbPool {
 public:
-    using Job = std::function<void(Db* db, const Error* failure)>;
+    // Move-only, so a job can carry a coroutine's completion handler.
+    using Job = std::move_only_function<void(Db* db, const Error* failure)>;
 
     DbPool() = default;
     // Opens the pool on the file and its first connection at once.
@@ -152,7 +156,7 @@ public:
     // result. A job that does not get the connection within 30 s, or whose
     // connection cannot be (re)opened, returns that error instead.
     template <class F>
-    auto call(F&& f) -> std::invoke_result_t<F&, Db&> {
+    auto call(F&& f) const -> std::invoke_result_t<F&, Db&> {
         using R = std::invoke_result_t<F&, Db&>;
         std::promise<R> promise;
         auto future = promise.get_future();
@@ -168,6 +172,10 @@ public:
     // Queues `job`; it runs on the pool's thread with either the connection
     // or the failure that kept it from getting one. Never runs inline.
     void submit(Job job) const;
+
+    // How long a job may wait for the connection (30 s unless changed);
+    // tests shorten it.
+    void set_acquire_timeout(std::chrono::milliseconds timeout) const;
 
     explicit operator bool() const { return static_cast<bool>(impl_); }
 
