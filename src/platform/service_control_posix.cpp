@@ -1,0 +1,899 @@
+// The service-control layer on a POSIX system, where no service manager
+// exists: the registry is a folder of records, `start` launches the registered
+// command line as a detached process, and the started process's dispatcher
+// serves status queries and controls on a local socket in that folder.
+//
+// Start, step by step:
+//   1. `start` takes run/<name>.lock, checks that no instance answers on
+//      run/<name>.sock, and creates a socket pair for the hand-shake.
+//   2. It forks a short-lived intermediate (own session), which forks the
+//      watcher and ends; the watcher forks the service process and waits for
+//      it, so that the end of the process (exit code or signal) is recorded
+//      in log/<name>.events. Between fork and exec only async-signal-safe
+//      calls are made: everything is prepared before the first fork.
+//   3. The service process (own session, working folder system/, standard
+//      streams to log/<name>.stdout and .stderr, the hand-shake socket as
+//      descriptor 3) runs the registered command line. Its dispatcher binds
+//      run/<name>.sock and writes "connected" on descriptor 3.
+//   4. `start` returns once "connected" arrived; it fails when the process
+//      ended before (1067), could not be executed, or stayed silent for 30 s
+//      (1053, the process is then killed).
+//
+// Protocol on run/<name>.sock: one request line per connection, one reply
+// line. Requests: "status", "control <code>", "deliver <code>" (no check of
+// accepted controls). Reply: "<error> <answer> <type> <state> <accepted>
+// <win32 exit> <service exit> <checkpoint> <wait hint>", numbers in decimal;
+// error 0 means success.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "platform/service_control.hpp"
+
+extern char** environ;
+
+namespace corvane::platform {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kRootVariable = "CORVANE_SCM_ROOT";
+constexpr std::string_view kDefaultRoot = "/var/lib/corvane/scm";
+constexpr const char* kServiceVariable = "CORVANE_SCM_SERVICE";
+constexpr const char* kStartFdVariable = "CORVANE_SCM_START_FD";
+constexpr int kStartFd = 3;
+// How long `start` waits for the dispatcher and a control for its answer.
+constexpr auto kServiceTimeout = std::chrono::seconds(30);
+// How long the dispatcher waits for a request line of a connected client.
+constexpr int kRequestTimeoutSeconds = 5;
+constexpr std::size_t kMaxLine = 512;
+
+// ---- small POSIX helpers ----------------------------------------------------
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+std::uint32_t code_from_errno(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+        case EROFS: return scm_error::kAccessDenied;
+        case ENOENT: return scm_error::kFileNotFound;
+        case ENAMETOOLONG: return scm_error::kInvalidName;
+        case ENOEXEC: return scm_error::kBadExeFormat;
+        default: return scm_error::kInternalError;
+    }
+}
+
+std::unexpected<Error> fail_code(std::uint32_t code) { return std::unexpected(scm_failure(code)); }
+std::unexpected<Error> fail_errno(int err) { return fail_code(code_from_errno(err)); }
+
+std::string registry_root() {
+    const char* value = std::getenv(std::string(kRootVariable).c_str());
+    std::string root = value && *value ? value : std::string(kDefaultRoot);
+    if (root.front() != '/') {
+        // The service process runs in another folder: keep the root absolute.
+        std::array<char, 4096> cwd{};
+        if (::getcwd(cwd.data(), cwd.size())) root = std::string(cwd.data()) + "/" + root;
+    }
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+bool valid_service_name(std::string_view name) {
+    if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
+    for (const unsigned char c : name)
+        if (c < 0x20 || c == '/' || c == '\\' || c == 0x7f) return false;
+    return true;
+}
+
+struct Paths {
+    std::string root;
+    std::string name;
+    [[nodiscard]] std::string services() const { return root + "/services"; }
+    [[nodiscard]] std::string record() const { return services() + "/" + name + ".json"; }
+    [[nodiscard]] std::string system() const { return root + "/system"; }
+    [[nodiscard]] std::string run() const { return root + "/run"; }
+    [[nodiscard]] std::string socket() const { return run() + "/" + name + ".sock"; }
+    [[nodiscard]] std::string lock() const { return run() + "/" + name + ".lock"; }
+    [[nodiscard]] std::string log() const { return root + "/log"; }
+    [[nodiscard]] std::string stdout_file() const { return log() + "/" + name + ".stdout"; }
+    [[nodiscard]] std::string stderr_file() const { return log() + "/" + name + ".stderr"; }
+    [[nodiscard]] std::string events() const { return log() + "/" + name + ".events"; }
+};
+
+// mkdir -p; returns 0 or the errno.
+int make_dirs(const std::string& path) {
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+    return 0;
+}
+
+// Writes a temporary file next to `path` and flushes it; returns its name.
+Result<std::string> write_temporary(const std::string& path, std::string_view bytes) {
+    std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail_errno(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return fail_errno(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail_errno(err);
+    }
+    return tmp;
+}
+
+// Creates `path` with `bytes`; fails with 1073 when it exists.
+Status write_record_new(const std::string& path, std::string_view bytes) {
+    auto tmp = write_temporary(path, bytes);
+    if (!tmp) return std::unexpected(tmp.error());
+    const int rc = ::link(tmp->c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(tmp->c_str());
+    if (rc != 0) return err == EEXIST ? fail_code(scm_error::kServiceExists) : fail_errno(err);
+    return {};
+}
+
+Status write_record_replace(const std::string& path, std::string_view bytes) {
+    auto tmp = write_temporary(path, bytes);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp->c_str());
+        return fail_errno(err);
+    }
+    return {};
+}
+
+// ---- the service record -------------------------------------------------------
+
+struct Record {
+    ServiceConfig config;
+    std::string description;
+};
+
+std::string serialize(const Record& r) {
+    json::object o;
+    o["name"] = r.config.name;
+    o["display_name"] = r.config.display_name;
+    o["description"] = r.description;
+    o["service_type"] = static_cast<std::uint32_t>(r.config.service_type);
+    o["start_type"] = static_cast<std::uint32_t>(r.config.start_type);
+    o["error_control"] = static_cast<std::uint32_t>(r.config.error_control);
+    o["command_line"] = r.config.command_line;
+    o["account"] = r.config.account.empty() ? "LocalSystem" : r.config.account;
+    return json::serialize(o) + "\n";
+}
+
+Result<Record> load_record(const Paths& paths) {
+    Fd fd(::open(paths.record().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return errno == ENOENT ? fail_code(scm_error::kServiceDoesNotExist) : fail_errno(errno);
+    std::string text;
+    std::array<char, 4096> buf{};
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno(errno);
+        if (n == 0) break;
+        text.append(buf.data(), static_cast<std::size_t>(n));
+        if (text.size() > (1u << 20)) return fail_code(scm_error::kInternalError);
+    }
+    try {
+        const json::object o = json::parse(text).as_object();
+        Record r;
+        r.config.name = json::value_to<std::string>(o.at("name"));
+        r.config.display_name = json::value_to<std::string>(o.at("display_name"));
+        r.description = json::value_to<std::string>(o.at("description"));
+        r.config.service_type = static_cast<ServiceType>(json::value_to<std::uint32_t>(o.at("service_type")));
+        r.config.start_type = static_cast<StartType>(json::value_to<std::uint32_t>(o.at("start_type")));
+        r.config.error_control =
+            static_cast<ErrorControl>(json::value_to<std::uint32_t>(o.at("error_control")));
+        r.config.command_line = json::value_to<std::string>(o.at("command_line"));
+        const auto account = json::value_to<std::string>(o.at("account"));
+        r.config.account = account == "LocalSystem" ? "" : account;
+        return r;
+    } catch (const std::exception&) {
+        return fail_code(scm_error::kInternalError);
+    }
+}
+
+// ---- the control socket, client side ------------------------------------------
+
+struct Reply {
+    std::uint32_t error = 0;
+    std::uint32_t answer = 0;
+    ServiceStatus status;
+};
+
+std::string format_reply(const Reply& r) {
+    const ServiceStatus& s = r.status;
+    return fmt::format("{} {} {} {} {} {} {} {} {}\n", r.error, r.answer,
+                       static_cast<std::uint32_t>(s.service_type),
+                       static_cast<std::uint32_t>(s.current_state), s.controls_accepted, s.win32_exit_code,
+                       s.service_specific_exit_code, s.checkpoint, s.wait_hint_ms);
+}
+
+std::optional<Reply> parse_reply(const std::string& line) {
+    std::istringstream in(line);
+    Reply r;
+    std::uint32_t type = 0;
+    std::uint32_t state = 0;
+    ServiceStatus& s = r.status;
+    if (!(in >> r.error >> r.answer >> type >> state >> s.controls_accepted >> s.win32_exit_code >>
+          s.service_specific_exit_code >> s.checkpoint >> s.wait_hint_ms))
+        return std::nullopt;
+    if (state < 1 || state > 7) return std::nullopt;
+    s.service_type = static_cast<ServiceType>(type);
+    s.current_state = static_cast<ServiceState>(state);
+    return r;
+}
+
+Result<sockaddr_un> socket_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return fail_code(scm_error::kInvalidName);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+void set_timeouts(int fd, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads one line (without its line feed); nullopt on EOF before a line feed,
+// or on an error (errno then tells which).
+std::optional<std::string> read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (line.size() < kMaxLine) {
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) {
+            errno = 0;
+            return std::nullopt;
+        }
+        if (c == '\n') return line;
+        line += c;
+    }
+    errno = EMSGSIZE;
+    return std::nullopt;
+}
+
+// Sends one request to the running service process; nullopt when no process
+// serves the socket (the service is stopped).
+Result<std::optional<Reply>> ask(const Paths& paths, std::string_view request) {
+    auto addr = socket_address(paths.socket());
+    if (!addr) return std::unexpected(addr.error());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fail_errno(errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR)
+            return std::optional<Reply>();
+        return fail_errno(errno);
+    }
+    set_timeouts(fd.get(), static_cast<int>(kServiceTimeout.count()));
+    if (!write_all(fd.get(), fmt::format("{}\n", request))) {
+        if (errno == EPIPE || errno == ECONNRESET) return std::optional<Reply>();
+        return fail_errno(errno);
+    }
+    auto line = read_line(fd.get());
+    if (!line) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return fail_code(scm_error::kServiceRequestTimeout);
+        // The process ended while answering: it is no longer running.
+        return std::optional<Reply>();
+    }
+    auto reply = parse_reply(*line);
+    if (!reply) return fail_code(scm_error::kInternalError);
+    return std::optional<Reply>(*reply);
+}
+
+// ---- launching the service process --------------------------------------------
+
+// Formats a non-negative number into `out` without allocating (the watcher
+// runs between fork and exec); returns the length.
+std::size_t format_number(long value, char* out) {
+    char digits[24];
+    std::size_t n = 0;
+    bool negative = value < 0;
+    unsigned long v = negative ? static_cast<unsigned long>(-value) : static_cast<unsigned long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    std::size_t len = 0;
+    if (negative) out[len++] = '-';
+    while (n > 0) out[len++] = digits[--n];
+    return len;
+}
+
+// write(2) of "<prefix><number><suffix>" for the forked children.
+void write_tagged(int fd, const char* prefix, long value, const char* suffix) {
+    char buf[128];
+    std::size_t len = 0;
+    for (const char* p = prefix; *p && len < 64; ++p) buf[len++] = *p;
+    len += format_number(value, buf + len);
+    for (const char* p = suffix; *p && len < sizeof buf - 1; ++p) buf[len++] = *p;
+    ssize_t ignored = ::write(fd, buf, len);
+    (void)ignored;
+}
+
+// Descriptors handed to the children, moved above those the children use so
+// that the dup2 calls cannot overwrite one another.
+int high_copy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+struct Launch {
+    std::vector<std::string> argv_storage;
+    std::vector<std::string> env_storage;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string working_dir;
+};
+
+// Descriptors of the forked children (set up by the intermediate).
+constexpr int kChildNull = 4;
+constexpr int kChildOut = 5;
+constexpr int kChildErr = 6;
+constexpr int kChildHandshake = 7;
+constexpr int kChildEvents = 8;
+
+[[noreturn]] void run_service_process(const Launch& launch) {
+    // Only async-signal-safe calls from here on.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    if (::chdir(launch.working_dir.c_str()) != 0) {
+        write_tagged(kChildHandshake, "exec ", errno, "\n");
+        ::_exit(127);
+    }
+    if (::dup2(kChildNull, 0) < 0 || ::dup2(kChildOut, 1) < 0 || ::dup2(kChildErr, 2) < 0 ||
+        ::dup2(kChildHandshake, kStartFd) < 0) {
+        write_tagged(kChildHandshake, "exec ", errno, "\n");
+        ::_exit(127);
+    }
+    ::close_range(kStartFd + 1, ~0U, 0);
+    ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
+    write_tagged(kStartFd, "exec ", errno, "\n");
+    ::_exit(127);
+}
+
+// The watcher: starts the service process, tells `start` its pid, waits for
+// its end and records it.
+[[noreturn]] void run_watcher(const Launch& launch) {
+    const pid_t pid = ::fork();
+    if (pid == 0) run_service_process(launch);
+    if (pid < 0) {
+        write_tagged(kChildHandshake, "exec ", errno, "\n");
+        ::_exit(1);
+    }
+    write_tagged(kChildHandshake, "spawned ", pid, "\n");
+    ::close_range(kChildNull, kChildHandshake, 0);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) ::_exit(1);
+    }
+    if (WIFEXITED(status))
+        write_tagged(kChildEvents, "process_exit code=", WEXITSTATUS(status), "\n");
+    else if (WIFSIGNALED(status))
+        write_tagged(kChildEvents, "process_exit signal=", WTERMSIG(status), "\n");
+    ::_exit(0);
+}
+
+// The intermediate: own session, only the descriptors the children need
+// (nothing of the caller's: no lock, no pipe of its standard streams), then
+// leave, so that the watcher is adopted by init and nobody has to reap it.
+[[noreturn]] void run_intermediate(const Launch& launch, int null, int out, int err, int handshake, int events) {
+    ::setsid();
+    if (::dup2(null, kChildNull) < 0 || ::dup2(out, kChildOut) < 0 || ::dup2(err, kChildErr) < 0 ||
+        ::dup2(handshake, kChildHandshake) < 0 || ::dup2(events, kChildEvents) < 0 || ::dup2(null, 0) < 0 ||
+        ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+        ::_exit(1);
+    ::close(kStartFd);
+    ::close_range(kChildEvents + 1, ~0U, 0);
+    const pid_t watcher = ::fork();
+    if (watcher == 0) run_watcher(launch);
+    if (watcher < 0) write_tagged(kChildHandshake, "exec ", errno, "\n");
+    ::_exit(0);
+}
+
+Launch prepare_launch(const Paths& paths, std::vector<std::string> args) {
+    Launch l;
+    l.argv_storage = std::move(args);
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with(std::string(kRootVariable) + "=") ||
+            entry.starts_with(std::string(kServiceVariable) + "=") ||
+            entry.starts_with(std::string(kStartFdVariable) + "="))
+            continue;
+        l.env_storage.emplace_back(entry);
+    }
+    l.env_storage.push_back(fmt::format("{}={}", kRootVariable, paths.root));
+    l.env_storage.push_back(fmt::format("{}={}", kServiceVariable, paths.name));
+    l.env_storage.push_back(fmt::format("{}={}", kStartFdVariable, kStartFd));
+    for (auto& a : l.argv_storage) l.argv.push_back(a.data());
+    l.argv.push_back(nullptr);
+    for (auto& e : l.env_storage) l.envp.push_back(e.data());
+    l.envp.push_back(nullptr);
+    l.working_dir = paths.system();
+    return l;
+}
+
+// Waits for the hand-shake of the started process.
+Status await_connection(int fd, std::optional<pid_t>& pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kServiceTimeout;
+    std::string pending;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail_code(scm_error::kServiceRequestTimeout);
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return fail_errno(errno);
+        if (rc == 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail_code(scm_error::kProcessAborted);
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl = 0;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (line == "connected") return {};
+            if (line.starts_with("spawned ")) {
+                pid = static_cast<pid_t>(std::atol(line.c_str() + 8));
+            } else if (line.starts_with("exec ")) {
+                return fail_errno(std::atoi(line.c_str() + 5));
+            }
+        }
+        if (pending.size() > kMaxLine) return fail_code(scm_error::kInternalError);
+    }
+}
+
+bool has_right(std::uint32_t held, std::uint32_t needed) { return (held & needed) == needed; }
+
+}  // namespace
+
+// ---- executable path ------------------------------------------------------------
+
+std::string current_executable_path() {
+    std::array<char, 4096> buf{};
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return {};
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+// ---- Service ---------------------------------------------------------------------
+
+struct Service::Impl {
+    Paths paths;
+    std::uint32_t access = 0;
+};
+
+Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Service::Service(Service&&) noexcept = default;
+Service& Service::operator=(Service&&) noexcept = default;
+Service::~Service() = default;
+
+Status Service::start() {
+    if (!has_right(impl_->access, service_access::kStart)) return fail_code(scm_error::kAccessDenied);
+    const Paths& paths = impl_->paths;
+    auto record = load_record(paths);
+    if (!record) return std::unexpected(record.error());
+    for (const auto& dir : {paths.run(), paths.log(), paths.system()})
+        if (const int err = make_dirs(dir)) return fail_errno(err);
+
+    Fd lock(::open(paths.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock.valid()) return fail_errno(errno);
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return fail_errno(errno);
+
+    auto running = ask(paths, "status");
+    if (!running) return std::unexpected(running.error());
+    if (*running && (*running)->status.current_state != ServiceState::Stopped)
+        return fail_code(scm_error::kServiceAlreadyRunning);
+    ::unlink(paths.socket().c_str());
+
+    auto args = split_command_line(record->config.command_line);
+    if (args.empty()) return fail_code(scm_error::kFileNotFound);
+    const Launch launch = prepare_launch(paths, std::move(args));
+
+    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd out(::open(paths.stdout_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    Fd err(::open(paths.stderr_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    Fd events(::open(paths.events().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!devnull.valid() || !out.valid() || !err.valid() || !events.valid()) return fail_errno(errno);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_errno(errno);
+    Fd ours(pair[0]);
+    Fd theirs(pair[1]);
+    Fd c_null(high_copy(devnull.get()));
+    Fd c_out(high_copy(out.get()));
+    Fd c_err(high_copy(err.get()));
+    Fd c_events(high_copy(events.get()));
+    Fd c_theirs(high_copy(theirs.get()));
+    if (!c_null.valid() || !c_out.valid() || !c_err.valid() || !c_events.valid() || !c_theirs.valid())
+        return fail_errno(errno);
+
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0) return fail_errno(errno);
+    if (intermediate == 0)
+        run_intermediate(launch, c_null.get(), c_out.get(), c_err.get(), c_theirs.get(), c_events.get());
+    int status = 0;
+    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    theirs.reset();
+    c_theirs.reset();
+
+    std::optional<pid_t> pid;
+    auto connected = await_connection(ours.get(), pid);
+    if (!connected && scm_error_code(connected.error()) == scm_error::kServiceRequestTimeout && pid)
+        ::kill(*pid, SIGKILL);
+    return connected;
+}
+
+Result<ServiceStatus> Service::control(std::uint32_t control) {
+    std::uint32_t needed = 0;
+    switch (control) {
+        case service_control::kStop: needed = service_access::kStop; break;
+        case service_control::kPause:
+        case service_control::kContinue: needed = service_access::kPauseContinue; break;
+        case service_control::kInterrogate: needed = service_access::kInterrogate; break;
+        default:
+            if (control < 128 || control > 255) return fail_code(scm_error::kInvalidServiceControl);
+            needed = 0x0100;  // user-defined control
+    }
+    if (!has_right(impl_->access, needed)) return fail_code(scm_error::kAccessDenied);
+    auto reply = ask(impl_->paths, fmt::format("control {}", control));
+    if (!reply) return std::unexpected(reply.error());
+    if (!*reply) return fail_code(scm_error::kServiceNotActive);
+    if ((*reply)->error != 0) return fail_code((*reply)->error);
+    return (*reply)->status;
+}
+
+Result<std::uint32_t> Service::deliver_control_unchecked(std::uint32_t control) {
+    if (!has_right(impl_->access, service_access::kInterrogate)) return fail_code(scm_error::kAccessDenied);
+    auto reply = ask(impl_->paths, fmt::format("deliver {}", control));
+    if (!reply) return std::unexpected(reply.error());
+    if (!*reply) return fail_code(scm_error::kServiceNotActive);
+    if ((*reply)->error != 0) return fail_code((*reply)->error);
+    return (*reply)->answer;
+}
+
+Result<ServiceStatus> Service::query_status() {
+    if (!has_right(impl_->access, service_access::kQueryStatus)) return fail_code(scm_error::kAccessDenied);
+    auto reply = ask(impl_->paths, "status");
+    if (!reply) return std::unexpected(reply.error());
+    if (!*reply) return ServiceStatus{};
+    return (*reply)->status;
+}
+
+Status Service::set_description(std::string_view description) {
+    if (!has_right(impl_->access, service_access::kChangeConfig)) return fail_code(scm_error::kAccessDenied);
+    auto record = load_record(impl_->paths);
+    if (!record) return std::unexpected(record.error());
+    record->description = std::string(description);
+    return write_record_replace(impl_->paths.record(), serialize(*record));
+}
+
+Result<ServiceConfig> Service::query_config() {
+    if (!has_right(impl_->access, service_access::kQueryConfig)) return fail_code(scm_error::kAccessDenied);
+    auto record = load_record(impl_->paths);
+    if (!record) return std::unexpected(record.error());
+    return record->config;
+}
+
+Status Service::remove() {
+    if (!has_right(impl_->access, service_access::kDelete)) return fail_code(scm_error::kAccessDenied);
+    if (::unlink(impl_->paths.record().c_str()) != 0)
+        return errno == ENOENT ? fail_code(scm_error::kServiceDoesNotExist) : fail_errno(errno);
+    return {};
+}
+
+// ---- ServiceManager -----------------------------------------------------------------
+
+struct ServiceManager::Impl {
+    std::string root;
+    std::uint32_t access = 0;
+};
+
+ServiceManager::ServiceManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServiceManager::ServiceManager(ServiceManager&&) noexcept = default;
+ServiceManager& ServiceManager::operator=(ServiceManager&&) noexcept = default;
+ServiceManager::~ServiceManager() = default;
+
+Result<ServiceManager> ServiceManager::open(std::uint32_t access) {
+    auto impl = std::make_unique<Impl>();
+    impl->root = registry_root();
+    impl->access = access;
+    if (has_right(access, manager_access::kCreateService)) {
+        if (const int err = make_dirs(Paths{impl->root, ""}.services())) return fail_errno(err);
+        if (::access(Paths{impl->root, ""}.services().c_str(), W_OK) != 0) return fail_errno(errno);
+    }
+    return ServiceManager(std::move(impl));
+}
+
+Result<Service> ServiceManager::create_service(const ServiceConfig& config, std::uint32_t access) {
+    if (!has_right(impl_->access, manager_access::kCreateService)) return fail_code(scm_error::kAccessDenied);
+    if (!valid_service_name(config.name)) return fail_code(scm_error::kInvalidName);
+    Paths paths{impl_->root, config.name};
+    Record record{config, ""};
+    if (auto written = write_record_new(paths.record(), serialize(record)); !written)
+        return std::unexpected(written.error());
+    auto impl = std::make_unique<Service::Impl>();
+    impl->paths = std::move(paths);
+    impl->access = access;
+    return Service(std::move(impl));
+}
+
+Result<Service> ServiceManager::open_service(std::string_view name, std::uint32_t access) {
+    if (!has_right(impl_->access, manager_access::kConnect)) return fail_code(scm_error::kAccessDenied);
+    if (!valid_service_name(name)) return fail_code(scm_error::kInvalidName);
+    Paths paths{impl_->root, std::string(name)};
+    struct stat st {};
+    if (::stat(paths.record().c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? fail_code(scm_error::kServiceDoesNotExist)
+                                                    : fail_errno(errno);
+    const std::uint32_t modifying = service_access::kChangeConfig | service_access::kDelete;
+    if ((access & modifying) != 0 && ::access(paths.record().c_str(), W_OK) != 0)
+        return fail_code(scm_error::kAccessDenied);
+    auto impl = std::make_unique<Service::Impl>();
+    impl->paths = std::move(paths);
+    impl->access = access;
+    return Service(std::move(impl));
+}
+
+// ---- inside the service process -------------------------------------------------------
+
+struct ServiceStatusToken {
+    std::mutex mutex;
+    Paths paths;
+    ServiceStatus status{ServiceType::OwnProcess, ServiceState::StartPending, 0, 0, 0, 0, 0};
+    ControlHandler handler = nullptr;
+    void* context = nullptr;
+    Fd events;
+};
+
+namespace {
+
+std::atomic<ServiceStatusToken*> g_dispatcher{nullptr};
+std::atomic<bool> g_dispatcher_used{false};
+
+void record_event(ServiceStatusToken& d, const ServiceStatus& s) {
+    if (!d.events.valid()) return;
+    const std::string line = fmt::format(
+        "status pid={} state={} controls_accepted={} win32_exit_code={} service_exit_code={}\n",
+        ::getpid(), service_state_name(s.current_state), s.controls_accepted, s.win32_exit_code,
+        s.service_specific_exit_code);
+    ssize_t ignored = ::write(d.events.get(), line.data(), line.size());
+    (void)ignored;
+}
+
+// The check a service manager makes before it hands a control to a service.
+std::uint32_t control_refusal(const ServiceStatus& s, std::uint32_t control) {
+    if (s.current_state == ServiceState::Stopped) return scm_error::kServiceNotActive;
+    switch (control) {
+        case service_control::kInterrogate: return 0;
+        case service_control::kStop:
+            if (s.controls_accepted & accept_control::kStop) return 0;
+            return s.current_state == ServiceState::StartPending || s.current_state == ServiceState::StopPending
+                       ? scm_error::kServiceCannotAcceptCtrl
+                       : scm_error::kInvalidServiceControl;
+        case service_control::kPause:
+        case service_control::kContinue:
+            return (s.controls_accepted & accept_control::kPauseContinue) ? 0
+                                                                          : scm_error::kInvalidServiceControl;
+        default: return control >= 128 && control <= 255 ? 0 : scm_error::kInvalidServiceControl;
+    }
+}
+
+Reply serve_request(ServiceStatusToken& d, const std::string& line) {
+    Reply reply;
+    std::istringstream in(line);
+    std::string verb;
+    std::uint32_t control = 0;
+    in >> verb;
+    const bool controlling = verb == "control" || verb == "deliver";
+    if (controlling && !(in >> control)) verb.clear();
+    ControlHandler handler = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard lock(d.mutex);
+        reply.status = d.status;
+        handler = d.handler;
+        context = d.context;
+    }
+    if (verb == "status") return reply;
+    if (!controlling) {
+        reply.error = scm_error::kInvalidServiceControl;
+        return reply;
+    }
+    if (verb == "control") reply.error = control_refusal(reply.status, control);
+    if (reply.error == 0 && handler == nullptr) reply.error = scm_error::kServiceCannotAcceptCtrl;
+    if (reply.error != 0) return reply;
+    // Controls run on the dispatcher's thread, as the service expects.
+    reply.answer = handler(control, 0, nullptr, context);
+    if (verb == "control" && reply.answer != 0) reply.error = reply.answer;
+    std::lock_guard lock(d.mutex);
+    reply.status = d.status;
+    return reply;
+}
+
+void serve_client(ServiceStatusToken& d, int listener) {
+    Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) return;
+    set_timeouts(client.get(), kRequestTimeoutSeconds);
+    auto line = read_line(client.get());
+    if (!line) return;
+    write_all(client.get(), format_reply(serve_request(d, *line)));
+}
+
+}  // namespace
+
+Status run_service_dispatcher(std::string_view name, ServiceMain entry) {
+    const char* service = std::getenv(kServiceVariable);
+    const char* start_fd = std::getenv(kStartFdVariable);
+    if (!service || !start_fd || name != service || std::string_view(start_fd) != "3")
+        return fail_code(scm_error::kFailedServiceControllerConnect);
+    struct stat st {};
+    if (::fstat(kStartFd, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return fail_code(scm_error::kFailedServiceControllerConnect);
+    if (g_dispatcher_used.exchange(true)) return fail_code(scm_error::kServiceAlreadyRunning);
+    Fd handshake(kStartFd);
+    ::fcntl(kStartFd, F_SETFD, FD_CLOEXEC);
+
+    ServiceStatusToken state;
+    state.paths = Paths{registry_root(), std::string(name)};
+    state.events = Fd(::open(state.paths.events().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+
+    auto addr = socket_address(state.paths.socket());
+    if (!addr) return std::unexpected(addr.error());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return fail_errno(errno);
+    ::unlink(state.paths.socket().c_str());
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+        ::listen(listener.get(), 16) != 0)
+        return fail_errno(errno);
+    struct stat bound {};
+    ::stat(state.paths.socket().c_str(), &bound);
+
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno(errno);
+    Fd wake_read(wake[0]);
+    Fd wake_write(wake[1]);
+
+    g_dispatcher.store(&state);
+    if (!write_all(handshake.get(), "connected\n")) {
+        g_dispatcher.store(nullptr);
+        return fail_code(scm_error::kFailedServiceControllerConnect);
+    }
+    handshake.reset();
+
+    std::thread service_thread([&] {
+        entry({std::string(name)});
+        const char one = 1;
+        ssize_t ignored = ::write(wake_write.get(), &one, 1);
+        (void)ignored;
+    });
+
+    while (true) {
+        std::array<pollfd, 2> fds{pollfd{listener.get(), POLLIN, 0}, pollfd{wake_read.get(), POLLIN, 0}};
+        const int rc = ::poll(fds.data(), fds.size(), -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) break;
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents & POLLIN) serve_client(state, listener.get());
+    }
+    service_thread.join();
+    g_dispatcher.store(nullptr);
+
+    // Leave the socket name to a newer instance that may have taken it.
+    struct stat now {};
+    if (::stat(state.paths.socket().c_str(), &now) == 0 && now.st_ino == bound.st_ino &&
+        now.st_dev == bound.st_dev)
+        ::unlink(state.paths.socket().c_str());
+    return {};
+}
+
+Result<ServiceStatusHandle> register_control_handler(std::string_view name, ControlHandler handler,
+                                                     void* context) {
+    ServiceStatusToken* d = g_dispatcher.load();
+    if (d == nullptr) return fail_code(scm_error::kFailedServiceControllerConnect);
+    if (name != d->paths.name || handler == nullptr) return fail_code(scm_error::kServiceDoesNotExist);
+    std::lock_guard lock(d->mutex);
+    d->handler = handler;
+    d->context = context;
+    return d;
+}
+
+Status set_service_status(ServiceStatusHandle handle, const ServiceStatus& status) {
+    if (handle == nullptr || handle != g_dispatcher.load()) return fail_code(scm_error::kInternalError);
+    if (static_cast<std::uint32_t>(status.current_state) < 1 || static_cast<std::uint32_t>(status.current_state) > 7)
+        return fail_code(scm_error::kInternalError);
+    std::lock_guard lock(handle->mutex);
+    handle->status = status;
+    record_event(*handle, status);
+    return {};
+}
+
+}  // namespace corvane::platform
+
+#endif  // _WIN32
