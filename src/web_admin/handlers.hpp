@@ -30,4 +30,34 @@ Reply handle_logout(Request& req);
 // Dashboard (dashboard.cpp).
 Reply show_dashboard(Request& req);
 
+// Employees (employees.cpp).
+struct EmployeeForm {
+    std::string username;
+    std::string password;
+    std::string display_name;
+    std::optional<std::string> accepts_mail_distribution;
+    static constexpr auto fields = std::tuple{
+        field("username", &EmployeeForm::username), field("password", &EmployeeForm::password),
+        field("display_name", &EmployeeForm::display_name),
+        field("accepts_mail_distribution", &EmployeeForm::accepts_mail_distribution)};
+};
+Reply show_employees(Request& req);
+Reply create_employee(Request& req, Form<EmployeeForm> form);
+Reply update_employee(Request& req, Form<EmployeeForm> form);
+Reply list_active_employees(Request& req);
+
+// Assignment rules (rules.cpp).
+struct RuleForm {
+    std::string rule_type;
+    std::string pattern;
+    std::int32_t employee_id = 0;
+    std::int32_t priority = 0;
+    static constexpr auto fields =
+        std::tuple{field("rule_type", &RuleForm::rule_type), field("pattern", &RuleForm::pattern),
+                   field("employee_id", &RuleForm::employee_id), field("priority", &RuleForm::priority)};
+};
+Reply show_rules(Request& req);
+Reply create_rule(Request& req, Form<RuleForm> form);
+Reply update_rule(Request& req, Form<RuleForm> form);
+
 }  // namespace corvane::web

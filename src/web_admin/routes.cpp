@@ -21,7 +21,14 @@ RouteTable build_route_table() {
 
     // Protected: every route, its wrong-method answers and the not-found
     // fallback sit behind require_login.
-    t.protected_routes.get("/dashboard", handler(show_dashboard));
+    t.protected_routes.post("/edit-rule", handler(update_rule))
+        .post("/edit-employee", handler(update_employee))
+        .get("/dashboard", handler(show_dashboard))
+        .get("/employees", handler(show_employees))
+        .post("/employees", handler(create_employee))
+        .get("/rules", handler(show_rules))
+        .post("/rules", handler(create_rule))
+        .get("/api/employees", handler(list_active_employees));
 
     return t;
 }
