@@ -144,10 +144,10 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
 
     // The components in spawn order; each joins the run with its line here:
     //   {"IMAP poller", [poller] { return run_imap_poller(poller); }},
-    //   {"POP3 server", [pop3 = cfg.pop3, system = cfg.system, db = app->db] { return run_pop3_server(pop3, system, db); }},
     //   {"SMTP relay", [relay = create_smtp_relay(cfg.smtp, app->db, cfg.system)] { return run_smtp_relay(relay); }},
     //   {"Admin web server", [state = AppState{cfg, app->db, app->engine, app->imap_connected}] { return run_admin_server(state); }},
     const std::vector<Component> components = {
+        {"POP3 server", [pop3 = cfg.pop3, system = cfg.system, db = app->db] { return run_pop3_server(pop3, system, db); }},
     };
 
     // 13. Start the tasks. A task's failure is logged the moment it ends,

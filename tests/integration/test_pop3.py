@@ -13,11 +13,6 @@ from fixtures import common
 from fixtures.common import Corvane, test_config, wait_until
 from fixtures.tls import TestCA
 
-# Until the console run starts the components, a driver runs the server alone.
-if os.environ.get("POP3_TEST_DRIVER") and not os.environ.get("POP3_USE_CORVANE"):
-    common.CORVANE_BIN = os.environ["POP3_TEST_DRIVER"]
-
-
 def placeholder():
     with open(os.path.join(common.SOURCE_DIR, "src", "common", "hidden_address.hpp"), encoding="utf-8") as f:
         return re.search(r'HIDDEN_ADDRESS_PLACEHOLDER\s*=\s*"([^"]+)"', f.read()).group(1)
@@ -210,8 +205,7 @@ class Pop3StartFailureTest(unittest.TestCase):
                           system={"enable_ssl": True})
         with Corvane(cfg) as cv:
             try:
-                wait_until(lambda: "No private key found" in cv.stderr() + cv.stdout() or
-                           "Corvane is running" in cv.stdout(), timeout=15)
+                cv.wait_for_log("Corvane is running")
 
                 def refused():
                     try:
@@ -220,9 +214,7 @@ class Pop3StartFailureTest(unittest.TestCase):
                     except OSError:
                         return True
                 wait_until(refused, timeout=10, what="plain POP3 port closed")
-                if common.CORVANE_BIN == os.environ.get("POP3_TEST_DRIVER"):
-                    cv.proc.wait(10)
-                    self.assertIn("No private key found", cv.stderr())
+                wait_until(lambda: "POP3 server stopped: No private key found" in cv.stdout(), timeout=10)
             finally:
                 workdir.cleanup()
 
