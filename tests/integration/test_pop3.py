@@ -214,7 +214,9 @@ class Pop3StartFailureTest(unittest.TestCase):
                     except OSError:
                         return True
                 wait_until(refused, timeout=10, what="plain POP3 port closed")
+                # The rest of the run goes on without POP3, and says why.
                 wait_until(lambda: "POP3 server stopped: No private key found" in cv.stdout(), timeout=10)
+                self.assertIsNone(cv.proc.poll())
             finally:
                 workdir.cleanup()
 
