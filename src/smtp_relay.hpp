@@ -1,23 +1,119 @@
-// The SMTP relay through which employees send mail upstream.
+// The SMTP relay through which employees send mail upstream: the listeners
+// (plain and implicit TLS), one task per connection and the command session.
+//
+// The session runs over SmtpStream, a small byte-stream interface, so the
+// same code serves TCP, TLS and in-memory streams (tests, fuzzing).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "config.hpp"
 #include "database.hpp"
+#include "net/smtp_client.hpp"
 
 namespace corvane {
+
+// Bounds of the public port.
+inline constexpr std::size_t kSmtpMaxLineLength = 4096;                 // command line, without CR LF
+inline constexpr std::size_t kSmtpMaxMessageSize = 50u * 1024 * 1024;   // mail text as received
+inline constexpr std::chrono::seconds kSmtpIdleTimeout{5 * 60};         // per read or write
+inline constexpr std::size_t kSmtpMaxConnections = 200;                 // plain and TLS together
 
 struct SmtpRelay {
     SmtpConfig smtp;
     SystemConfig system;
     DbPool db;
+    bool tls = false;  // system.enable_ssl when the relay was built
 };
 
 SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system);
 boost::asio::awaitable<Status> run_smtp_relay(SmtpRelay relay);
+
+// One connection's bytes. Implementations bound each operation by their own
+// time limit and report it as `timed_out`.
+class SmtpStream {
+public:
+    struct Read {
+        std::size_t size = 0;  // 0: the peer closed the connection
+        bool timed_out = false;
+    };
+    virtual ~SmtpStream() = default;
+    virtual boost::asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) = 0;
+    // Writes all bytes and flushes them; false when the time limit passed.
+    virtual boost::asio::awaitable<Result<bool>> write_all(std::string_view bytes) = 0;
+};
+
+// Lines from an SmtpStream through one buffer, so that bytes sent early
+// (pipelining) wait for the next read.
+class SmtpLineReader {
+public:
+    enum class Kind {
+        Line,      // `text` holds the line without its CR and LF
+        Closed,    // the peer closed the connection before any byte of a line
+        TooLong,   // the line passed the limit; it has been read and dropped
+        TimedOut,  // no byte came within the stream's time limit
+    };
+    struct Line {
+        Kind kind = Kind::Closed;
+        std::string text;
+        std::size_t wire_size = 0;  // bytes taken from the stream, line end included
+    };
+
+    explicit SmtpLineReader(SmtpStream& stream) : stream_(stream) {}
+
+    // Reads up to and including the next line feed, or to the end of the
+    // input when none follows. A line whose text passes `max_length` bytes
+    // is consumed up to its line feed and reported as TooLong.
+    boost::asio::awaitable<Result<Line>> read_line(std::size_t max_length);
+
+private:
+    SmtpStream& stream_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
+struct SmtpSession {
+    std::optional<std::int64_t> employee_id;
+    std::vector<std::string> recipients;
+    bool in_data = false;
+    std::string peer;
+};
+
+// Sends one finished message upstream; blocking. The relay's own is
+// smtp_send_mail; tests substitute a recorder.
+using UpstreamTransport = std::function<SmtpOutcome(const SmtpServer& server, std::string_view envelope_from,
+                                                    std::string_view envelope_to, std::string_view message)>;
+
+// The command session over one connection. `transport` defaults to smtp_send_mail.
+boost::asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
+                                                   UpstreamTransport transport = {});
+
+struct AuthRow {
+    std::int64_t id = 0;
+    std::string password_hash;
+};
+Result<std::optional<AuthRow>> fetch_auth_row(Db& db, const std::string& username);
+
+// Command recognition, exposed for tests and fuzzing.
+enum class SmtpCommand { Hello, AuthLogin, MailFrom, RcptTo, Data, Rset, Noop, Quit, Unknown };
+SmtpCommand recognise_smtp_command(std::string_view line);
+// The RCPT TO address: after "RCPT TO:", trimmed, angle brackets at either end removed.
+std::string rcpt_address(std::string_view line);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace corvane

@@ -1,0 +1,231 @@
+#include "net/smtp_client.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace corvane {
+namespace {
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// What the conversation showed: whether the EHLO reply offered AUTH, and
+// the server's last reply line for error messages.
+struct Conversation {
+    bool ehlo_sent = false;
+    bool auth_offered = false;
+    bool refused_without_auth = false;
+    std::string last_reply;
+    std::string pending;  // an incoming line not complete yet
+
+    void incoming(std::string_view data) {
+        pending.append(data);
+        std::size_t start = 0;
+        while (true) {
+            auto lf = pending.find('\n', start);
+            if (lf == std::string::npos) break;
+            std::string_view line(pending.data() + start, lf - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            reply_line(line);
+            start = lf + 1;
+        }
+        pending.erase(0, start);
+    }
+
+    void reply_line(std::string_view line) {
+        last_reply.assign(line);
+        if (!ehlo_sent || line.size() < 4) return;
+        // "250-AUTH PLAIN LOGIN", also the old "250-AUTH=LOGIN" form.
+        std::string_view keyword = line.substr(4);
+        if (starts_with_ci(line, "250") && starts_with_ci(keyword, "AUTH") &&
+            (keyword.size() == 4 || keyword[4] == ' ' || keyword[4] == '='))
+            auth_offered = true;
+    }
+
+    void outgoing(std::string_view data) {
+        if (starts_with_ci(data, "EHLO") || starts_with_ci(data, "HELO")) ehlo_sent = true;
+    }
+};
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* conv = static_cast<Conversation*>(user);
+    if (type == CURLINFO_HEADER_IN)
+        conv->incoming(std::string_view(data, size));
+    else if (type == CURLINFO_HEADER_OUT)
+        conv->outgoing(std::string_view(data, size));
+    return 0;
+}
+
+// Runs after greeting and login, before MAIL FROM: libcurl skips the login
+// silently when the server offers no AUTH, so the send stops here instead.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* conv = static_cast<Conversation*>(user);
+    if (!conv->auth_offered) {
+        conv->refused_without_auth = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+struct Upload {
+    std::string_view bytes;
+    std::size_t offset = 0;
+    Conversation* conv = nullptr;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* up = static_cast<Upload*>(user);
+    // A second guard: never hand the text to a server we did not log in to.
+    if (!up->conv->auth_offered) {
+        up->conv->refused_without_auth = true;
+        return CURL_READFUNC_ABORT;
+    }
+    std::size_t n = std::min(size * count, up->bytes.size() - up->offset);
+    std::memcpy(buffer, up->bytes.data() + up->offset, n);
+    up->offset += n;
+    return n;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string url_for(const SmtpServer& server) {
+    std::string host = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+    std::string helo = server.helo_name.empty() ? smtp_helo_name() : server.helo_name;
+    return fmt::format("smtps://{}:{}/{}", host, server.port, percent_encode(helo));
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+// Sets up a handle for one conversation with `server`.
+std::unique_ptr<CURL, CurlDeleter> prepare(const SmtpServer& server, Conversation& conv, char* errbuf) {
+    ensure_curl();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return curl;
+    CURL* c = curl.get();
+    long timeout = static_cast<long>(server.timeout.count());
+    curl_easy_setopt(c, CURLOPT_URL, url_for(server).c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtps");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(c, CURLOPT_USERNAME, server.username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, server.password.c_str());
+    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
+    // A stalled socket (nothing moves for `timeout` seconds) ends the send.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &conv);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &conv);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+    return curl;
+}
+
+SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* errbuf) {
+    if (conv.refused_without_auth)
+        return std::unexpected(SmtpFailure{false, 0, "the server offers no authentication (AUTH); nothing was sent"});
+    if (rc == CURLE_OK) return {};
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    SmtpFailure f;
+    f.reply_code = static_cast<int>(code);
+    f.permanent = code >= 500 && code <= 599;
+    f.message = *errbuf ? errbuf : curl_easy_strerror(rc);
+    if (code >= 400 && !conv.last_reply.empty()) f.message += fmt::format(" (server replied: {})", conv.last_reply);
+    return std::unexpected(std::move(f));
+}
+
+}  // namespace
+
+SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
+                           std::string_view message) {
+    Conversation conv;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    auto curl = prepare(server, conv, errbuf);
+    if (!curl) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
+    CURL* c = curl.get();
+
+    std::string from(envelope_from);
+    std::string to(envelope_to);
+    std::unique_ptr<curl_slist, SlistDeleter> rcpt(curl_slist_append(nullptr, to.c_str()));
+    Upload upload{message, 0, &conv};
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+
+    CURLcode rc = curl_easy_perform(c);
+    return outcome(c, rc, conv, errbuf);
+}
+
+SmtpOutcome smtp_check_login(const SmtpServer& server) {
+    Conversation conv;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    auto curl = prepare(server, conv, errbuf);
+    if (!curl) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
+    CURL* c = curl.get();
+    // Without recipients and upload, libcurl sends this one command after
+    // logging in, then QUIT.
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "NOOP");
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    CURLcode rc = curl_easy_perform(c);
+    return outcome(c, rc, conv, errbuf);
+}
+
+std::string smtp_helo_name() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "[127.0.0.1]";
+    std::string_view name(buf);
+    bool valid = !name.empty() && name.size() <= 253 && name.front() != '-' && name.front() != '.' &&
+                 std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                     return std::isalnum(c) || c == '-' || c == '.';
+                 });
+    return valid ? std::string(name) : "[127.0.0.1]";
+}
+
+}  // namespace corvane

@@ -1,0 +1,53 @@
+// A blocking client for the upstream SMTP account: implicit TLS (1.2 or
+// later, certificate and host name verified, SNI), AUTH PLAIN or LOGIN as the
+// server offers them, one conversation per call. Run it on the pool of
+// blocking threads.
+//
+// When SSL_CERT_FILE is set its file is the only trust anchor (tests point it
+// at their own authority); otherwise the system's trusted roots are used.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+struct SmtpServer {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    std::string password;
+    // Applies to connecting and to every wait for a reply or for the socket.
+    std::chrono::seconds timeout{60};
+    // The EHLO name; empty means smtp_helo_name().
+    std::string helo_name;
+};
+
+struct SmtpFailure {
+    // Permanent only when the server refused with a 5xx reply; connection,
+    // TLS and time-out failures and 4xx replies are transient.
+    bool permanent = false;
+    // The last reply code the server sent, 0 when none was read.
+    int reply_code = 0;
+    std::string message;
+};
+
+using SmtpOutcome = std::expected<void, SmtpFailure>;
+
+// Sends one message (complete header and body, CR LF line ends) to one
+// envelope recipient. A server that offers no AUTH is a failed send: the
+// message is never handed over without logging in.
+SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
+                           std::string_view envelope_to, std::string_view message);
+
+// Connects, greets and logs in, then ends the conversation: the connection
+// test of the upstream account.
+SmtpOutcome smtp_check_login(const SmtpServer& server);
+
+// The machine's DNS host name, or "[127.0.0.1]" when it cannot be read.
+std::string smtp_helo_name();
+
+}  // namespace corvane

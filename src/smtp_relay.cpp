@@ -1,0 +1,282 @@
+// The relay's listeners, accept loops and connection tasks, and the stream
+// adapters that give the session TCP or TLS bytes with an idle limit.
+#include "smtp_relay.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "logging.hpp"
+#include "net/tls_server.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kLogModule = "smtp_relay";
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+Error net_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return os_error(ec.value());
+    return Error(ec.message());
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+std::string peer_text(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// What the listeners share: the count of open connections.
+struct RelayShared {
+    std::atomic<std::size_t> connections{0};
+};
+
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(RelayShared& shared) : shared_(shared) { count_ = ++shared_.connections; }
+    ~ConnectionSlot() { --shared_.connections; }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    bool over_limit() const { return count_ > kSmtpMaxConnections; }
+
+private:
+    RelayShared& shared_;
+    std::size_t count_;
+};
+
+// Cancels the connection's pending operation when no read or write has
+// finished for the idle time. Runs on the connection's strand.
+struct Watchdog {
+    explicit Watchdog(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::steady_timer::time_point deadline = asio::steady_timer::clock_type::now() + kSmtpIdleTimeout;
+    bool expired = false;
+    bool done = false;
+
+    void touch() { deadline = asio::steady_timer::clock_type::now() + kSmtpIdleTimeout; }
+    void stop() {
+        done = true;
+        timer.cancel();
+    }
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, tcp::socket& socket) {
+    while (!dog->done) {
+        dog->timer.expires_at(dog->deadline);
+        co_await dog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (dog->done) break;
+        if (asio::steady_timer::clock_type::now() >= dog->deadline) {
+            dog->expired = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            // The session may still answer "421"; give it one more period.
+            dog->touch();
+            dog->timer.expires_at(dog->deadline);
+            co_await dog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!dog->done) socket.close(ignored);
+            break;
+        }
+    }
+}
+
+template <class S>
+class AsioSmtpStream final : public SmtpStream {
+public:
+    AsioSmtpStream(S& stream, Watchdog& dog) : stream_(stream), dog_(dog) {}
+
+    asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
+        if (dog_.expired) co_return Read{0, true};
+        dog_.touch();
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(data, capacity), asio::as_tuple(asio::use_awaitable));
+        if (dog_.expired) co_return Read{0, true};
+        dog_.touch();
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Read{0, false};
+        if (ec) co_return fail(net_error(ec));
+        co_return Read{n, false};
+    }
+
+    asio::awaitable<Result<bool>> write_all(std::string_view bytes) override {
+        bool was_expired = dog_.expired;
+        dog_.touch();
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        // A write that the watchdog had to cancel timed out; the farewell
+        // after an idle read gets its own period.
+        if (dog_.expired && !was_expired) co_return false;
+        dog_.touch();
+        if (ec) co_return fail(net_error(ec));
+        co_return true;
+    }
+
+private:
+    S& stream_;
+    Watchdog& dog_;
+};
+
+asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer, SmtpConfig smtp, DbPool db,
+                                            std::shared_ptr<RelayShared> shared) {
+    ConnectionSlot slot(*shared);
+    auto dog = std::make_shared<Watchdog>(socket.get_executor());
+    asio::co_spawn(socket.get_executor(), watch(dog, socket), asio::detached);
+    AsioSmtpStream<tcp::socket> stream(socket, *dog);
+    if (slot.over_limit()) {
+        (void)co_await stream.write_all("421 4.3.2 Too many connections\r\n");
+    } else {
+        Status st = co_await handle_smtp_session(stream, std::move(peer), std::move(smtp), std::move(db));
+        if (!st) LOG_ERROR(fmt::format("SMTP session error: {}", st.error()));
+    }
+    dog->stop();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string peer, SmtpConfig smtp, DbPool db,
+                                                std::shared_ptr<asio::ssl::context> tls,
+                                                std::shared_ptr<RelayShared> shared) {
+    ConnectionSlot slot(*shared);
+    auto dog = std::make_shared<Watchdog>(socket.get_executor());
+    TlsStream tls_stream(std::move(socket), *tls);
+    asio::co_spawn(tls_stream.get_executor(), watch(dog, tls_stream.next_layer()), asio::detached);
+
+    auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        LOG_ERROR(fmt::format("TLS handshake failed: {}", dog->expired ? Error("timed out") : net_error(ec)));
+    } else {
+        AsioSmtpStream<TlsStream> stream(tls_stream, *dog);
+        if (slot.over_limit()) {
+            (void)co_await stream.write_all("421 4.3.2 Too many connections\r\n");
+        } else {
+            Status st = co_await handle_smtp_session(stream, std::move(peer), std::move(smtp), std::move(db));
+            if (!st) LOG_ERROR(fmt::format("SMTP SSL session error: {}", st.error()));
+        }
+    }
+    dog->stop();
+    boost::system::error_code ignored;
+    tls_stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConfig smtp, DbPool db,
+                                                std::shared_ptr<RelayShared> shared) {
+    while (true) {
+        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            LOG_ERROR(fmt::format("SMTP listener accept error: {}", net_error(ec)));
+            co_return Status{};
+        }
+        boost::system::error_code pec;
+        auto ep = socket.remote_endpoint(pec);
+        std::string peer = pec ? std::string("unknown") : peer_text(ep);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, serve_smtp_connection(std::move(socket), std::move(peer), smtp, db, shared), asio::detached);
+    }
+}
+
+asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+                                                    SmtpConfig smtp, DbPool db, std::shared_ptr<RelayShared> shared) {
+    while (true) {
+        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(net_error(ec));
+        boost::system::error_code pec;
+        auto ep = socket.remote_endpoint(pec);
+        std::string peer = pec ? std::string("unknown") : peer_text(ep);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, serve_smtp_tls_connection(std::move(socket), std::move(peer), smtp, db, tls, shared),
+                       asio::detached);
+    }
+}
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16_t port) {
+    tcp::acceptor acceptor(ex);
+    tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(net_error(ec));
+    return acceptor;
+}
+
+enum class Loop { Plain, Tls };
+struct LoopEnd {
+    Loop loop;
+    std::exception_ptr exception;
+    Status status;
+};
+using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEnd)>;
+
+}  // namespace
+
+SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system) {
+    bool tls = system.enable_ssl;
+    return SmtpRelay{std::move(smtp), std::move(system), std::move(db), tls};
+}
+
+asio::awaitable<Status> run_smtp_relay(SmtpRelay relay) {
+    auto ex = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<RelayShared>();
+
+    std::string addr = fmt::format("0.0.0.0:{}", relay.smtp.relay_port);
+    auto plain = bind_listener(ex, relay.smtp.relay_port);
+    if (!plain) co_return fail(plain.error());
+    LOG_INFO(fmt::format("SMTP relay listening on {}", addr));
+
+    auto ends = std::make_shared<EndChannel>(ex, 2);
+    auto report = [ends](Loop loop) {
+        return [ends, loop](std::exception_ptr e, Status st) {
+            ends->try_send(boost::system::error_code{}, LoopEnd{loop, e, std::move(st)});
+        };
+    };
+
+    if (relay.tls) {
+        std::string tls_addr = fmt::format("0.0.0.0:{}", relay.smtp.ssl_port);
+        auto listener = bind_listener(ex, relay.smtp.ssl_port);
+        if (!listener) co_return fail(listener.error());
+        auto context = load_server_tls("data/server.crt", "data/server.key");
+        if (!context) co_return fail(context.error());
+        LOG_INFO(fmt::format("SMTP SSL relay listening on {}", tls_addr));
+        asio::co_spawn(ex, accept_smtp_tls_connections(std::move(*listener), *context, relay.smtp, relay.db, shared),
+                       report(Loop::Tls));
+    }
+    asio::co_spawn(ex, accept_smtp_connections(std::move(*plain), relay.smtp, relay.db, shared), report(Loop::Plain));
+
+    auto [ec, end] = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(net_error(ec));
+    if (end.loop == Loop::Plain) {
+        if (end.exception)
+            co_return failf("{}: {}", relay.tls ? "Main SMTP listener error" : "SMTP listener error",
+                            exception_text(end.exception));
+        co_return Status{};
+    }
+    std::string why = end.exception      ? exception_text(end.exception)
+                      : !end.status ? end.status.error().message()
+                                    : std::string("the listener stopped");
+    co_return failf("SSL SMTP listener error: {}", why);
+}
+
+}  // namespace corvane
