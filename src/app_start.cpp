@@ -42,6 +42,15 @@ struct Component {
     std::function<asio::awaitable<Status>()> body;
 };
 
+// Holds the IMAP poller's place in the spawn order while the poller is not
+// in the build. Like the poller, it never ends, so the results of the
+// components after it wait behind it.
+asio::awaitable<Status> imap_poller_placeholder() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return fail(ec ? "IMAP poller task was cancelled" : "IMAP poller task ended");
+}
+
 Error task_exception_error(std::string_view name, std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
@@ -69,18 +78,24 @@ asio::awaitable<Status> ComponentTask::result() const {
 }
 
 asio::awaitable<Status> RunningApp::wait_for_components() const {
-    if (tasks.empty()) {
-        // Nothing can end the run but the caller: wait until cancelled, as
-        // the wait on a never-ending IMAP poller would.
-        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return fail(ec ? "the wait on the components was cancelled" : "the wait on the components ended");
-    }
     for (const auto& task : tasks) {
         Status result = co_await task.result();
         if (!result) co_return result;
     }
     co_return Status{};
+}
+
+ComponentTask spawn_component(const asio::any_io_executor& executor, std::string name,
+                              const std::function<asio::awaitable<Status>()>& body, std::string_view log_module) {
+    auto state = std::make_shared<ComponentTask::State>(executor);
+    // A failure is logged the moment the task ends, although its result may
+    // wait behind an earlier task's in the wait on the results.
+    asio::co_spawn(executor, body(), [state, name, log_module](std::exception_ptr ep, Status result) {
+        if (ep) result = std::unexpected(task_exception_error(name, ep));
+        if (!result) log_at(log::Level::Error, log_module, __LINE__, fmt::format("{} stopped: {}", name, result.error()));
+        state->channel.try_send(boost::system::error_code{}, std::move(result));
+    });
+    return ComponentTask(std::move(name), std::move(state));
 }
 
 std::string admin_address_text(const AdminConfig& admin) {
@@ -140,31 +155,22 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     // component sees a later change of the file.
     const Config& cfg = app->config;
     ImapPoller poller{cfg.imap, cfg.system, app->db, app->engine, app->imap_connected};
-    (void)poller;
+    (void)poller;  // until the poller is in the build
 
-    // The components in spawn order; each joins the run with its line here:
-    //   {"IMAP poller", [poller] { return run_imap_poller(poller); }},
-    //   {"POP3 server", [pop3 = cfg.pop3, system = cfg.system, db = app->db] { return run_pop3_server(pop3, system, db); }},
-    //   {"SMTP relay", [relay = create_smtp_relay(cfg.smtp, app->db, cfg.system)] { return run_smtp_relay(relay); }},
+    // The components in spawn order, one line each. The relay is built here,
+    // before any task starts. Still to join:
+    //   {"IMAP poller", [poller] { return run_imap_poller(poller); }},  (replaces the placeholder)
     //   {"Admin web server", [state = AppState{cfg, app->db, app->engine, app->imap_connected}] { return run_admin_server(state); }},
     const std::vector<Component> components = {
+        {"IMAP poller", [] { return imap_poller_placeholder(); }},
+        {"POP3 server", [pop3 = cfg.pop3, system = cfg.system, db = app->db] { return run_pop3_server(pop3, system, db); }},
+        {"SMTP relay", [relay = create_smtp_relay(cfg.smtp, app->db, cfg.system)] { return run_smtp_relay(relay); }},
     };
 
-    // 13. Start the tasks. A task's failure is logged the moment it ends,
-    // although its result may wait behind an earlier task's in the wait.
+    // 13. Start the tasks.
     const auto executor = co_await asio::this_coro::executor;
-    for (const auto& component : components) {
-        auto state = std::make_shared<ComponentTask::State>(executor);
-        asio::co_spawn(executor, component.body(),
-                       [state, name = std::string(component.name), module](std::exception_ptr ep, Status result) {
-                           if (ep) result = std::unexpected(task_exception_error(name, ep));
-                           if (!result)
-                               log_at(log::Level::Error, module, __LINE__,
-                                      fmt::format("{} stopped: {}", name, result.error()));
-                           state->channel.try_send(boost::system::error_code{}, std::move(result));
-                       });
-        app->tasks.emplace_back(std::string(component.name), std::move(state));
-    }
+    for (const auto& component : components)
+        app->tasks.push_back(spawn_component(executor, std::string(component.name), component.body, module));
 
     // 14, 15.
     log_at(log::Level::Info, module, __LINE__, options.launched_message,

@@ -3,6 +3,7 @@
 // tasks, and the wait on the tasks' results.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,10 +65,16 @@ struct RunningApp {
 
     // Awaits the task results one after the other in spawn order: the first
     // error (a cancelled task counts as one) ends the wait with that error;
-    // success once every task ended with success. Without any task it
-    // waits until it is cancelled.
+    // success once every task ended with success.
     boost::asio::awaitable<Status> wait_for_components() const;
 };
+
+// Starts `body` as a task on `executor`. When it ends with an error (an
+// exception counts as one) the error is logged at once as
+// "<name> stopped: <error>" under `log_module`.
+ComponentTask spawn_component(const boost::asio::any_io_executor& executor, std::string name,
+                              const std::function<boost::asio::awaitable<Status>()>& body,
+                              std::string_view log_module);
 
 // Steps 1 to 15 of a run: lock, logging, data folder, configuration, database,
 // shared handles, component tasks, the launch log lines. A failing step

@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import re
+import socket
 import sqlite3
 import subprocess
 import unittest
@@ -238,6 +239,22 @@ class ConsoleRun(unittest.TestCase):
         self.assertEqual(len(files), 1)
         self.assertTrue(read(files[0]).startswith(first_run))
         self.assertEqual(read(files[0]).count("Corvane starting..."), 2)
+
+    def test_a_component_that_cannot_start_is_logged_and_the_run_goes_on(self):
+        cfg = test_config(pop3={"enable_tls": False})
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("127.0.0.1", cfg["pop3"]["port"]))
+            taken.listen()
+            cv = self.corvane(cfg).start()
+            cv.wait_for_log("Corvane is running. Press Ctrl+C to exit.")
+            cv.wait_for_log("ERROR")
+            self.assertIsNone(cv.proc.poll())
+            self.assertEqual(cv.stop(), 0)
+        errors = [line for line in cv.stdout().splitlines() if " ERROR " in line]
+        self.assertEqual(len(errors), 1, cv.stdout())
+        self.assertIn(": POP3 server stopped: ", errors[0])
+        self.assertIn("All services launched (skeleton)", cv.stdout())
 
     def test_log_file_name_format_and_colours(self):
         # NO_COLOR value -> colour codes on the console; the file never has them.
