@@ -114,7 +114,8 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     // 2, 3. Log folder, file and the process-wide logger.
     auto guard = log::init_logging(log::LoggingOptions{.limit_web_sessions = options.limit_web_sessions});
     if (!guard) {
-        if (options.exit_if_logger_taken) fatal(guard.error().message());
+        if (options.exit_if_logger_taken && guard.error().message() == log::kLoggerInstalledMessage)
+            fatal(guard.error().message());
         co_return fail(guard.error());
     }
     app->log_guard = std::move(*guard);
