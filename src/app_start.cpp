@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -146,7 +145,7 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     // 11, 12. What each component receives: copies taken now, so no
     // component sees a later change of the file.
     const Config& cfg = app->config;
-    ImapPoller poller{cfg.imap, cfg.system, app->db, app->engine, app->imap_connected};
+    const ImapPoller poller{cfg.imap, cfg.system, app->db, app->engine, app->imap_connected};
 
     // The components in spawn order, one line each. The relay is built here,
     // before any task starts. Still to join:
