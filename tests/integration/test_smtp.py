@@ -12,7 +12,7 @@ import subprocess
 import unittest
 from email.message import EmailMessage
 
-from fixtures.common import Corvane, WorkDir, test_config, wait_until
+from fixtures.common import Corvane, WorkDir, test_config, wait_for_port, wait_until
 from fixtures.smtp_upstream import SmtpUpstream
 from fixtures.tls import TestCA
 
@@ -45,6 +45,10 @@ class Relay:
         self.port = cfg["smtp"]["relay_port"]
         self.ssl_port = cfg["smtp"]["ssl_port"]
         self.cv.start()
+        # The first run's log lines are in the same file: wait for the ports.
+        wait_for_port(self.port, proc=self.cv.proc)
+        if tls:
+            wait_for_port(self.ssl_port, proc=self.cv.proc)
         self.cv.wait_for_log("SMTP relay listening on 0.0.0.0:%d" % self.port)
         if tls:
             self.cv.wait_for_log("SMTP SSL relay listening on 0.0.0.0:%d" % self.ssl_port)
@@ -100,9 +104,9 @@ class SmtpRelayTest(unittest.TestCase):
         up, relay = self.start()
         payload = bytes(range(256)) * 40
         msg = mail_with_attachment(payload)
+        sent = msg.as_bytes().replace(b"\n", b"\r\n")
         with relay.client() as c:
-            refused = c.sendmail("someone-else@client.example", ["Bob@ext.example", "carol@ext.example"],
-                                 msg.as_bytes())
+            refused = c.sendmail("someone-else@client.example", ["Bob@ext.example", "carol@ext.example"], sent)
             self.assertEqual(refused, {})
 
         rows = relay.outbox()
@@ -117,7 +121,7 @@ class SmtpRelayTest(unittest.TestCase):
             self.assertRegex(row["message_id"], r"^<sent-\d+-\d{4}@corvane>$")
             self.assertRegex(row["sent_at"], r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$")
             # The copy is the text as sent, dot-stuffing undone, no final line end.
-            self.assertEqual(relay.file(row), msg.as_bytes().replace(b"\n", b"\r\n").rstrip(b"\r\n"))
+            self.assertEqual(relay.file(row), sent[:-2])
 
         mails = up.wait_for_mails(2)
         self.assertEqual([m.rcpt_tos for m in mails], [["Bob@ext.example"], ["carol@ext.example"]])
@@ -134,7 +138,7 @@ class SmtpRelayTest(unittest.TestCase):
             self.assertEqual(attachments[0].get_content(), payload)
             self.assertIn("<b>part</b>", m.get_body(("html",)).get_content())
             self.assertIn(".A line that begins", m.get_body(("plain",)).get_content())
-        self.assertEqual([l[2] for l in up.logins], [True, True])
+        self.assertEqual(up.logins, [(UPSTREAM_USER, "PLAIN", True)] * 2)
 
     def test_tls_listener_with_smtplib_and_swaks(self):
         up, relay = self.start(tls=True)
