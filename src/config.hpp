@@ -89,7 +89,9 @@ struct Config {
 Result<Config> load_config(const std::string& path);
 // Parses configuration text as load_config does after reading the file.
 Result<Config> parse_config(std::string_view text);
-// Writes the file pretty-printed (2-space indent, declaration order, no final line feed).
+// Writes the file pretty-printed (2-space indent, declaration order, no final
+// line feed), atomically (temporary file in the same folder, fsync, rename)
+// and readable by the owner only. A missing folder is an error.
 Status save_config(const std::string& path, const Config& config);
 // The exact bytes save_config writes.
 std::string config_to_json(const Config& config);

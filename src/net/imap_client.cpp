@@ -263,7 +263,7 @@ Result<std::string> quote(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     for (char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0') return fail("text holds a line break or NUL and cannot be sent");
+        if (c == '\r' || c == '\n' || c == '\0') return fail("holds a line break or NUL and cannot be sent");
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -336,7 +336,7 @@ struct Client::Conn {
     Result<Response> next() {
         auto raw = TRY(read_response());
         auto r = parse_response(raw);
-        if (!r) return fail(r.error().context("malformed response from the server"));
+        if (!r) return failf("malformed response from the server: {}", r.error());
         if (r->kind == Response::Kind::Untagged && r->name == "BYE") bye = completion_text(*r);
         return r;
     }
@@ -351,7 +351,7 @@ Result<Client> Client::connect(const std::string& host, std::uint16_t port, cons
     auto conn = std::make_unique<Conn>();
     conn->tls = TRY(TlsClient::connect(host, port, options));
     auto greeting = conn->next();
-    if (!greeting) return fail(greeting.error().context("cannot read the server greeting"));
+    if (!greeting) return failf("cannot read the server greeting: {}", greeting.error());
     if (greeting->kind != Response::Kind::Untagged || (greeting->name != "OK" && greeting->name != "PREAUTH"))
         return failf("server refused the connection: {}", completion_text(*greeting));
     return Client(std::move(conn));
@@ -361,11 +361,11 @@ Result<std::vector<Response>> Client::command(std::string_view text) {
     std::string tag = fmt::format("C{}", conn_->next_tag++);
     std::string line = fmt::format("{} {}\r\n", tag, text);
     auto name = command_name(text);
-    if (Status st = conn_->tls->write_all(line); !st) return fail(st.error().context(name + " failed"));
+    if (Status st = conn_->tls->write_all(line); !st) return failf("{} failed: {}", name, st.error());
     std::vector<Response> untagged;
     while (true) {
         auto r = conn_->next();
-        if (!r) return fail(r.error().context(name + " failed"));
+        if (!r) return failf("{} failed: {}", name, r.error());
         switch (r->kind) {
             case Response::Kind::Untagged:
                 untagged.push_back(std::move(*r));
@@ -383,9 +383,9 @@ Result<std::vector<Response>> Client::command(std::string_view text) {
 
 Status Client::login(std::string_view username, std::string_view password) {
     auto user = quote(username);
-    if (!user) return fail(user.error().context("LOGIN failed: user name not sendable"));
+    if (!user) return failf("LOGIN failed: the user name {}", user.error());
     auto pass = quote(password);
-    if (!pass) return fail(pass.error().context("LOGIN failed: password not sendable"));
+    if (!pass) return failf("LOGIN failed: the password {}", pass.error());
     TRY(command("LOGIN " + *user + " " + *pass));
     return {};
 }

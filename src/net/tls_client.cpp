@@ -178,7 +178,7 @@ struct TlsClient::Impl {
                 case SSL_ERROR_ZERO_RETURN:
                     return 0;
                 case SSL_ERROR_SYSCALL:
-                    if (errno != 0 && ERR_peek_error() == 0) return fail(last_os_error().context(std::string(what) + " failed"));
+                    if (errno != 0 && ERR_peek_error() == 0) return failf("{} failed: {}", what, last_os_error());
                     if (ERR_peek_error() == 0) return 0;  // the peer closed without close_notify
                     [[fallthrough]];
                 default:

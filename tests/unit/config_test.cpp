@@ -359,6 +359,42 @@ TEST(ConfigLoad, UnknownMembersAreSkippedAtEveryLevel) {
               "recursion limit exceeded at line 3 column 136");
 }
 
+TEST(ConfigLoad, IntegersAtTheEdgesOfTheirRanges) {
+    struct Case {
+        std::string_view from;  // a member of the default file
+        std::string key;        // its name
+        std::string value;      // the number written in its place
+        std::string error;      // empty: loads
+    };
+    const Case cases[] = {
+        {"\"port\": 110,", "port", "0", ""},
+        {"\"port\": 110,", "port", "-0", ""},
+        {"\"port\": 110,", "port", "65535", ""},
+        {"\"port\": 110,", "port", "65536", "invalid value: integer `65536`, expected u16"},
+        {"\"max_connections\": 100", "max_connections", "4294967295", ""},
+        {"\"max_connections\": 100", "max_connections", "-1", "invalid value: integer `-1`, expected u32"},
+        {"\"poll_interval\": 300", "poll_interval", "18446744073709551615", ""},
+        {"\"poll_interval\": 300", "poll_interval", "-5", "invalid value: integer `-5`, expected u64"},
+        {"\"default_employee_id\": 1", "default_employee_id", "-9223372036854775808", ""},
+        {"\"default_employee_id\": 1", "default_employee_id", "9223372036854775807", ""},
+        {"\"default_employee_id\": 1", "default_employee_id", "-9223372036854775809",
+         "invalid type: floating point `-9.223372036854776e18`, expected i64"},
+    };
+    for (const auto& c : cases) {
+        std::string member = "\"" + c.key + "\": " + c.value;
+        std::string text = edited(c.from, member + (c.from.back() == ',' ? "," : ""));
+        auto r = parse_config(text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << member << ": " << r.error().message();
+            // What loads saves as the plain decimal number.
+            std::string value = c.value == "-0" ? "0" : c.value;
+            EXPECT_NE(config_to_json(*r).find("\"" + c.key + "\": " + value), std::string::npos) << member;
+        } else {
+            EXPECT_EQ(error_of(text), c.error + after(text, member)) << member;
+        }
+    }
+}
+
 TEST(ConfigLoad, RecordsMayBeArraysOfTheirValues) {
     auto r = parse_config(
         R"([["Corvane", "1.1.0"], ["data/delvora.db"],

@@ -1,0 +1,312 @@
+#include "mail_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "assignment_engine.hpp"
+#include "common/files.hpp"
+#include "common/random.hpp"
+#include "common/time_text.hpp"
+#include "logging.hpp"
+#include "pop3_uid.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kLogModule = "imap_poller";
+
+// Room left for "{ms}_{r}_" before the name and the temporary suffix the
+// atomic write adds, within the 255 bytes of one file-name component.
+constexpr std::size_t kMaxSafeNameBytes = 200;
+constexpr std::size_t kMaxKeptExtensionBytes = 16;
+// Draws of a new random number when a file name is taken.
+constexpr int kNameAttempts = 32;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string valid_utf8(std::string_view bytes) {
+    char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
+// The bytes of a GMime memory stream.
+std::string stream_bytes(GMimeStream* stream) {
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (!array || array->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+// The content of a leaf part, decoded by its transfer encoding.
+Result<std::string> decoded_content(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return std::string();
+    auto stream = adopt(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(content, stream.get()) < 0)
+        return fail("cannot decode the body of the part");
+    return stream_bytes(stream.get());
+}
+
+// Where the body of the message starts in the raw bytes: after the first
+// empty line; the end when there is none.
+std::size_t body_offset(std::string_view raw) {
+    if (raw.starts_with("\r\n")) return 2;
+    if (raw.starts_with("\n")) return 1;
+    std::size_t lf = raw.find("\n\n");
+    std::size_t crlf = raw.find("\n\r\n");
+    std::size_t best = std::string_view::npos;
+    if (lf != std::string_view::npos) best = lf + 2;
+    if (crlf != std::string_view::npos && (best == std::string_view::npos || crlf + 3 < best)) best = crlf + 3;
+    return best == std::string_view::npos ? raw.size() : best;
+}
+
+// Decodes base64 or quoted-printable text the way the parts' own contents are.
+std::string decode_transfer(std::string_view bytes, GMimeContentEncoding encoding) {
+    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+        encoding != GMIME_CONTENT_ENCODING_UUENCODE)
+        return std::string(bytes);
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding);
+    std::string out(g_mime_encoding_outlen(&state, bytes.size()) + 16, '\0');
+    std::size_t n = g_mime_encoding_step(&state, bytes.data(), bytes.size(), out.data());
+    out.resize(n);
+    return out;
+}
+
+// Runs `write` with fresh random numbers until it finds a free name.
+template <class MakePath>
+Result<std::string> write_new_file(MakePath make_path, std::string_view bytes) {
+    Error last;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string path = make_path(thread_random(1000, 9998));
+        Status st = write_file_new(path, bytes);
+        if (st) return path;
+        if (!is_exists_error(st.error())) return fail(st.error());
+        last = st.error();
+    }
+    return fail(std::move(last));
+}
+
+}  // namespace
+
+Result<GPtr<GMimeMessage>> parse_mail(std::string_view raw) {
+    ensure_gmime();
+    if (raw.empty()) return adopt(g_mime_message_new(FALSE));
+    auto parse = [](std::string_view bytes) {
+        auto stream = adopt(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+        auto parser = adopt(g_mime_parser_new_with_stream(stream.get()));
+        return adopt(g_mime_parser_construct_message(parser.get(), nullptr));
+    };
+    auto message = parse(raw);
+    // GMime refuses bytes whose first line is not a header; read those as a
+    // body below an empty header rather than stopping the intake at them.
+    if (!message) message = parse("\r\n" + std::string(raw));
+    if (!message) return fail("the message cannot be parsed");
+    return message;
+}
+
+std::string header_value(GMimeObject* object, const char* name) {
+    const char* value = g_mime_object_get_header(object, name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string mail_body_text(GMimeMessage* message, std::string_view raw) {
+    GMimeObject* top = g_mime_message_get_mime_part(message);
+    if (!top) return {};
+    if (GMIME_IS_PART(top)) {
+        GMimePart* part = GMIME_PART(top);
+        if (g_mime_part_get_content_encoding(part) == GMIME_CONTENT_ENCODING_BINARY) return {};
+        auto bytes = decoded_content(part);
+        if (!bytes) return {};
+        const char* charset = g_mime_object_get_content_type_parameter(top, "charset");
+        if (charset && *charset) {
+            const char* canonical = g_mime_charset_canon_name(charset);
+            if (g_ascii_strcasecmp(canonical, "utf-8") != 0 && g_ascii_strcasecmp(canonical, "us-ascii") != 0) {
+                gsize written = 0;
+                GError* error = nullptr;
+                char* converted = g_convert(bytes->data(), static_cast<gssize>(bytes->size()), "UTF-8", canonical,
+                                            nullptr, &written, &error);
+                if (!converted) {
+                    g_clear_error(&error);
+                    return {};
+                }
+                std::string out(converted, written);
+                g_free(converted);
+                return valid_utf8(out);
+            }
+        }
+        return valid_utf8(*bytes);
+    }
+    // A multipart (or message) body: the raw text of everything below the
+    // top-level header, parts' headers and boundaries included.
+    auto encoding = g_mime_content_encoding_from_string(header_value(top, "Content-Transfer-Encoding").c_str());
+    if (encoding == GMIME_CONTENT_ENCODING_BINARY) return {};
+    std::string_view body = raw.substr(body_offset(raw));
+    return valid_utf8(decode_transfer(body, encoding));
+}
+
+std::string generated_message_id() {
+    return fmt::format("<generated-{}-{}@delvora>", unix_millis(now_utc()), thread_random(100000, 999998));
+}
+
+std::string attachment_name(std::string_view disposition) {
+    constexpr std::string_view prefix = "filename=";
+    std::size_t pos = 0;
+    while (pos <= disposition.size()) {
+        std::size_t semi = disposition.find(';', pos);
+        if (semi == std::string_view::npos) semi = disposition.size();
+        std::string_view piece = trim(disposition.substr(pos, semi - pos));
+        if (piece.starts_with(prefix)) {
+            while (piece.starts_with(prefix)) piece.remove_prefix(prefix.size());
+            while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+            while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+            return std::string(piece);
+        }
+        pos = semi + 1;
+    }
+    return "attachment.bin";
+}
+
+std::string safe_file_name(std::string_view name) {
+    if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::string out(name);
+    for (auto& c : out)
+        if (c == ':' || c == '\0') c = '_';
+    if (out.size() > kMaxSafeNameBytes) {
+        // Keep a short extension so the file still opens with the right program.
+        std::string ext;
+        auto dot = out.rfind('.');
+        if (dot != std::string::npos && dot > 0 && out.size() - dot <= kMaxKeptExtensionBytes) ext = out.substr(dot);
+        std::size_t keep = kMaxSafeNameBytes - ext.size();
+        // Never cut a UTF-8 sequence in two.
+        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+        out = out.substr(0, keep) + ext;
+    }
+    if (out.empty() || out == "." || out == "..") return "attachment.bin";
+    return out;
+}
+
+Status save_attachment(const DbPool& pool, GMimeObject* part, std::int64_t mail_id) {
+    DbPool db = pool;  // a copy shares the pool
+    SystemTime now = now_utc();
+    std::string folder = "./emails/attachments/" + month_text(now);
+    TRY(create_dirs(folder));
+
+    std::string name = attachment_name(header_value(part, "Content-Disposition"));
+    std::string safe = safe_file_name(name);
+
+    std::string bytes;
+    if (GMIME_IS_PART(part)) {
+        bytes = TRY(decoded_content(GMIME_PART(part)));
+    } else if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (inner) {
+            auto stream = adopt(g_mime_stream_mem_new());
+            if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get()) < 0)
+                return fail("cannot decode the body of the part");
+            bytes = stream_bytes(stream.get());
+        }
+    }
+
+    std::string content_type = "text/plain";
+    if (g_mime_object_get_header(part, "Content-Type")) {
+        GMimeContentType* ct = g_mime_object_get_content_type(part);
+        if (ct) {
+            GString_ mime(g_mime_content_type_get_mime_type(ct));
+            if (mime) content_type = ascii_lower(mime.get());
+        }
+    }
+
+    long long ms = unix_millis(now);
+    std::string path = TRY(write_new_file([&](std::uint64_t r) { return fmt::format("{}/{}_{}_{}", folder, ms, r, safe); },
+                                          bytes));
+    auto size = static_cast<std::int64_t>(bytes.size());
+    TRY(db.call([&](Db& conn) {
+        return conn.execute(
+            "INSERT INTO attachments (mail_type, mail_id, filename, content_type, file_path, file_size) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            "inbox", mail_id, name, content_type, path, size);
+    }));
+    return {};
+}
+
+Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_view raw, bool seen) {
+    DbPool db = poller.db;  // a copy shares the pool
+    auto* top = GMIME_OBJECT(parsed);
+    std::string from = header_value(top, "From");
+    std::string to = header_value(top, "To");
+    std::string subject = header_value(top, "Subject");
+    std::string message_id = header_value(top, "Message-ID");
+    if (message_id.empty()) message_id = generated_message_id();
+
+    // Duplicate check and assignment: reads only, one job.
+    struct Decision {
+        bool duplicate = false;
+        std::int64_t employee_id = 0;
+    };
+    auto decision = TRY(db.call([&](Db& conn) -> Result<Decision> {
+        auto found = TRY(conn.query_i64("SELECT id FROM inbox WHERE message_id = ?", message_id));
+        if (found) return Decision{true, 0};
+        std::string body = mail_body_text(parsed, raw);
+        auto employee_id = TRY(poller.engine->assign_employee(conn, from, subject, body));
+        return Decision{false, employee_id};
+    }));
+    if (decision.duplicate) {
+        LOG_DEBUG(fmt::format("Mail with message_id {} already exists, skipping", message_id));
+        return {};
+    }
+
+    SystemTime now = now_utc();
+    std::string folder = "./emails/inbox/" + month_text(now);
+    TRY(create_dirs(folder));
+    long long ms = unix_millis(now);
+    // The file is on disk before its row exists, so a row never names a missing file.
+    std::string file_path =
+        TRY(write_new_file([&](std::uint64_t r) { return fmt::format("{}/{}_{}.eml", folder, ms, r); }, raw));
+
+    std::string received_at = db_timestamp_text(now);
+    // The number and the insert that uses it run as one job, so a relay
+    // delivery cannot take the same number in between.
+    auto mail_id = TRY(db.call([&](Db& conn) -> Result<std::int64_t> {
+        auto pop3_uid = TRY(next_pop3_uid(conn));
+        TRY(conn.execute(
+            "INSERT INTO inbox ( message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
+            "is_read, pop3_uid ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            message_id, decision.employee_id, from, to, subject, file_path, received_at, seen, pop3_uid));
+        return conn.last_insert_rowid();
+    }));
+
+    GMimeObject* body = g_mime_message_get_mime_part(parsed);
+    if (body && GMIME_IS_MULTIPART(body)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(body);
+        int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) {
+            GMimeObject* part = g_mime_multipart_get_part(multipart, i);
+            if (GMIME_IS_MULTIPART(part)) continue;
+            GMimeContentType* ct = g_mime_object_get_content_type(part);
+            if (ct && g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "multipart") == 0) continue;
+            const char* disposition = g_mime_object_get_header(part, "Content-Disposition");
+            if (!disposition) continue;
+            if (unicode_lower(disposition).find("attachment") == std::string::npos) continue;
+            TRY(save_attachment(poller.db, part, mail_id));
+        }
+    }
+
+    LOG_INFO(fmt::format("Stored mail from {} to employee {} at {}", from, decision.employee_id, file_path));
+    return {};
+}
+
+}  // namespace corvane

@@ -1,0 +1,51 @@
+// The write path of the mail intake: a new upstream mail becomes an inbox
+// mail file, an `inbox` row assigned to an employee, and the files and rows
+// of its attachments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <gmime/gmime.h>
+
+#include "common/error.hpp"
+#include "common/gmime.hpp"
+#include "components.hpp"
+#include "database.hpp"
+
+namespace corvane {
+
+// Parses a whole message. Empty input gives an empty message, bytes that do
+// not begin with a header a message with an empty header.
+Result<GPtr<GMimeMessage>> parse_mail(std::string_view raw);
+
+// The value of the first header named `name` (ASCII case ignored) of a
+// part, unfolded and with RFC 2047 words decoded; empty when missing.
+std::string header_value(GMimeObject* object, const char* name);
+
+// The text keyword rules are matched against: the top-level body decoded
+// by its transfer encoding and charset; for a multipart mail the raw text of
+// all its parts. Empty when the body cannot be read as text.
+std::string mail_body_text(GMimeMessage* message, std::string_view raw);
+
+// "<generated-{ms}-{n}@delvora>"
+std::string generated_message_id();
+
+// The attachment name of a Content-Disposition value: the first piece
+// beginning with "filename=", without quotes; "attachment.bin" when none.
+std::string attachment_name(std::string_view disposition);
+
+// One file-name component that cannot leave its folder or be refused by the
+// file system for its length.
+std::string safe_file_name(std::string_view name);
+
+// Writes the decoded body of `part` under ./emails/attachments/ and its
+// `attachments` row for the inbox mail `mail_id`.
+Status save_attachment(const DbPool& db, GMimeObject* part, std::int64_t mail_id);
+
+// Stores one new mail (blocking: run it on the pool of blocking threads).
+// A mail whose Message-ID is already stored is a success; nothing is written.
+Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_view raw, bool seen);
+
+}  // namespace corvane

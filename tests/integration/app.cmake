@@ -1,0 +1,3 @@
+corvane_python_test(app_command_line test_app.CommandLine TIMEOUT 120)
+corvane_python_test(app_instance_lock test_app.InstanceLock TIMEOUT 60)
+corvane_python_test(app_console_run test_app.ConsoleRun TIMEOUT 180)
