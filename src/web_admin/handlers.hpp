@@ -60,4 +60,19 @@ Reply show_rules(Request& req);
 Reply create_rule(Request& req, Form<RuleForm> form);
 Reply update_rule(Request& req, Form<RuleForm> form);
 
+// Inbox and outbox lists (mail_lists.cpp).
+struct MailListQuery {
+    std::optional<std::string> search;
+    std::optional<std::int64_t> page;
+    static constexpr auto fields =
+        std::tuple{field("search", &MailListQuery::search), field("page", &MailListQuery::page)};
+};
+Reply list_inbox(Request& req, Query<MailListQuery> query);
+Reply list_outbox(Request& req, Query<MailListQuery> query);
+
+// Mail view and reassignment (mail_view.cpp).
+Reply view_inbox_mail(Request& req, Path<std::int64_t> mail_id);
+Reply view_outbox_mail(Request& req, Path<std::int64_t> mail_id);
+Reply reassign_mail(Request& req, Path<std::int64_t> mail_id);
+
 }  // namespace corvane::web

@@ -23,12 +23,17 @@ RouteTable build_route_table() {
     // fallback sit behind require_login.
     t.protected_routes.post("/edit-rule", handler(update_rule))
         .post("/edit-employee", handler(update_employee))
+        .get("/inbox/:mail_id", handler(view_inbox_mail))
+        .get("/outbox/:mail_id", handler(view_outbox_mail))
         .get("/dashboard", handler(show_dashboard))
+        .get("/inbox", handler(list_inbox))
+        .get("/outbox", handler(list_outbox))
         .get("/employees", handler(show_employees))
         .post("/employees", handler(create_employee))
         .get("/rules", handler(show_rules))
         .post("/rules", handler(create_rule))
-        .get("/api/employees", handler(list_active_employees));
+        .get("/api/employees", handler(list_active_employees))
+        .post("/api/reassign-mail/:mail_id", handler(reassign_mail));
 
     return t;
 }
