@@ -260,6 +260,17 @@ class ServiceRunTest(ServiceFixture):
         self.wait_for_events("process_exit code=0")
         self.assertIn("Service stop signal received\n", self.read("log", "Corvane.stdout"))
 
+    def test_uninstall_of_a_running_service(self):
+        write_config(self.system, test_config(pop3={"enable_tls": False}))
+        self.install()
+        self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        self.wait_for_status("Running")
+        self.assert_ok(self.cli("uninstall"), "Corvane service uninstalled successfully!")
+        self.wait_for_events("process_exit code=0")
+        self.assertIn("Service stop signal received\n", self.read("log", "Corvane.stdout"))
+        r = self.cli("status")
+        self.assertEqual((r.returncode, r.stderr), (0, "Failed to get service status: IO error in winapi call\n"))
+
     def test_database_that_cannot_be_opened(self):
         # "data" is the folder the start-up creates, so it cannot be the database.
         write_config(self.system, test_config(database={"path": "data"}))
