@@ -146,6 +146,7 @@ class Postfix:
             "local_transport": "error:no local delivery",
             "smtpd_relay_restrictions": "permit_mynetworks, reject",
             "relayhost": "[localhost]:%d" % sink_port,
+            "smtp_host_lookup": "native",
             "smtp_tls_wrappermode": "yes",
             "smtp_tls_security_level": "secure",
             "smtp_tls_CAfile": ca.ca_cert,
