@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,15 +40,6 @@ struct Component {
     std::string_view name;
     std::function<asio::awaitable<Status>()> body;
 };
-
-// Holds the IMAP poller's place in the spawn order while the poller is not
-// in the build. Like the poller, it never ends, so the results of the
-// components after it wait behind it.
-asio::awaitable<Status> imap_poller_placeholder() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return fail(ec ? "IMAP poller task was cancelled" : "IMAP poller task ended");
-}
 
 Error task_exception_error(std::string_view name, std::exception_ptr ep) {
     try {
@@ -114,7 +104,8 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     // 2, 3. Log folder, file and the process-wide logger.
     auto guard = log::init_logging(log::LoggingOptions{.limit_web_sessions = options.limit_web_sessions});
     if (!guard) {
-        if (options.exit_if_logger_taken) fatal(guard.error().message());
+        if (options.exit_if_logger_taken && guard.error().message() == log::kLoggerInstalledMessage)
+            fatal(guard.error().message());
         co_return fail(guard.error());
     }
     app->log_guard = std::move(*guard);
@@ -154,15 +145,13 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     // 11, 12. What each component receives: copies taken now, so no
     // component sees a later change of the file.
     const Config& cfg = app->config;
-    ImapPoller poller{cfg.imap, cfg.system, app->db, app->engine, app->imap_connected};
-    (void)poller;  // until the poller is in the build
+    const ImapPoller poller{cfg.imap, cfg.system, app->db, app->engine, app->imap_connected};
 
     // The components in spawn order, one line each. The relay is built here,
     // before any task starts. Still to join:
-    //   {"IMAP poller", [poller] { return run_imap_poller(poller); }},  (replaces the placeholder)
     //   {"Admin web server", [state = AppState{cfg, app->db, app->engine, app->imap_connected}] { return run_admin_server(state); }},
     const std::vector<Component> components = {
-        {"IMAP poller", [] { return imap_poller_placeholder(); }},
+        {"IMAP poller", [poller] { return run_imap_poller(poller); }},
         {"POP3 server", [pop3 = cfg.pop3, system = cfg.system, db = app->db] { return run_pop3_server(pop3, system, db); }},
         {"SMTP relay", [relay = create_smtp_relay(cfg.smtp, app->db, cfg.system)] { return run_smtp_relay(relay); }},
     };

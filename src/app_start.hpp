@@ -21,7 +21,8 @@
 namespace corvane {
 
 struct StartOptions {
-    // The module the start-up logs under ("" for the target "Corvane").
+    // The module the start-up logs under ("" for the target "Corvane"); it
+    // must outlive the component tasks (a literal).
     std::string_view log_module;
     // Resolves the configuration path (console_config_path or service_config_path).
     std::string (*config_path)() = console_config_path;

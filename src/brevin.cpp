@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "app_runtime.hpp"
 #include "common/password.hpp"
 #include "config.hpp"
 #include "database.hpp"
@@ -258,25 +259,20 @@ int main(int argc, char** argv) {
     std::optional<std::string> first_argument;
     if (argc > 1) first_argument = argv[1];
 
-    std::optional<boost::asio::io_context> runtime;
+    std::optional<AppRuntime> runtime;
     try {
         runtime.emplace();
-    } catch (const std::exception&) {
+    } catch (...) {
         fatal("Failed building the Runtime");
     }
 
-    std::optional<Status> result;
-    boost::asio::co_spawn(*runtime, run_initializer(std::move(first_argument)),
-                          [&](std::exception_ptr error, Status status) {
-                              if (error) std::rethrow_exception(error);
-                              result = std::move(status);
-                          });
-    runtime->run();
-
-    if (!result || !*result) {
-        std::string text = result ? result->error().report() : std::string("Error: Brevin ended without a result");
+    auto done = boost::asio::co_spawn(runtime->context(), run_initializer(std::move(first_argument)),
+                                      boost::asio::use_future);
+    Status result = done.get();
+    runtime.reset();
+    if (!result) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fprintf(stderr, "%s\n", result.error().report().c_str());
         return 1;
     }
     return 0;

@@ -141,7 +141,7 @@ Filter filter_from_environment() {
 Status install(std::unique_ptr<Logger> logger) {
     const Logger* expected = nullptr;
     if (!g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel))
-        return fail("a process-wide logger is already installed");
+        return fail(std::string(kLoggerInstalledMessage));
     logger.release();
     return {};
 }

@@ -80,6 +80,10 @@ public:
     virtual ~FlushGuard() = default;
 };
 
+// The error of init_logging and init_console_logging when a process-wide
+// logger is installed already.
+inline constexpr std::string_view kLoggerInstalledMessage = "a process-wide logger is already installed";
+
 struct LoggingOptions {
     // Adds the directive that limits the web session component to errors.
     bool limit_web_sessions = true;

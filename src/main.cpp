@@ -1,4 +1,5 @@
 // Corvane's entry: builds the runtime and runs the command line on it.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -8,6 +9,9 @@
 #include "common/error.hpp"
 
 int main(int argc, char** argv) {
+    // A closed console or a peer gone away is an error to handle where it
+    // happens, never a reason for the process to die.
+    std::signal(SIGPIPE, SIG_IGN);
     std::optional<corvane::AppRuntime> runtime;
     try {
         runtime.emplace();

@@ -554,6 +554,13 @@ Error net_error(const boost::system::error_code& ec) {
     return Error(ec.message());
 }
 
+// Replies go out at once: a reply's last segment must not wait for the
+// client's delayed acknowledgement of the one before.
+void prepare_socket(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+}
+
 std::string peer_text(const tcp::socket& socket) {
     boost::system::error_code ec;
     auto ep = socket.remote_endpoint(ec);
@@ -768,6 +775,7 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
             LOG_ERROR(fmt::format("POP3 listener accept error: {}", net_error(ec)));
             co_return Status{};
         }
+        prepare_socket(socket);
         std::string peer = peer_text(socket);
         auto slot = take_slot(*shared);
         auto ex = socket.get_executor();
@@ -785,6 +793,7 @@ asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std:
         auto [ec, socket] =
             co_await listener.async_accept(connection_strand(listener), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(net_error(ec));
+        prepare_socket(socket);
         std::string peer = peer_text(socket);
         auto slot = take_slot(*shared);
         auto ex = socket.get_executor();

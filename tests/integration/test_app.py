@@ -248,12 +248,13 @@ class ConsoleRun(unittest.TestCase):
             taken.listen()
             cv = self.corvane(cfg).start()
             cv.wait_for_log("Corvane is running. Press Ctrl+C to exit.")
-            cv.wait_for_log("ERROR")
+            cv.wait_for_log("POP3 server stopped: ")
             self.assertIsNone(cv.proc.poll())
             self.assertEqual(cv.stop(), 0)
-        errors = [line for line in cv.stdout().splitlines() if " ERROR " in line]
-        self.assertEqual(len(errors), 1, cv.stdout())
-        self.assertIn(": POP3 server stopped: ", errors[0])
+        # (The IMAP poller logs its failing cycles against the absent upstream.)
+        stopped = [line for line in cv.stdout().splitlines() if " stopped: " in line]
+        self.assertEqual(len(stopped), 1, cv.stdout())
+        self.assertRegex(stopped[0], r" ERROR \d+: POP3 server stopped: ")
         self.assertIn("All services launched (skeleton)", cv.stdout())
 
     def test_log_file_name_format_and_colours(self):

@@ -228,13 +228,23 @@ class InitialisationTest(BrevinCase):
 
     def test_unknown_bookkeeping_version_is_repaired_once(self):
         self.assertEqual(self.brevin().returncode, 0)
-        self.db().execute("INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                          "VALUES (7, 'later', 1, x'00', 1)")
+        add = ("INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+               "VALUES (?, 'later', 1, x'00', 1)")
+        self.db().execute(add, 7)
         r = self.brevin()
         self.assertEqual(r.returncode, 0, r.stderr)
         logged = log_messages(r.stdout)
         self.assertIn(("WARN", "Migration mismatch detected, attempting to fix..."), logged)
         self.assertIn(("INFO", "Removed orphaned migration record: 7"), logged)
+        self.assertEqual([m["version"] for m in self.db().query("SELECT version FROM schema_migrations")], [1])
+
+        # The repair logs under the database module's own target.
+        self.db().execute(add, 9)
+        r = self.brevin(env={"CORVANE_LOG": "info,brevin::database=error"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        logged = log_messages(r.stdout)
+        self.assertIn(("INFO", "Initializing Corvane database..."), logged)
+        self.assertNotIn(("INFO", "Removed orphaned migration record: 9"), logged)
         self.assertEqual([m["version"] for m in self.db().query("SELECT version FROM schema_migrations")], [1])
 
     def test_pause_waits_for_a_line(self):

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <crypt.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,22 +40,13 @@ public:
         dir_ = std::filesystem::temp_directory_path() /
                ("corvane-pop3-" + std::to_string(::getpid()) + "-" + std::to_string(thread_random(0, 1u << 30)));
         std::filesystem::create_directories(dir_);
-        db_path_ = (dir_ / "test.db").string();
-        sqlite3* raw = nullptr;
-        if (sqlite3_open(db_path_.c_str(), &raw) != SQLITE_OK) std::abort();
-        sqlite3_close(raw);
-        auto pool = DbPool::connect(db_path_);
-        if (!pool) std::abort();
+        db_path_ = (dir_ / "data" / "test.db").string();
+        auto pool = open_database(db_path_);
+        if (!pool) {
+            ADD_FAILURE() << pool.error().message();
+            std::abort();
+        }
         pool_ = *pool;
-        exec(
-            "CREATE TABLE IF NOT EXISTS employees (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT NULL,"
-            " password_hash TEXT NOT NULL, display_name TEXT, is_active INTEGER DEFAULT 1,"
-            " accepts_mail_distribution INTEGER DEFAULT 1, created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
-            "CREATE TABLE IF NOT EXISTS inbox (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id TEXT UNIQUE NOT NULL,"
-            " employee_id INTEGER NOT NULL, from_addr TEXT NOT NULL, to_addr TEXT NOT NULL, subject TEXT,"
-            " file_path TEXT NOT NULL, received_at TEXT NOT NULL, is_read INTEGER DEFAULT 0,"
-            " is_deleted INTEGER DEFAULT 0, pop3_uid INTEGER UNIQUE NOT NULL,"
-            " FOREIGN KEY (employee_id) REFERENCES employees(id));");
     }
     ~Mailbox() {
         pool_ = DbPool();

@@ -1,0 +1,250 @@
+"""Mails accepted per second by Corvane's SMTP relay, beside Postfix's smtpd
+relaying the same load to the same upstream sink in the same run.
+
+    CORVANE_BIN=build/corvane /usr/bin/python3 bench/smtp_bench.py [--clients 8] [--mails 200] [--size 20000]
+
+The sink is a real SMTP server with implicit TLS and AUTH on 127.0.0.1
+(aiosmtpd, in a process of its own). Corvane sends each mail upstream before
+it answers; Postfix queues it and relays it afterwards, so the comparison is
+what an employee's client waits for. Prints both rates, their ratio and
+Corvane's peak RSS. Never fails a build: it is run by hand.
+"""
+
+import argparse
+import multiprocessing
+import os
+import shutil
+import signal
+import smtplib
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+
+from fixtures.common import Corvane, WorkDir, free_port, test_config, wait_for_port  # noqa: E402
+from fixtures.tls import TestCA  # noqa: E402
+
+UPSTREAM_USER = "office@corp.example"
+UPSTREAM_PASSWORD = "upstream-pw"
+
+
+def mail_text(size, n):
+    line = ("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor %05d\r\n" % n)
+    body = line * (size // len(line) + 1)
+    return ("From: Alice <alice@corp.example>\r\nTo: bob@ext.example\r\nSubject: Load %d\r\n\r\n" % n
+            + body).encode()
+
+
+def client(args):
+    port, login, mails, size, index = args
+    with smtplib.SMTP("127.0.0.1", port, timeout=120) as c:
+        c.ehlo("bench.example")
+        if login:
+            c.login("alice", "alice-pw")
+        for i in range(mails):
+            c.sendmail("alice@corp.example", ["bob@ext.example"], mail_text(size, index * mails + i))
+    return mails
+
+
+def load(port, login, clients, mails, size):
+    with multiprocessing.Pool(clients) as pool:
+        start = time.monotonic()
+        sent = sum(pool.map(client, [(port, login, mails, size, i) for i in range(clients)]))
+        return sent, time.monotonic() - start
+
+
+SINK = r"""
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from fixtures.smtp_upstream import SmtpUpstream
+class CA: pass
+ca = CA(); ca.server_cert, ca.server_key = sys.argv[2], sys.argv[3]
+up = SmtpUpstream(ca, username=sys.argv[4], password=sys.argv[5]).start()
+print(up.port, flush=True)
+try:
+    while True:
+        time.sleep(0.2)
+        with open(sys.argv[6] + ".tmp", "w") as f:
+            f.write(str(len(up.received())))
+        os.replace(sys.argv[6] + ".tmp", sys.argv[6])
+except KeyboardInterrupt:
+    pass
+finally:
+    up.stop()
+"""
+
+
+class Sink:
+    """The upstream sink in a process of its own, so it does not share the
+    load generator's interpreter."""
+
+    def __init__(self, ca, folder):
+        self.count_file = os.path.join(folder, "sink.count")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-c", SINK, os.path.join(HERE, "..", "tests", "integration"), ca.server_cert,
+             ca.server_key, UPSTREAM_USER, UPSTREAM_PASSWORD, self.count_file], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        wait_for_port(self.port)
+
+    def received(self):
+        try:
+            with open(self.count_file) as f:
+                return int(f.read() or 0)
+        except OSError:
+            return 0
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+class Postfix:
+    """A private Postfix instance: smtpd on 127.0.0.1:port, relaying to the sink
+    over implicit TLS with SASL, as Corvane does."""
+
+    def __init__(self, folder, ca, sink_port):
+        self.dir = folder
+        self.port = free_port()
+        etc = os.path.join(folder, "etc")
+        os.makedirs(etc)
+        for sub in ("queue", "data"):
+            os.makedirs(os.path.join(folder, sub))
+        shutil.chown(os.path.join(folder, "data"), "postfix", "postfix")
+        with open("/etc/postfix/master.cf") as f:
+            master = f.read()
+        lines = []
+        for line in master.splitlines():
+            fields = line.split()
+            if fields and fields[0] == "smtp" and fields[1] == "inet":
+                line = "127.0.0.1:%d inet n - n - - smtpd" % self.port
+            elif fields and not line.startswith((" ", "\t", "#")) and len(fields) >= 8:
+                fields[4] = "n"  # no chroot
+                line = " ".join(fields)
+            lines.append(line)
+        with open(os.path.join(etc, "master.cf"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        settings = {
+            "compatibility_level": "3.6",
+            "queue_directory": os.path.join(folder, "queue"),
+            "data_directory": os.path.join(folder, "data"),
+            "maillog_file": os.path.join(folder, "maillog"),
+            "maillog_file_prefixes": folder,
+            "myhostname": "bench.localhost",
+            "inet_interfaces": "127.0.0.1",
+            "inet_protocols": "ipv4",
+            "mynetworks": "127.0.0.0/8",
+            "mydestination": "",
+            "relay_domains": "",
+            "alias_maps": "",
+            "alias_database": "",
+            "local_transport": "error:no local delivery",
+            "smtpd_relay_restrictions": "permit_mynetworks, reject",
+            "relayhost": "[localhost]:%d" % sink_port,
+            "smtp_tls_wrappermode": "yes",
+            "smtp_tls_security_level": "secure",
+            "smtp_tls_CAfile": ca.ca_cert,
+            "smtp_sasl_auth_enable": "yes",
+            "smtp_sasl_password_maps": "static:%s:%s" % (UPSTREAM_USER, UPSTREAM_PASSWORD),
+            "smtp_sasl_security_options": "noanonymous",
+            "smtp_sasl_tls_security_options": "noanonymous",
+            "message_size_limit": str(50 * 1024 * 1024),
+            "shlib_directory": "/usr/lib/postfix",
+            "daemon_directory": "/usr/lib/postfix/sbin",
+        }
+        with open(os.path.join(etc, "main.cf"), "w") as f:
+            for k, v in settings.items():
+                f.write("%s = %s\n" % (k, v))
+        self.etc = etc
+
+    def start(self):
+        # Postfix reports fatal errors only to the terminal or syslog.
+        run = subprocess.run(["script", "-qc", "postfix -c %s check && postfix -c %s start" % (self.etc, self.etc),
+                              "/dev/null"], capture_output=True, text=True)
+        if run.returncode != 0:
+            raise RuntimeError("postfix did not start: " + run.stdout + run.stderr + self.maillog())
+        wait_for_port(self.port, timeout=30)
+        return self
+
+    def maillog(self):
+        try:
+            with open(os.path.join(self.dir, "maillog")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        subprocess.run(["postfix", "-c", self.etc, "stop"], capture_output=True)
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--mails", type=int, default=200)
+    parser.add_argument("--size", type=int, default=20000)
+    opts = parser.parse_args()
+    total = opts.clients * opts.mails
+
+    work = WorkDir("corvane-smtp-bench-")
+    os.chmod(work.path, 0o755)  # Postfix's daemons run as the postfix user
+    ca = TestCA(work.join("ca"))
+    sink = Sink(ca, work.path)
+    postfix = None
+    cv = None
+    try:
+        cfg = test_config(smtp={"host": "localhost", "port": sink.port, "username": UPSTREAM_USER,
+                                "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
+                                "display_name": "Corvane Office"})
+        cv = Corvane(cfg, env={"SSL_CERT_FILE": ca.ca_cert})
+        cv.prepare()
+        cv.env["CORVANE_LOG"] = "warn"
+        cv.db.add_employee("alice", "alice-pw", "Alice")
+        cv.start()
+        wait_for_port(cfg["smtp"]["relay_port"], proc=cv.proc)
+
+        postfix = Postfix(work.join("postfix"), ca, sink.port).start()
+
+        sent, corvane_s = load(cfg["smtp"]["relay_port"], True, opts.clients, opts.mails, opts.size)
+        rss = peak_rss_kib(cv.proc.pid)
+        sent_pf, postfix_s = load(postfix.port, False, opts.clients, opts.mails, opts.size)
+
+        corvane_rate = sent / corvane_s
+        postfix_rate = sent_pf / postfix_s
+        print("load: %d clients x %d mails of about %d bytes, one recipient each" % (opts.clients, opts.mails, opts.size))
+        print("corvane: %d mails accepted in %.2f s = %.1f mails/s (each sent upstream before the reply)"
+              % (sent, corvane_s, corvane_rate))
+        print("postfix: %d mails accepted in %.2f s = %.1f mails/s (queued, relayed afterwards)"
+              % (sent_pf, postfix_s, postfix_rate))
+        print("ratio corvane/postfix: %.2f" % (corvane_rate / postfix_rate))
+        print("corvane peak RSS: %.1f MiB" % (rss / 1024))
+        deadline = time.monotonic() + 120
+        got = sink.received()
+        while got < 2 * total and time.monotonic() < deadline:
+            time.sleep(0.5)
+            got = sink.received()
+        print("sink received %d of %d mails" % (got, 2 * total))
+    finally:
+        if postfix:
+            postfix.stop()
+        if cv:
+            cv.stop()
+            cv.__exit__(None, None, None)
+        sink.stop()
+        work.cleanup()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,2 @@
+corvane_python_test(service_commands test_service.ServiceLifecycleTest TIMEOUT 180)
+corvane_python_test(service_run test_service.ServiceRunTest TIMEOUT 180)

@@ -1,0 +1,1 @@
+corvane_python_test(smtp_relay test_smtp.py TIMEOUT 240)

@@ -1,0 +1,288 @@
+"""The service commands and the service run, end to end: the real corvane
+executable installs, starts, queries, stops and removes itself through the
+service-control layer, whose registry lives in a temporary CORVANE_SCM_ROOT."""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from fixtures.common import CORVANE_BIN, Corvane, WorkDir, test_config, wait_until, write_config
+
+NOT_RUNNING = "Error: IO error in winapi call\n\nCaused by:\n    The service has not been started. (os error 1062)\n"
+
+
+class ServiceFixture(unittest.TestCase):
+    def setUp(self):
+        self.work = WorkDir(prefix="corvane-service-")
+        self.root = self.work.join("scm")
+        self.system = os.path.join(self.root, "system")
+        os.makedirs(self.system)
+        self.env = dict(os.environ, CORVANE_SCM_ROOT=self.root, NO_COLOR="1")
+        for name in ("CORVANE_CONFIG", "DELVORA_CONFIG", "CORVANE_LOG"):
+            self.env.pop(name, None)
+        self.exe = CORVANE_BIN
+
+    def tearDown(self):
+        try:
+            if os.path.exists(self.record_path()):
+                self.cli("stop")
+            for pid in self.service_pids():
+                self.wait_gone(pid)
+        finally:
+            self.work.cleanup()
+
+    # ---- helpers --------------------------------------------------------
+
+    def cli(self, *args, env=None):
+        return subprocess.run([self.exe, *args], env=env or self.env, cwd=self.work.path,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+    def record_path(self):
+        return os.path.join(self.root, "services", "Corvane.json")
+
+    def record(self):
+        with open(self.record_path(), encoding="utf-8") as f:
+            return json.load(f)
+
+    def read(self, *parts):
+        path = os.path.join(self.root, *parts)
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def events(self):
+        return self.read("log", "Corvane.events")
+
+    def service_pids(self):
+        pids = set()
+        for line in self.events().splitlines():
+            for word in line.split():
+                if word.startswith("pid="):
+                    pids.add(int(word[4:]))
+        return pids
+
+    def wait_gone(self, pid, timeout=15.0):
+        """Waits for a service process this test started to end; kills it by pid if it does not."""
+        def gone():
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().split()[2] == "Z"
+        try:
+            wait_until(gone, timeout, what=f"end of service process {pid}")
+        except TimeoutError:
+            os.kill(pid, signal.SIGKILL)
+            raise
+
+    def status_line(self):
+        r = self.cli("status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
+
+    def wait_for_status(self, name):
+        wait_until(lambda: self.status_line() == f"Service status: {name}", 20, what=f"status {name}")
+
+    def wait_for_events(self, text):
+        return wait_until(lambda: text in self.events(), 20, what=f"event {text!r}")
+
+    def log_text(self):
+        out = ""
+        for path in sorted(glob.glob(os.path.join(self.system, "logs", "*", "*.log"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                out += f.read()
+        return out
+
+    def wait_for_log(self, text):
+        return wait_until(lambda: text in self.log_text(), 20, what=f"log line {text!r}")
+
+    def request(self, line):
+        """One request on the service process's control socket; the reply as numbers."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(os.path.join(self.root, "run", "Corvane.sock"))
+            s.sendall(line.encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(256)
+                if not chunk:
+                    break
+                data += chunk
+        fields = [int(x) for x in data.split()]
+        return {"error": fields[0], "answer": fields[1], "state": fields[3], "accepted": fields[4]}
+
+    def install(self):
+        r = self.cli("install")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r
+
+    def assert_ok(self, r, line):
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, line + "\n")
+
+
+class ServiceLifecycleTest(ServiceFixture):
+    def test_install_start_stop_uninstall(self):
+        cfg = test_config(pop3={"enable_tls": False})
+        write_config(self.system, cfg)
+
+        r = self.install()
+        self.assertEqual(r.stdout, "\n".join([
+            "Installing Corvane service...",
+            "Note: Administrator privileges are required to install Windows services.",
+            "",
+            "Corvane service installed successfully!",
+            "",
+            "Service management commands:",
+            "  Start service: net start Corvane",
+            "  Stop service:  net stop Corvane",
+            "  Check status: Corvane.exe status",
+            "  Uninstall:    Corvane.exe uninstall",
+        ]) + "\n")
+        record = self.record()
+        self.assertEqual(record, {
+            "name": "Corvane", "display_name": "Corvane Email Forwarding Service",
+            "description": "Enterprise Email Intelligent Forwarding and Distribution System",
+            "service_type": 16, "start_type": 2, "error_control": 1,
+            "command_line": f"{self.exe} service", "account": "LocalSystem"})
+
+        r = self.install()
+        self.assertIn("Service 'Corvane' already exists.\n\nTo reinstall the service:\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("  Check status: Corvane.exe status\n"), r.stdout)
+        self.assertEqual(self.record(), record)
+
+        self.assertEqual(self.status_line(), "Service status: Stopped")
+        r = self.cli("stop")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", NOT_RUNNING))
+
+        self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        r = self.cli("start")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "Error: IO error in winapi call\n\nCaused by:\n"
+                                   "    An instance of the service is already running. (os error 1056)\n")
+        self.wait_for_status("Running")
+        self.wait_for_log("All services launched in service mode")
+        log = self.log_text()
+        self.assertIn("Corvane service starting...", log)
+        self.assertIn(f"pop3_port={cfg['pop3']['port']}", log)
+        self.assertNotIn("Press Ctrl+C", log)
+
+        # The handler answers INTERROGATE and refuses PAUSE; the manager
+        # itself refuses PAUSE, which the service does not accept.
+        self.assertEqual(self.request("deliver 4")["answer"], 0)
+        self.assertEqual(self.request("deliver 2")["answer"], 120)
+        self.assertEqual(self.request("control 2")["error"], 1052)
+        interrogated = self.request("control 4")
+        self.assertEqual((interrogated["error"], interrogated["state"], interrogated["accepted"]), (0, 4, 1))
+        self.assertEqual(self.status_line(), "Service status: Running")
+
+        self.assert_ok(self.cli("stop"), "Corvane service stopped successfully!")
+        self.wait_for_status("Stopped")
+        self.wait_for_events("process_exit")
+        self.assertIn("Service stop signal received\n", self.read("log", "Corvane.stdout"))
+        events = self.events()
+        self.assertLess(events.index("state=Running controls_accepted=1"),
+                        events.index("state=Stopped controls_accepted=0 win32_exit_code=0"))
+        self.assertIn("process_exit code=0\n", events)
+        self.assertEqual(self.read("log", "Corvane.stderr"), "")
+
+        r = self.cli("stop")
+        self.assertEqual((r.returncode, r.stderr), (1, NOT_RUNNING))
+
+        self.assert_ok(self.cli("uninstall"), "Corvane service uninstalled successfully!")
+        self.assertFalse(os.path.exists(self.record_path()))
+        r = self.cli("status")
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (0, "", "Failed to get service status: IO error in winapi call\n"))
+        r = self.cli("start")
+        self.assertEqual((r.returncode, r.stderr), (1, "Error: IO error in winapi call\n\nCaused by:\n"
+                         "    The specified service does not exist as an installed service. (os error 1060)\n"))
+
+    def test_service_by_hand_fails(self):
+        r = self.cli("service")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "Error: IO error in winapi call\n\nCaused by:\n"
+                                   "    The service process could not connect to the service controller. (os error 1063)\n")
+
+    def test_commands_without_a_service(self):
+        for command in ("stop", "uninstall"):
+            r = self.cli(command)
+            self.assertEqual(r.returncode, 1, command)
+            self.assertIn("(os error 1060)", r.stderr)
+        r = self.cli("status")
+        self.assertEqual((r.returncode, r.stderr), (0, "Failed to get service status: IO error in winapi call\n"))
+
+
+class ServiceRunTest(ServiceFixture):
+    def test_path_with_space_config_variable_and_shutdown(self):
+        folder = self.work.join("with space")
+        os.makedirs(folder)
+        self.exe = os.path.join(folder, "corvane")
+        shutil.copy2(CORVANE_BIN, self.exe)
+        cfg = test_config(pop3={"enable_tls": False})
+        config_path = write_config(self.work.path, cfg, "elsewhere/corvane.json")
+        self.env["DELVORA_CONFIG"] = config_path
+
+        self.install()
+        self.assertEqual(self.record()["command_line"], f"\"{self.exe}\" service")
+        self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        self.wait_for_status("Running")
+        self.wait_for_log("All services launched in service mode")
+        self.assertIn(f"pop3_port={cfg['pop3']['port']}", self.log_text())
+        # The configuration came from the variable: nothing was written in the system folder.
+        self.assertFalse(os.path.exists(os.path.join(self.system, "data", "setting.json")))
+
+        # SHUTDOWN is not implemented, but it releases the stop channel, which stops the service.
+        self.assertEqual(self.request("deliver 5")["answer"], 120)
+        self.wait_for_status("Stopped")
+        self.wait_for_events("process_exit code=0")
+        self.assertIn("Service stop signal received\n", self.read("log", "Corvane.stdout"))
+
+    def test_database_that_cannot_be_opened(self):
+        # "data" is the folder the start-up creates, so it cannot be the database.
+        write_config(self.system, test_config(database={"path": "data"}))
+        self.install()
+        self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        self.wait_for_events("process_exit")
+        events = self.events()
+        self.assertLess(events.index("state=Running"), events.index("state=Stopped"))
+        self.assertIn("process_exit code=0\n", events)
+        stderr = self.read("log", "Corvane.stderr")
+        self.assertTrue(stderr.startswith("Application error: "), stderr)
+        self.assertIn("unable to open database file", stderr)
+        self.assertNotIn("Service stop signal received", self.read("log", "Corvane.stdout"))
+        log = self.log_text()
+        self.assertIn("Corvane service starting...", log)
+        self.assertNotIn("All services launched in service mode", log)
+        self.assertEqual(self.status_line(), "Service status: Stopped")
+
+    def test_lock_held_by_a_console_run(self):
+        cfg = test_config(pop3={"enable_tls": False})
+        with Corvane(cfg, workdir=self.system, env={"CORVANE_SCM_ROOT": self.root}) as console:
+            console.wait_for_log("Corvane is running")
+            log_before = self.log_text()
+            self.install()
+            self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+            self.wait_for_events("process_exit")
+            self.assertEqual(console.stop(), 0)
+        events = self.events()
+        self.assertIn("state=Running", events)
+        self.assertNotIn("state=Stopped", events)
+        self.assertIn("process_exit code=1\n", events)
+        self.assertEqual(self.read("log", "Corvane.stderr"),
+                         "Corvane is already running. Only one instance is allowed.\n")
+        self.assertNotIn("Corvane service starting...", self.log_text())
+        self.assertTrue(self.log_text().startswith(log_before))
+        self.assertEqual(self.status_line(), "Service status: Stopped")
+
+
+if __name__ == "__main__":
+    unittest.main()

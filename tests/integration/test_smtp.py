@@ -1,0 +1,287 @@
+"""The SMTP relay through `corvane run`: employees' real clients (smtplib,
+swaks) on the plain and the TLS port, a raw socket for the command table,
+and a real upstream server with implicit TLS and AUTH (aiosmtpd)."""
+
+import base64
+import os
+import shutil
+import smtplib
+import socket
+import ssl
+import subprocess
+import unittest
+from email.message import EmailMessage
+
+from fixtures.common import Corvane, WorkDir, test_config, wait_for_port, wait_until
+from fixtures.smtp_upstream import SmtpUpstream
+from fixtures.tls import TestCA
+
+PLACEHOLDER = "hidden-sender@corvane.invalid"
+UPSTREAM_USER = "office@corp.example"
+UPSTREAM_PASSWORD = "upstream-pw"
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+class Relay:
+    """One Corvane with an employee "alice" and its relay pointed at `upstream_port`."""
+
+    def __init__(self, ca, upstream_port, tls=False):
+        self.ca = ca
+        cfg = test_config(
+            smtp={"host": "localhost", "port": upstream_port, "username": UPSTREAM_USER,
+                  "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
+                  "display_name": "Corvane Office"},
+            system={"enable_ssl": tls})
+        self.cv = Corvane(cfg, env={"SSL_CERT_FILE": ca.ca_cert})
+        if tls:
+            os.makedirs(os.path.join(self.cv.workdir, "data"), exist_ok=True)
+            shutil.copy(ca.server_cert, os.path.join(self.cv.workdir, "data", "server.crt"))
+            shutil.copy(ca.server_key, os.path.join(self.cv.workdir, "data", "server.key"))
+        self.cv.prepare()
+        self.alice = self.cv.db.add_employee("alice", "alice-pw", "Alice")
+        self.port = cfg["smtp"]["relay_port"]
+        self.ssl_port = cfg["smtp"]["ssl_port"]
+        self.cv.start()
+        # The first run's log lines are in the same file: wait for the ports.
+        wait_for_port(self.port, proc=self.cv.proc)
+        if tls:
+            wait_for_port(self.ssl_port, proc=self.cv.proc)
+        self.cv.wait_for_log("SMTP relay listening on 0.0.0.0:%d" % self.port)
+        if tls:
+            self.cv.wait_for_log("SMTP SSL relay listening on 0.0.0.0:%d" % self.ssl_port)
+
+    def outbox(self):
+        return self.cv.db.query("SELECT * FROM outbox ORDER BY id")
+
+    def file(self, row):
+        with open(os.path.join(self.cv.workdir, row["file_path"]), "rb") as f:
+            return f.read()
+
+    def client(self):
+        c = smtplib.SMTP("127.0.0.1", self.port, timeout=30)
+        c.ehlo("client.example")
+        c.login("alice", "alice-pw")
+        return c
+
+    def close(self):
+        self.cv.__exit__(None, None, None)
+
+
+def mail_with_attachment(payload):
+    msg = EmailMessage()
+    msg["From"] = "Alice <alice@corp.example>"
+    msg["To"] = "Bob <bob@ext.example>, carol@ext.example"
+    msg["Subject"] = "Quarterly figures"
+    msg.set_content("Plain text part.\n\n.A line that begins with a full stop.\n")
+    msg.add_alternative("<p>HTML <b>part</b></p>", subtype="html")
+    msg.add_attachment(payload, maintype="application", subtype="octet-stream", filename="figures.bin")
+    return msg
+
+
+class SmtpRelayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = WorkDir("corvane-smtp-ca-")
+        cls.ca = TestCA(cls.dir.join("ca"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def start(self, tls=False, **upstream):
+        up = SmtpUpstream(self.ca, username=UPSTREAM_USER, password=UPSTREAM_PASSWORD, **upstream).start()
+        self.addCleanup(up.stop)
+        relay = Relay(self.ca, up.port, tls=tls)
+        self.addCleanup(relay.close)
+        return up, relay
+
+    # ---- real clients -------------------------------------------------------------
+
+    def test_two_recipients_with_attachment_through_smtplib(self):
+        up, relay = self.start()
+        payload = bytes(range(256)) * 40
+        msg = mail_with_attachment(payload)
+        sent = msg.as_bytes().replace(b"\n", b"\r\n")
+        with relay.client() as c:
+            refused = c.sendmail("someone-else@client.example", ["Bob@ext.example", "carol@ext.example"], sent)
+            self.assertEqual(refused, {})
+
+        rows = relay.outbox()
+        self.assertEqual([r["to_addr"] for r in rows], ["Bob@ext.example", "carol@ext.example"])
+        self.assertEqual(rows[1]["pop3_uid"], rows[0]["pop3_uid"] + 1)
+        self.assertNotEqual(rows[0]["file_path"], rows[1]["file_path"])
+        for row in rows:
+            self.assertEqual(row["from_addr"], "no-reply@corp.example")
+            self.assertEqual(row["subject"], "Quarterly figures")
+            self.assertEqual(row["employee_id"], relay.alice)
+            self.assertRegex(row["file_path"], r"^\./emails/outbox/\d{4}-\d{2}/sent_\d+_\d{4}\.eml$")
+            self.assertRegex(row["message_id"], r"^<sent-\d+-\d{4}@corvane>$")
+            self.assertRegex(row["sent_at"], r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d+)?$")
+            # The copy is the text as sent, dot-stuffing undone, no final line end.
+            self.assertEqual(relay.file(row), sent[:-2])
+
+        mails = up.wait_for_mails(2)
+        self.assertEqual([m.rcpt_tos for m in mails], [["Bob@ext.example"], ["carol@ext.example"]])
+        for mail, to in zip(mails, ["Bob@ext.example", "carol@ext.example"]):
+            self.assertEqual(mail.mail_from, "no-reply@corp.example")
+            self.assertEqual(mail.login, UPSTREAM_USER)
+            m = mail.message
+            self.assertEqual(m["From"], "Corvane Office <no-reply@corp.example>")
+            self.assertEqual(m["To"], to)
+            self.assertEqual(m["Subject"], "Quarterly figures")
+            self.assertIsNotNone(m["Date"])
+            attachments = list(m.iter_attachments())
+            self.assertEqual([a.get_filename() for a in attachments], ["figures.bin"])
+            self.assertEqual(attachments[0].get_content(), payload)
+            self.assertIn("<b>part</b>", m.get_body(("html",)).get_content())
+            self.assertIn(".A line that begins", m.get_body(("plain",)).get_content())
+        self.assertEqual(up.logins, [(UPSTREAM_USER, "PLAIN", True)] * 2)
+
+    def test_tls_listener_with_smtplib_and_swaks(self):
+        up, relay = self.start(tls=True)
+        context = ssl.create_default_context(cafile=self.ca.ca_cert)
+        with smtplib.SMTP_SSL("localhost", relay.ssl_port, context=context, timeout=30) as c:
+            c.ehlo()
+            c.login("alice", "alice-pw")
+            c.sendmail("a@client.example", ["dave@ext.example"], b"Subject: over TLS\r\n\r\nHello\r\n")
+        mails = up.wait_for_mails(1)
+        self.assertEqual(mails[0].message["Subject"], "over TLS")
+        self.assertEqual(mails[0].message.get_content().strip(), "Hello")
+
+        common = ["--auth", "LOGIN", "--auth-user", "alice", "--auth-password", "alice-pw",
+                  "--from", "alice@corp.example", "--to", "erin@ext.example", "--header", "Subject: from swaks",
+                  "--body", "swaks body", "--timeout", "30"]
+        for target in (["--server", "127.0.0.1", "--port", str(relay.port)],
+                       ["--server", "localhost", "--port", str(relay.ssl_port), "--tls-on-connect", "--tls-verify",
+                        "--tls-ca-path", self.ca.ca_cert]):
+            run = subprocess.run(["swaks", *target, *common], capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("250 Message accepted for delivery", run.stdout)
+        mails = up.wait_for_mails(3)
+        self.assertEqual([m.message["Subject"] for m in mails[1:]], ["from swaks", "from swaks"])
+        self.assertEqual(len(relay.outbox()), 3)
+
+    # ---- failed upstream sends -----------------------------------------------------
+
+    def test_failed_upstream_sends_are_not_reported_as_success(self):
+        cases = [
+            ("refused login", dict(accept_login=False), 554,
+             b"5.0.0 Upstream delivery refused for 2 of 2 recipients"),
+            ("temporary refusal", dict(rcpt_reply="451 4.3.0 Try again later"), 451,
+             b"4.4.0 Upstream delivery failed for 2 of 2 recipients"),
+            ("no AUTH offered", dict(offer_auth=False), 451,
+             b"4.4.0 Upstream delivery failed for 2 of 2 recipients"),
+        ]
+        for name, options, code, text in cases:
+            with self.subTest(name):
+                up, relay = self.start(**options)
+                with relay.client() as c:
+                    with self.assertRaises(smtplib.SMTPDataError) as caught:
+                        c.sendmail("a@client.example", ["x@ext.example", "y@ext.example"],
+                                   b"Subject: kept\r\n\r\nbody\r\n")
+                    self.assertEqual(caught.exception.smtp_code, code)
+                    self.assertEqual(caught.exception.smtp_error, text)
+                    c.noop()  # the session goes on
+                rows = relay.outbox()
+                self.assertEqual([r["to_addr"] for r in rows], ["x@ext.example", "y@ext.example"])
+                self.assertTrue(all(relay.file(r) == b"Subject: kept\r\n\r\nbody" for r in rows))
+                self.assertEqual(up.received(), [])
+                wait_until(lambda: relay.cv.stdout().count("SMTP relay send failed: ") == 2, 10,
+                           what="two ERROR lines")
+                self.assertIn("peer=127.0.0.1:", relay.cv.stdout())
+
+    # ---- the hidden-sender placeholder -------------------------------------------
+
+    def test_reply_to_the_placeholder(self):
+        up, relay = self.start()
+        relay.cv.db.execute(
+            "INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
+            "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", "<orig-7@ext.example>", relay.alice,
+            "Erin Ext <erin@ext.example>", "office@corp.example", "Question", "./emails/inbox/x.eml",
+            "2025-11-15 09:30:12", 41)
+        reply = b"In-Reply-To: <orig-7@ext.example>\r\nSubject: Re: Question\r\n\r\nAnswer.\r\n"
+        with relay.client() as c:
+            c.sendmail("alice@corp.example", [PLACEHOLDER.upper(), "other@ext.example"], reply)
+            for head in (b"Subject: no reference\r\n", b"In-Reply-To: <unknown@ext.example>\r\n"):
+                with self.assertRaises(smtplib.SMTPDataError) as caught:
+                    c.sendmail("alice@corp.example", [PLACEHOLDER], head + b"\r\nx\r\n")
+                self.assertEqual(caught.exception.smtp_code, 550)
+                self.assertEqual(caught.exception.smtp_error,
+                                 b"5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message")
+        rows = relay.outbox()
+        self.assertEqual([(r["to_addr"], r["pop3_uid"]) for r in rows], [("Erin Ext <erin@ext.example>", 42)])
+        mails = up.wait_for_mails(1)
+        self.assertEqual(mails[0].rcpt_tos, ["erin@ext.example"])
+        self.assertEqual(mails[0].message["To"], "Erin Ext <erin@ext.example>")
+        self.assertEqual(len(up.received()), 1)
+
+    # ---- the command table over a raw socket -------------------------------------
+
+    def test_command_table_over_a_raw_socket(self):
+        up, relay = self.start()
+
+        def converse(data, replies):
+            with socket.create_connection(("127.0.0.1", relay.port), timeout=30) as s:
+                f = s.makefile("rb")
+                self.assertEqual(f.readline(), b"220 Corvane ESMTP Ready\r\n")
+                s.sendall(data)
+                got = [f.readline().rstrip(b"\r\n").decode() for _ in replies]
+                return got, f
+
+        user, password = b64("alice"), b64("alice-pw")
+        cases = [
+            (b"ehlo x.example\r\nHELO\r\n", ["250-Corvane", "250-AUTH LOGIN", "250 OK"] * 2),
+            (b"DATA\r\nRCPT TO:<a@b.example>\r\nDATA\r\n", ["503 Bad sequence of commands", "250 OK",
+                                                           "503 Bad sequence of commands"]),
+            (("AUTH LOGIN %s %s\r\n" % (user, password)).encode(), ["235 Authentication successful"]),
+            (("AUTH LOGIN %s\r\n%s\r\n" % (user, password)).encode(),
+             ["334 UGFzc3dvcmQ6", "235 Authentication successful"]),
+            (("AUTH LOGIN\r\n%s\r\n%s\r\n" % (user, password)).encode(),
+             ["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 Authentication successful"]),
+            (("AUTH LOGIN\r\n%s\r\n%s\r\n" % (user[:-1], password)).encode(),
+             ["334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 Authentication credentials invalid"]),
+            (b"NOOP\r\nNOOP\r\nRSET\r\nMAIL FROM:<x@y>\r\n", ["250 OK"] * 4),
+            (b"STARTTLS\r\nAUTH PLAIN\r\nQUIT \r\n QUIT\r\nDATA now\r\n\r\n", ["502 Command not implemented"] * 6),
+            (b"X" * 5000 + b"\r\nNOOP\r\n", ["500 5.5.2 Line too long", "250 OK"]),
+            (b"quit\r\n", ["221 Bye"]),
+        ]
+        for data, replies in cases:
+            with self.subTest(data[:40]):
+                got, _ = converse(data, replies)
+                self.assertEqual(got, replies)
+
+        # Invalid UTF-8 ends the session without a reply and logs the reason.
+        got, f = converse(b"NOOP\r\n\xff\xfe\r\nNOOP\r\n", ["250 OK"])
+        self.assertEqual(got, ["250 OK"])
+        self.assertEqual(f.readline(), b"")
+        relay.cv.wait_for_log("SMTP session error: stream did not contain valid UTF-8")
+
+    def test_connection_limit(self):
+        up, relay = self.start()
+        held = []
+        try:
+            for _ in range(200):
+                s = socket.create_connection(("127.0.0.1", relay.port), timeout=30)
+                held.append(s)
+                self.assertEqual(s.makefile("rb").readline(), b"220 Corvane ESMTP Ready\r\n")
+            with socket.create_connection(("127.0.0.1", relay.port), timeout=30) as extra:
+                f = extra.makefile("rb")
+                self.assertEqual(f.readline(), b"421 4.3.2 Too many connections\r\n")
+                self.assertEqual(f.readline(), b"")
+        finally:
+            for s in held:
+                s.close()
+        # Slots come back once the connections close.
+        wait_until(lambda: self._greets(relay.port), 10, what="a free slot")
+
+    @staticmethod
+    def _greets(port):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            return s.makefile("rb").readline() == b"220 Corvane ESMTP Ready\r\n"
+
+
+if __name__ == "__main__":
+    unittest.main()
