@@ -1,0 +1,239 @@
+"""The mail intake against a real Dovecot: first sync, quiet cycles, new
+mail, UIDVALIDITY changes, duplicates, batch boundaries, certificate checks
+and the retry of a mail whose store failed."""
+
+import json
+import os
+import re
+import shutil
+import tempfile
+import time
+import unittest
+
+from fixtures.common import Corvane, WorkDir, test_config, wait_until, write_config
+from fixtures.dovecot import Dovecot
+from fixtures.tls import TestCA
+
+USER = "office@corvane.test"
+PASSWORD = 'pa"ss\\word'  # quoted-string escapes on the wire
+
+
+def mail(n, message_id=True, subject=None, extra_headers="", body=None):
+    headers = [f"From: Sender {n} <sender{n}@example.com>", f"To: {USER}",
+               f"Subject: {subject or f'Mail number {n}'}"]
+    if message_id:
+        headers.append(f"Message-ID: <mail-{n}@example.com>")
+    text = "\r\n".join(headers) + "\r\n" + extra_headers + "\r\n" + (body or f"Body of mail {n}.\r\n")
+    return text.encode()
+
+
+ATTACHED = (
+    "From: \"Fred \\\"the\\\" Flint\" <fred@example.com>\r\n"
+    f"To: {USER}\r\n"
+    "Subject: =?UTF-8?Q?Rechnung_f=C3=BCr_Dezember?=\r\n"
+    "Message-ID: <attached@example.com>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+    "\r\n"
+    "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee attached.\r\n"
+    "--b1\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+    "Content-Disposition: attachment; filename=\"../invoice.pdf\"\r\n\r\nJVBERi0xLjQK\r\n"
+    "--b1--\r\n").encode()
+
+
+class IntakeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ca_dir = tempfile.mkdtemp(prefix="corvane-intake-ca-")
+        cls.ca = TestCA(cls.ca_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.ca_dir, ignore_errors=True)
+
+    def setUp(self):
+        self.dovecot = Dovecot(self.ca, users={USER: PASSWORD})
+        self.dovecot.start()
+        self.addCleanup(self.dovecot.__exit__, None, None, None)
+        self.work = WorkDir()
+        self.addCleanup(self.work.cleanup)
+        self.corvane = None
+
+    # ---- helpers ----------------------------------------------------------
+
+    def start_corvane(self, poll_interval=1, trust=None, host="127.0.0.1"):
+        """Creates the database with one employee, then starts Corvane polling Dovecot."""
+        cfg = test_config()
+        cv = Corvane(cfg, workdir=self.work.path,
+                     env={"SSL_CERT_FILE": trust or self.ca.ca_cert, "CORVANE_LOG": "info,Corvane::imap_poller=debug"})
+        cv.prepare()  # the IMAP port is still unreachable here
+        self.employee = cv.db.add_employee("ann", "secret")
+        cfg["imap"].update({"host": host, "port": self.dovecot.imaps_port, "username": USER,
+                            "password": PASSWORD, "poll_interval": poll_interval, "use_tls": False})
+        write_config(self.work.path, cfg)
+        os.remove(self.work.join("corvane.stdout"))
+        cv.start()
+        self.corvane = cv
+        self.addCleanup(cv.__exit__, None, None, None)
+        return cv
+
+    def log(self):
+        return self.corvane.stdout()
+
+    def wait_log_count(self, text, count, timeout=20):
+        wait_until(lambda: self.log().count(text) >= count, timeout, what=f"{count} x {text!r}\n{self.log()}")
+
+    def state(self):
+        with open(self.work.join("data", "imap_state.json"), "rb") as f:
+            return f.read()
+
+    def rows(self):
+        return self.corvane.db.query("SELECT * FROM inbox ORDER BY id")
+
+    def assert_state(self, uidvalidity, last_seen):
+        self.assertEqual(self.state(),
+                         f'{{\n  "uidvalidity": {uidvalidity},\n  "last_seen_uid": {last_seen}\n}}'.encode())
+
+    # ---- tests ------------------------------------------------------------
+
+    def test_first_sync_then_quiet_then_new_mail(self):
+        raws = [mail(1), ATTACHED, mail(3)]
+        for raw in raws:
+            self.dovecot.append(USER, raw)
+        self.dovecot.set_flags(USER, 3, ["\\Seen"])
+        uidvalidity = self.dovecot.uidvalidity(USER)
+
+        self.start_corvane()
+        self.wait_log_count("Synced IMAP batch", 1)
+        log = self.log()
+        self.assertRegex(log, rf"WARN \d+: UIDVALIDITY changed, resetting last_seen_uid previous=0 current={uidvalidity}")
+        self.assertIn("Synced IMAP batch start=1 end=3 last_seen=3", log)
+        self.assertNotIn("ERROR", log)
+        self.assert_state(uidvalidity, 3)
+
+        rows = self.rows()
+        self.assertEqual([r["message_id"] for r in rows],
+                         ["<mail-1@example.com>", "<attached@example.com>", "<mail-3@example.com>"])
+        # The full fetch (RFC822, not a peek) sets \Seen, and the seen flag is
+        # read from the FLAGS of that same response.
+        self.assertEqual([r["is_read"] for r in rows], [1, 1, 1])
+        self.assertEqual([r["pop3_uid"] for r in rows], [1, 2, 3])
+        self.assertEqual({r["employee_id"] for r in rows}, {self.employee})
+        second = rows[1]
+        self.assertEqual(second["from_addr"], '"Fred \\"the\\" Flint" <fred@example.com>')
+        self.assertEqual(second["subject"], "Rechnung für Dezember")
+        for row, raw in zip(rows, raws):
+            self.assertRegex(row["file_path"], r"^\./emails/inbox/\d{4}-\d{2}/\d{13}_\d{4}\.eml$")
+            with open(self.work.join(row["file_path"]), "rb") as f:
+                self.assertEqual(f.read(), raw.replace(b"\n", b"\r\n").replace(b"\r\r\n", b"\r\n"))
+        att = self.corvane.db.query("SELECT * FROM attachments")
+        self.assertEqual(len(att), 1)
+        self.assertEqual((att[0]["mail_type"], att[0]["mail_id"], att[0]["filename"], att[0]["content_type"],
+                          att[0]["file_size"]), ("inbox", second["id"], "../invoice.pdf", "application/pdf", 9))
+        self.assertRegex(att[0]["file_path"], r"^\./emails/attachments/\d{4}-\d{2}/\d{13}_\d{4}_invoice\.pdf$")
+        with open(self.work.join(att[0]["file_path"]), "rb") as f:
+            self.assertEqual(f.read(), b"%PDF-1.4\n")
+        self.assertEqual(self.dovecot.flags(USER), {1: {"\\Seen"}, 2: {"\\Seen"}, 3: {"\\Seen"}})
+
+        # Quiet cycles write nothing.
+        self.wait_log_count("No new mails to sync", 1)
+        self.assertIn("No new mails to sync last_seen=3 highest=3", self.log())
+        self.assertEqual(len(self.rows()), 3)
+
+        # New mail arrives.
+        self.dovecot.append(USER, mail(4, message_id=False))
+        self.wait_log_count("Synced IMAP batch", 2)
+        self.assertIn("Synced IMAP batch start=4 end=4 last_seen=4", self.log())
+        self.assert_state(uidvalidity, 4)
+        rows = self.rows()
+        self.assertEqual(len(rows), 4)
+        self.assertRegex(rows[3]["message_id"], r"^<generated-\d{13}-\d{6}@delvora>$")
+        self.assertEqual(rows[3]["pop3_uid"], 4)
+
+    def test_uidvalidity_change_walks_the_mailbox_again(self):
+        self.dovecot.append(USER, mail(1))
+        self.dovecot.append(USER, mail(2, message_id=False))
+        self.start_corvane()
+        self.wait_log_count("Synced IMAP batch", 1)
+        self.assertEqual(len(self.rows()), 2)
+        first_generated = self.rows()[1]["message_id"]
+
+        # The stored mail with a Message-ID is unseen again upstream: it is only marked seen.
+        self.dovecot.set_flags(USER, 1, [])
+        self.dovecot.set_uidvalidity(USER, 4242)
+        self.wait_log_count("Synced IMAP batch", 2)
+        log = self.log()
+        self.assertIn(f"UIDVALIDITY changed, resetting last_seen_uid previous={self.dovecot_first_uidvalidity()}"
+                      " current=4242", log)
+        self.assert_state(4242, 2)
+        rows = self.rows()
+        self.assertEqual(len(rows), 3)  # mail 2 once more, under a new generated id
+        self.assertEqual(rows[0]["message_id"], "<mail-1@example.com>")
+        self.assertNotEqual(rows[2]["message_id"], first_generated)
+        self.assertRegex(rows[2]["message_id"], r"^<generated-")
+        self.assertEqual(self.dovecot.flags(USER), {1: {"\\Seen"}, 2: {"\\Seen"}})
+
+    def dovecot_first_uidvalidity(self):
+        m = re.search(r"previous=0 current=(\d+)", self.log())
+        return int(m.group(1))
+
+    def test_batches_are_ranges_of_uid_numbers(self):
+        self.dovecot.append(USER, mail(1))
+        self.dovecot.doveadm("mailbox", "update", "-u", USER, "--min-next-uid", "1000", "INBOX")
+        self.dovecot.append(USER, mail(2))
+        self.dovecot.append(USER, mail(3))
+        self.assertEqual(sorted(self.dovecot.flags(USER)), [1, 1000, 1001])
+        self.start_corvane()
+        self.wait_log_count("Synced IMAP batch", 3)
+        log = self.log()
+        self.assertIn("Synced IMAP batch start=1 end=500 last_seen=1", log)
+        self.assertIn("Synced IMAP batch start=501 end=1000 last_seen=1000", log)
+        self.assertIn("Synced IMAP batch start=1001 end=1001 last_seen=1001", log)
+        self.assertEqual(len(self.rows()), 3)
+
+    def test_certificate_that_does_not_verify(self):
+        self.dovecot.append(USER, mail(1))
+        other = self.ca.other_ca()
+        self.start_corvane(trust=other.ca_cert)
+        self.wait_log_count("IMAP fetch failed:", 1)
+        log = self.log()
+        self.assertRegex(log, r"ERROR \d+: IMAP incremental sync failed: .*certificate verify failed")
+        self.assertRegex(log, r"ERROR \d+: IMAP fetch failed: .*certificate verify failed")
+        self.assertEqual(self.rows(), [])
+        self.assertFalse(os.path.exists(self.work.join("data", "imap_state.json")))
+        self.assertEqual(self.dovecot.flags(USER), {1: set()})
+
+    def test_host_name_is_checked(self):
+        # The certificate names localhost and 127.0.0.1; localhost passes.
+        self.dovecot.append(USER, mail(1))
+        self.start_corvane(host="localhost")
+        self.wait_log_count("Synced IMAP batch", 1)
+        self.assertEqual(len(self.rows()), 1)
+
+    def test_mail_whose_store_fails_is_stored_by_a_later_cycle(self):
+        for n in (1, 2):
+            self.dovecot.append(USER, mail(n))
+        # A file where the mail folder belongs makes every store fail.
+        with open(self.work.join("emails"), "w") as f:
+            f.write("in the way")
+        self.start_corvane()
+        self.wait_log_count("IMAP fetch failed:", 1)
+        log = self.log()
+        self.assertRegex(log, r"ERROR \d+: Failed to store mail 1: ")
+        self.assertRegex(log, r"ERROR \d+: IMAP incremental sync failed: Failed to store mail 1: ")
+        self.assertNotIn("Failed to store mail 2", log)
+        uidvalidity = self.dovecot.uidvalidity(USER)
+        self.assert_state(uidvalidity, 0)
+        self.assertEqual(self.rows(), [])
+        self.assertEqual(self.dovecot.flags(USER), {1: {"\\Seen"}, 2: set()})  # the full fetch is not a peek
+
+        os.remove(self.work.join("emails"))
+        self.wait_log_count("Synced IMAP batch", 1)
+        self.assertIn("Synced IMAP batch start=1 end=2 last_seen=2", self.log())
+        rows = self.rows()
+        self.assertEqual([r["message_id"] for r in rows], ["<mail-1@example.com>", "<mail-2@example.com>"])
+        self.assert_state(uidvalidity, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
