@@ -119,9 +119,12 @@ Reply test_smtp_connection(Request& req, Form<SmtpTestForm> form) {
                          f.smtp_username, f.smtp_security));
     // An empty field stands for the stored password, which the page never has.
     if (f.smtp_password.empty()) f.smtp_password = load_current_settings(req.app()).smtp.password;
+    // A named job: g++ 12 destroys a lambda temporary of a co_await
+    // expression twice.
+    auto job = [&f] { return run_smtp_test(f); };
     std::string sentence;
     try {
-        sentence = co_await run_blocking([f] { return run_smtp_test(f); });
+        sentence = co_await run_blocking(job);
     } catch (const std::exception& e) {
         sentence = fmt::format("SMTP test task failed: {}", e.what());
     }
@@ -133,9 +136,12 @@ Reply test_imap_connection(Request& req, Form<ImapTestForm> form) {
     LOG_INFO(fmt::format("IMAP test: host={}, port={}, username={}, security={}", f.imap_host, f.imap_port,
                          f.imap_username, f.imap_security));
     if (f.imap_password.empty()) f.imap_password = load_current_settings(req.app()).imap.password;
+    // A named job: g++ 12 destroys a lambda temporary of a co_await
+    // expression twice.
+    auto job = [&f] { return run_imap_test(f); };
     std::string sentence;
     try {
-        sentence = co_await run_blocking([f] { return run_imap_test(f); });
+        sentence = co_await run_blocking(job);
     } catch (const std::exception& e) {
         sentence = fmt::format("IMAP test task failed: {}", e.what());
     }
