@@ -22,6 +22,11 @@ RouteTable build_route_table() {
     // Protected: every route, its wrong-method answers and the not-found
     // fallback sit behind require_login.
     t.protected_routes.get("/dashboard", handler(show_dashboard));
+    t.protected_routes.get("/settings", handler(show_settings))
+        .post("/settings", handler(save_settings))
+        .post("/test-smtp", handler(test_smtp_connection))
+        .post("/test-imap", handler(test_imap_connection))
+        .get("/api/ip-addresses", handler(list_local_addresses));
 
     return t;
 }
