@@ -270,16 +270,18 @@ asio::awaitable<Result<std::string>> do_list_one(Pop3Session& s, std::int64_t n)
 struct IdPathRow {
     std::int64_t id = 0;
     std::string file_path;
+    bool read = false;  // already marked read: no write needed
 };
 
 asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
     const std::int64_t id = *s.user_id;
     auto row = co_await db_call(s.db, [id, n](Db& db) -> Result<std::optional<IdPathRow>> {
         auto st = TRY(db.prepare(
-            "SELECT id, file_path FROM inbox WHERE employee_id = ? AND pop3_uid = ? AND is_deleted = 0"));
+            "SELECT id, file_path, is_read FROM inbox WHERE employee_id = ? AND pop3_uid = ? AND is_deleted = 0"));
         st.bind_all(id, n);
         if (!TRY(st.step())) return std::optional<IdPathRow>{};
-        return std::optional<IdPathRow>(IdPathRow{TRY(st.get_i64("id")), TRY(st.get_text("file_path"))});
+        return std::optional<IdPathRow>(
+            IdPathRow{TRY(st.get_i64("id")), TRY(st.get_text("file_path")), TRY(st.get_i64("is_read")) == 1});
     });
     if (!row) co_return fail(row.error());
     if (!*row) co_return reply("-ERR No such message");
@@ -293,12 +295,14 @@ asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
     });
     if (!text) co_return fail(text.error());
 
-    // A message read before stays read: skip the write (and its sync to disk).
-    const std::int64_t row_id = (*row)->id;
-    auto marked = co_await db_call(s.db, [row_id](Db& db) -> Status {
-        return db.execute("UPDATE inbox SET is_read = 1 WHERE id = ? AND is_read IS NOT 1", row_id);
-    });
-    if (!marked) co_return fail(marked.error());
+    // A message read before stays read: no write (and no sync to disk) for it.
+    if (!(*row)->read) {
+        const std::int64_t row_id = (*row)->id;
+        auto marked = co_await db_call(s.db, [row_id](Db& db) -> Status {
+            return db.execute("UPDATE inbox SET is_read = 1 WHERE id = ?", row_id);
+        });
+        if (!marked) co_return fail(marked.error());
+    }
     co_return std::move(*text);
 }
 

@@ -32,7 +32,12 @@ RouteTable build_route_table() {
         .post("/employees", handler(create_employee))
         .get("/rules", handler(show_rules))
         .post("/rules", handler(create_rule))
+        .get("/settings", handler(show_settings))
+        .post("/settings", handler(save_settings))
+        .post("/test-smtp", handler(test_smtp_connection))
+        .post("/test-imap", handler(test_imap_connection))
         .get("/api/employees", handler(list_active_employees))
+        .get("/api/ip-addresses", handler(list_local_addresses))
         .post("/api/reassign-mail/:mail_id", handler(reassign_mail));
 
     return t;

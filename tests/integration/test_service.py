@@ -5,6 +5,7 @@ service-control layer, whose registry lives in a temporary CORVANE_SCM_ROOT."""
 import glob
 import json
 import os
+import poplib
 import shutil
 import signal
 import socket
@@ -12,7 +13,8 @@ import subprocess
 import time
 import unittest
 
-from fixtures.common import CORVANE_BIN, Corvane, WorkDir, test_config, wait_until, write_config
+from fixtures.common import (CORVANE_BIN, Corvane, WorkDir, free_port, test_config, wait_for_port, wait_until,
+                             write_config)
 
 NOT_RUNNING = "Error: IO error in winapi call\n\nCaused by:\n    The service has not been started. (os error 1062)\n"
 
@@ -174,6 +176,11 @@ class ServiceLifecycleTest(ServiceFixture):
         self.assertIn("Corvane service starting...", log)
         self.assertIn(f"pop3_port={cfg['pop3']['port']}", log)
         self.assertNotIn("Press Ctrl+C", log)
+        # The service serves POP3 from the configuration in the system folder.
+        wait_for_port(cfg["pop3"]["port"])
+        pop = poplib.POP3("127.0.0.1", cfg["pop3"]["port"], timeout=10)
+        self.assertTrue(pop.getwelcome().startswith(b"+OK"), pop.getwelcome())
+        pop.quit()
 
         # The handler answers INTERROGATE and refuses PAUSE; the manager
         # itself refuses PAUSE, which the service does not accept.
@@ -222,12 +229,17 @@ class ServiceLifecycleTest(ServiceFixture):
 
 
 class ServiceRunTest(ServiceFixture):
-    def test_path_with_space_config_variable_and_shutdown(self):
+    def test_path_with_space_config_variable_taken_port_and_shutdown(self):
         folder = self.work.join("with space")
         os.makedirs(folder)
         self.exe = os.path.join(folder, "corvane")
         shutil.copy2(CORVANE_BIN, self.exe)
-        cfg = test_config(pop3={"enable_tls": False})
+        # The POP3 port is taken: that component ends, the service runs on.
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(taken.close)
+        taken.bind(("0.0.0.0", free_port()))
+        taken.listen(1)
+        cfg = test_config(pop3={"enable_tls": False, "port": taken.getsockname()[1]})
         config_path = write_config(self.work.path, cfg, "elsewhere/corvane.json")
         self.env["DELVORA_CONFIG"] = config_path
 
@@ -239,12 +251,25 @@ class ServiceRunTest(ServiceFixture):
         self.assertIn(f"pop3_port={cfg['pop3']['port']}", self.log_text())
         # The configuration came from the variable: nothing was written in the system folder.
         self.assertFalse(os.path.exists(os.path.join(self.system, "data", "setting.json")))
+        self.wait_for_log("POP3 server stopped: ")
+        self.assertEqual(self.status_line(), "Service status: Running")
 
         # SHUTDOWN is not implemented, but it releases the stop channel, which stops the service.
         self.assertEqual(self.request("deliver 5")["answer"], 120)
         self.wait_for_status("Stopped")
         self.wait_for_events("process_exit code=0")
         self.assertIn("Service stop signal received\n", self.read("log", "Corvane.stdout"))
+
+    def test_uninstall_of_a_running_service(self):
+        write_config(self.system, test_config(pop3={"enable_tls": False}))
+        self.install()
+        self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        self.wait_for_status("Running")
+        self.assert_ok(self.cli("uninstall"), "Corvane service uninstalled successfully!")
+        self.wait_for_events("process_exit code=0")
+        self.assertIn("Service stop signal received\n", self.read("log", "Corvane.stdout"))
+        r = self.cli("status")
+        self.assertEqual((r.returncode, r.stderr), (0, "Failed to get service status: IO error in winapi call\n"))
 
     def test_database_that_cannot_be_opened(self):
         # "data" is the folder the start-up creates, so it cannot be the database.

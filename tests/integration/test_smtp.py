@@ -98,6 +98,18 @@ class SmtpRelayTest(unittest.TestCase):
         self.addCleanup(relay.close)
         return up, relay
 
+    def test_tls_on_without_key_serves_neither_port(self):
+        cfg = test_config(system={"enable_ssl": True})
+        cv = Corvane(cfg)
+        self.addCleanup(cv.__exit__, None, None, None)
+        os.makedirs(os.path.join(cv.workdir, "data"), exist_ok=True)
+        shutil.copy(self.ca.server_cert, os.path.join(cv.workdir, "data", "server.crt"))
+        cv.start()
+        cv.wait_for_log("SMTP relay stopped: No such file or directory")
+        for port in (cfg["smtp"]["relay_port"], cfg["smtp"]["ssl_port"]):
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
     # ---- real clients -------------------------------------------------------------
 
     def test_two_recipients_with_attachment_through_smtplib(self):
