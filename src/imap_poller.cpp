@@ -16,6 +16,7 @@
 #include "mail_store.hpp"
 #include "net/imap_client.hpp"
 #include "runtime.hpp"
+#include "common/text.hpp"
 
 namespace corvane {
 namespace {
@@ -34,13 +35,6 @@ bool has_seen_flag(const imap::Response& r) {
     const imap::Value* flags = r.fetch_item("FLAGS");
     if (!flags || !flags->is_list()) return false;
     return std::any_of(flags->items.begin(), flags->items.end(), [](const imap::Value& f) { return f.is_atom("\\Seen"); });
-}
-
-std::string valid_utf8(std::string_view bytes) {
-    char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
 }
 
 // A logged-in connection with INBOX selected.
@@ -132,7 +126,7 @@ Result<std::vector<EnvelopeEntry>> fetch_envelopes(ImapAccount account, std::uin
         if (const imap::Value* uid = r.fetch_item("UID")) e.uid = uid->as_u32();
         const imap::Value* env = r.fetch_item("ENVELOPE");
         if (env && env->is_list() && env->items.size() >= 10 && env->items[9].is_string())
-            e.message_id = valid_utf8(env->items[9].text);
+            e.message_id = utf8_make_valid(env->items[9].text);
         e.seen = has_seen_flag(r);
         entries.push_back(std::move(e));
     }

@@ -9,6 +9,7 @@
 #include "common/time_text.hpp"
 #include "logging.hpp"
 #include "pop3_uid.hpp"
+#include "common/text.hpp"
 
 namespace corvane {
 namespace {
@@ -34,13 +35,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string valid_utf8(std::string_view bytes) {
-    char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
 }
 
 // The bytes of a GMime memory stream.
@@ -145,17 +139,17 @@ std::string mail_body_text(GMimeMessage* message, std::string_view raw) {
                 }
                 std::string out(converted, written);
                 g_free(converted);
-                return valid_utf8(out);
+                return utf8_make_valid(out);
             }
         }
-        return valid_utf8(*bytes);
+        return utf8_make_valid(*bytes);
     }
     // A multipart (or message) body: the raw text of everything below the
     // top-level header, parts' headers and boundaries included.
     auto encoding = g_mime_content_encoding_from_string(header_value(top, "Content-Transfer-Encoding").c_str());
     if (encoding == GMIME_CONTENT_ENCODING_BINARY) return {};
     std::string_view body = raw.substr(body_offset(raw));
-    return valid_utf8(decode_transfer(body, encoding));
+    return utf8_make_valid(decode_transfer(body, encoding));
 }
 
 std::string generated_message_id() {

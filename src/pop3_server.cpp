@@ -31,6 +31,7 @@
 #include "logging.hpp"
 #include "net/tls_server.hpp"
 #include "runtime.hpp"
+#include "common/text.hpp"
 
 namespace corvane {
 namespace {
@@ -45,17 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view s) {
@@ -164,7 +156,7 @@ Command recognise(std::string_view word) {
         {"dele", Command::Dele}, {"noop", Command::Noop}, {"rset", Command::Rset},
     };
     for (const auto& [name, cmd] : kNames)
-        if (iequals(word, name)) return cmd;
+        if (ascii_iequals(word, name)) return cmd;
     return Command::Unknown;
 }
 
@@ -364,7 +356,7 @@ Pop3LineBuffer::Next Pop3LineBuffer::next(std::string& line) {
 
 bool is_pop3_quit(std::string_view line) {
     std::size_t pos = 0;
-    return iequals(next_word(line, pos), "quit");
+    return ascii_iequals(next_word(line, pos), "quit");
 }
 
 Error map_mail_file_read_error(const Error& e) { return Error(fmt::format("Failed to read mail file: {}", e)); }

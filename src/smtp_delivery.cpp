@@ -14,6 +14,7 @@
 #include "logging.hpp"
 #include "pop3_uid.hpp"
 #include "runtime.hpp"
+#include "common/text.hpp"
 
 namespace corvane {
 namespace {
@@ -34,19 +35,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string join_crlf(const std::vector<std::string>& lines, std::size_t from = 0) {
@@ -261,7 +251,7 @@ MailHeaders scan_mail_headers(const std::vector<std::string>& lines) {
 
 // ---- recipients ------------------------------------------------------------------
 
-bool is_hidden_placeholder(std::string_view recipient) { return iequals_ascii(recipient, HIDDEN_ADDRESS_PLACEHOLDER); }
+bool is_hidden_placeholder(std::string_view recipient) { return ascii_iequals(recipient, HIDDEN_ADDRESS_PLACEHOLDER); }
 
 Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id) {
     auto st = TRY(db.prepare("SELECT from_addr, file_path FROM inbox WHERE message_id = ?"));

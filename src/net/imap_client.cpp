@@ -1,4 +1,5 @@
 #include "net/imap_client.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,11 +15,6 @@ constexpr std::size_t kMaxResponseBytes = 1u << 30;    // a response with its li
 constexpr int kMaxNesting = 64;                        // parenthesised lists inside each other
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
-}
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -161,7 +157,7 @@ private:
         if (pos_ == start) return failf("unexpected character at offset {}", pos_);
         Value v;
         v.text.assign(s_.substr(start, pos_ - start));
-        v.kind = iequals(v.text, "NIL") ? Value::Kind::Nil : Value::Kind::Atom;
+        v.kind = ascii_iequals(v.text, "NIL") ? Value::Kind::Nil : Value::Kind::Atom;
         if (v.is_nil()) v.text.clear();
         return v;
     }
@@ -198,7 +194,7 @@ std::string completion_text(const Response& r) {
 
 std::string command_name(std::string_view text) {
     std::string_view first = text.substr(0, text.find(' '));
-    if (iequals(first, "UID")) {
+    if (ascii_iequals(first, "UID")) {
         auto second = text.substr(4);
         return "UID " + upper(second.substr(0, second.find(' ')));
     }
@@ -209,7 +205,7 @@ std::string command_name(std::string_view text) {
 
 // ---- values and responses ------------------------------------------------
 
-bool Value::is_atom(std::string_view name) const { return kind == Kind::Atom && iequals(text, name); }
+bool Value::is_atom(std::string_view name) const { return kind == Kind::Atom && ascii_iequals(text, name); }
 
 std::optional<std::uint32_t> Value::as_u32() const {
     if (kind != Kind::Atom) return std::nullopt;
@@ -398,7 +394,7 @@ Result<SelectInfo> Client::select(std::string_view mailbox) {
         if (r.name == "OK" && !r.code.empty()) {
             std::string_view code = r.code;
             auto sp = code.find(' ');
-            if (iequals(code.substr(0, sp), "UIDVALIDITY") && sp != std::string_view::npos)
+            if (ascii_iequals(code.substr(0, sp), "UIDVALIDITY") && sp != std::string_view::npos)
                 info.uidvalidity = parse_u32(code.substr(sp + 1)).value_or(0);
         } else if (r.name == "EXISTS" && r.number) {
             info.exists = *r.number;

@@ -1,4 +1,5 @@
 #include "web_admin/http.hpp"
+#include "common/text.hpp"
 
 #include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -39,17 +40,6 @@ std::string valid_utf8(std::string s) {
     return clean ? s : out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string_view method_name(Method m) {
@@ -76,7 +66,7 @@ std::optional<std::string> Request::query_value(std::string_view key) const {
 
 const std::string* Response::find_header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return &v;
+        if (ascii_iequals(k, name)) return &v;
     return nullptr;
 }
 
@@ -125,7 +115,7 @@ bool is_form_content_type(std::string_view content_type) {
     std::string_view essence = content_type.substr(0, content_type.find(';'));
     while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
     while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
-    return iequals(essence, "application/x-www-form-urlencoded");
+    return ascii_iequals(essence, "application/x-www-form-urlencoded");
 }
 
 const std::string* first_path_param(const Request& req) {

@@ -19,6 +19,7 @@
 #include "web_admin/handlers.hpp"
 #include "web_admin/mail_pages.hpp"
 #include "web_admin/render.hpp"
+#include "common/text.hpp"
 
 namespace corvane::web {
 namespace {
@@ -29,14 +30,6 @@ std::string ascii_lower(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-// Text for the page: bytes that are not UTF-8 become U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-    char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
 }
 
 // The part's MIME type as "type/subtype" in lower case; a part without a
@@ -67,11 +60,11 @@ std::optional<std::string> decoded_text(GMimePart* part) {
     auto bytes = transfer_decoded(part);
     if (!bytes) return std::nullopt;
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    if (!charset || !*charset) return valid_utf8(*bytes);
+    if (!charset || !*charset) return utf8_make_valid(*bytes);
     const char* canonical = g_mime_charset_canon_name(charset);
     if (!canonical) return std::nullopt;
     if (g_ascii_strcasecmp(canonical, "utf-8") == 0 || g_ascii_strcasecmp(canonical, "us-ascii") == 0)
-        return valid_utf8(*bytes);
+        return utf8_make_valid(*bytes);
     gsize written = 0;
     GError* error = nullptr;
     char* converted =
@@ -154,7 +147,7 @@ void fill_content(MailDetail& detail) {
         return;
     }
     auto message = parse_mail(*bytes);
-    detail.raw_content = valid_utf8(*bytes);
+    detail.raw_content = utf8_make_valid(*bytes);
     if (!message) {
         LOG_WARN(fmt::format("Failed to parse email: {}", message.error().message()));
         return;

@@ -43,3 +43,21 @@ TEST(Error, ReportNumbersCausesOnlyWhenThereAreSeveral) {
 
 }  // namespace
 }  // namespace corvane
+
+#include "common/text.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(Text, MakeValidReplacesBadBytesAndKeepsNul) {
+    EXPECT_EQ(utf8_make_valid("plain"), "plain");
+    EXPECT_EQ(utf8_make_valid(std::string_view("a\0b", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(utf8_make_valid("caf\xE9!"), "caf\xEF\xBF\xBD!");
+    EXPECT_EQ(utf8_make_valid("\xC3\xA9"), "\xC3\xA9");
+    EXPECT_TRUE(ascii_iequals("QUIT", "quit"));
+    EXPECT_FALSE(ascii_iequals("QUIT", "quits"));
+    EXPECT_FALSE(ascii_iequals("\xC3\xA9", "\xC3\x89"));
+}
+
+}  // namespace
+}  // namespace corvane
