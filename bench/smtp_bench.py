@@ -197,6 +197,13 @@ def main():
     parser.add_argument("--mails", type=int, default=200)
     parser.add_argument("--size", type=int, default=20000)
     opts = parser.parse_args()
+    if not os.path.exists("/usr/sbin/postfix"):
+        # The side-by-side peer is not part of the test packages: CI must not
+        # start a system mail service.
+        deps = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deps.txt")
+        subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                        *open(deps).read().split()], check=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
     total = opts.clients * opts.mails
 
     work = WorkDir("corvane-smtp-bench-")

@@ -148,12 +148,12 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     const ImapPoller poller{cfg.imap, cfg.system, app->db, app->engine, app->imap_connected};
 
     // The components in spawn order, one line each. The relay is built here,
-    // before any task starts. Still to join:
-    //   {"Admin web server", [state = AppState{cfg, app->db, app->engine, app->imap_connected}] { return run_admin_server(state); }},
+    // before any task starts.
     const std::vector<Component> components = {
         {"IMAP poller", [poller] { return run_imap_poller(poller); }},
         {"POP3 server", [pop3 = cfg.pop3, system = cfg.system, db = app->db] { return run_pop3_server(pop3, system, db); }},
         {"SMTP relay", [relay = create_smtp_relay(cfg.smtp, app->db, cfg.system)] { return run_smtp_relay(relay); }},
+        {"Admin web server", [state = AppState{cfg, app->db, app->engine, app->imap_connected}] { return run_admin_server(state); }},
     };
 
     // 13. Start the tasks.

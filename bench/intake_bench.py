@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Mail intake: Corvane's IMAP poller beside fetchmail, in the same run.
+
+The upstream mailbox (a private Dovecot, IMAP over implicit TLS with a test
+CA) holds 1,000 mails of about 20 KB. fetchmail fetches all of them into a
+local folder (one BSMTP file, so no process is started per mail); then the
+flags are reset and Corvane's first poll cycle takes the same mailbox in.
+Printed: both wall times, their ratio, Corvane's time per mail, and the share
+of it that the per-mail IMAP conversation takes (a new TLS connection, LOGIN,
+SELECT "INBOX", one UID FETCH (RFC822 FLAGS), LOGOUT), measured by running
+that conversation for every mail with a plain client, and the split of
+Corvane's time per mail read from its own log lines.
+
+    /usr/bin/python3 bench/intake_bench.py [--corvane build/corvane] [--mails 1000]
+"""
+
+import argparse
+import datetime
+import imaplib
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+
+from fixtures.common import Corvane, WorkDir, test_config, write_config  # noqa: E402
+from fixtures.dovecot import Dovecot  # noqa: E402
+from fixtures.tls import TestCA  # noqa: E402
+
+USER = "office@corvane.example"
+PASSWORD = "bench password"
+
+
+def make_mail(i, size=20_000):
+    rnd = random.Random(i)
+    head = (f"From: Sender {i} <sender{i}@example.com>\r\nTo: Office <{USER}>\r\n"
+            f"Subject: benchmark mail {i}\r\nMessage-ID: <intake-bench-{i}@example.com>\r\n"
+            "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\n")
+    words = ["invoice", "order", "delivery", "meeting", "report", "question", "thanks", "schedule"]
+    lines, total = [], len(head)
+    while total < size:
+        line = " ".join(rnd.choice(words) for _ in range(10))
+        lines.append(line)
+        total += len(line) + 2
+    return (head + "\r\n".join(lines) + "\r\n").encode()
+
+
+def log_time(line):
+    stamp = line.split(" ", 1)[0]
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
+def run_fetchmail(dc, ca, folder):
+    rc = os.path.join(folder, "fetchmailrc")
+    out = os.path.join(folder, "fetched.bsmtp")
+    with open(rc, "w") as f:
+        f.write(f'poll localhost protocol IMAP port {dc.imaps_port}\n'
+                f'  user "{USER}" password "{PASSWORD}" is "bench" here\n'
+                f'  ssl sslcertck sslcertfile "{ca.ca_cert}" sslcommonname localhost\n'
+                f'  keep fetchall\n')
+    os.chmod(rc, 0o600)
+    env = dict(os.environ, HOME=folder, FETCHMAILHOME=folder)
+    start = time.monotonic()
+    proc = subprocess.run(["fetchmail", "-f", rc, "--bsmtp", out, "--nosyslog", "-s"], env=env,
+                          capture_output=True, text=True, timeout=600)
+    elapsed = time.monotonic() - start
+    if proc.returncode not in (0, 1):
+        raise RuntimeError(f"fetchmail failed ({proc.returncode}): {proc.stderr}")
+    with open(out, "rb") as f:
+        fetched = f.read().count(b"MAIL FROM:")
+    return elapsed, fetched
+
+
+def per_mail_conversations(dc, uids):
+    """Total time of the per-mail conversation, one new connection per mail."""
+    ctx = dc.ssl_context()
+    start = time.monotonic()
+    for uid in uids:
+        conn = imaplib.IMAP4_SSL("127.0.0.1", dc.imaps_port, ssl_context=ctx, timeout=60)
+        conn.login(USER, PASSWORD)
+        conn.select("INBOX")
+        conn.uid("FETCH", str(uid), "(RFC822 FLAGS)")
+        conn.logout()
+    return time.monotonic() - start
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corvane", default=os.environ.get("CORVANE_BIN", os.path.join(ROOT, "build", "corvane")))
+    ap.add_argument("--mails", type=int, default=1000)
+    args = ap.parse_args()
+    os.environ["CORVANE_BIN"] = os.path.abspath(args.corvane)
+    import fixtures.common as common
+    common.CORVANE_BIN = os.environ["CORVANE_BIN"]
+
+    folder = tempfile.mkdtemp(prefix="corvane-intake-bench-")
+    ca = TestCA(os.path.join(folder, "ca"))
+    with Dovecot(ca, users={USER: PASSWORD}) as dc:
+        uids = dc.append_many(USER, [make_mail(i) for i in range(args.mails)])
+        print(f"mailbox: {len(uids)} mails of about 20 KB")
+
+        fm_time, fm_count = run_fetchmail(dc, ca, folder)
+        conn = dc.imap(USER)
+        conn.uid("STORE", "1:*", "-FLAGS", "(\\Seen)")
+        conn.logout()
+
+        work = WorkDir(prefix="corvane-intake-bench-work-")
+        cfg = test_config()
+        cv = Corvane(cfg, workdir=work.path, env={"SSL_CERT_FILE": ca.ca_cert, "CORVANE_LOG": "info"})
+        cv.prepare()
+        cv.db.add_employee("ann", "secret")
+        cfg["imap"].update({"host": "127.0.0.1", "port": dc.imaps_port, "username": USER, "password": PASSWORD,
+                            "poll_interval": 3600})
+        write_config(work.path, cfg)
+        os.remove(os.path.join(work.path, "corvane.stdout"))
+        last_uid = max(uids)
+        with cv:
+            cv.wait_for_log(f"last_seen={last_uid}", timeout=1200)
+            log = cv.stdout()
+            cv.stop()
+        lines = log.splitlines()
+        t0 = log_time(next(l for l in lines if "All services launched" in l))
+        t1 = log_time([l for l in lines if "Synced IMAP batch" in l][-1])
+        stored = log.count("Stored mail from")
+        # From Corvane's own log: a store ends with "Stored mail", the next
+        # mail's assignment line follows its full fetch, parse and duplicate
+        # check; the assignment line is followed by the file write and insert.
+        events = [(log_time(l), "stored" if "Stored mail from" in l else "assigned") for l in lines
+                  if "Stored mail from" in l or "Assigned by" in l or "Using default employee" in l]
+        fetch_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "stored" and b[1] == "assigned"]
+        store_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "assigned" and b[1] == "stored"]
+        cv_time = t1 - t0
+        work.cleanup()
+
+        conv = per_mail_conversations(dc, uids)
+
+    print(f"fetchmail:  {fm_time:8.2f} s for {fm_count} mails ({fm_time / max(fm_count, 1) * 1000:.2f} ms per mail)")
+    print(f"Corvane:    {cv_time:8.2f} s for {stored} mails ({cv_time / max(stored, 1) * 1000:.2f} ms per mail)")
+    print(f"ratio Corvane / fetchmail: {cv_time / fm_time:.2f}")
+    if fetch_gaps and store_gaps:
+        f_ms = sum(fetch_gaps) / len(fetch_gaps) * 1000
+        s_ms = sum(store_gaps) / len(store_gaps) * 1000
+        print(f"Corvane per mail, from its log: full fetch + parse + duplicate check {f_ms:.2f} ms, "
+              f"file write + insert (each flushed to disk) {s_ms:.2f} ms")
+    per_conv = conv / len(uids)
+    print(f"per-mail IMAP conversation (new TLS connection, LOGIN, SELECT, UID FETCH, LOGOUT): "
+          f"{per_conv * 1000:.2f} ms, {per_conv / (cv_time / max(stored, 1)) * 100:.0f}% of Corvane's time per mail")
+    subprocess.run(["rm", "-rf", folder])
+
+
+if __name__ == "__main__":
+    main()
