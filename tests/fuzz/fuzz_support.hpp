@@ -26,6 +26,12 @@ inline DbPool& process_database() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         std::filesystem::current_path(tmpl);
+        static std::string folder = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+            std::filesystem::remove_all(folder, ec);
+        });
         auto opened = open_database("data/fuzz.db");
         if (!opened) std::abort();
         // Durability is not under test; this keeps the many small writes quick.
