@@ -341,6 +341,13 @@ asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session
 
 // ---- upstream ---------------------------------------------------------------------------
 
+Status check_mailbox(const std::string& text) {
+    ensure_gmime();
+    auto parsed = parse_mailbox(text);
+    if (!parsed) return fail(parsed.error());
+    return {};
+}
+
 Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
                                                const ReceivedMail& mail, SystemTime date) {
     ensure_gmime();

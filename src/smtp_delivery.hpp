@@ -89,6 +89,9 @@ struct UpstreamMessage {
 };
 Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
                                                const ReceivedMail& mail, SystemTime date);
+// Reads `text` as one mailbox the way build_upstream_message reads the sender
+// and the recipient; the error says why it is none.
+Status check_mailbox(const std::string& text);
 
 enum class UpstreamResult { Sent, Transient, Permanent };
 // Builds and sends the mail to one recipient on the pool of blocking

@@ -191,6 +191,11 @@ struct TlsClient::Impl {
 TlsClient::TlsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsClient::~TlsClient() = default;
 
+Status TlsClient::prepare(const TlsClientOptions& options) {
+    TRY(client_context(options.min_version));
+    return {};
+}
+
 Result<std::unique_ptr<TlsClient>> TlsClient::connect(const std::string& host, std::uint16_t port,
                                                       const TlsClientOptions& options) {
     SSL_CTX* ctx = TRY(client_context(options.min_version));

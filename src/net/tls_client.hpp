@@ -37,6 +37,10 @@ public:
     static Result<std::unique_ptr<TlsClient>> connect(const std::string& host, std::uint16_t port,
                                                       const TlsClientOptions& options = {});
 
+    // Builds (or finds) the TLS context that connect uses for `options`,
+    // without dialling: its error is the one connect would fail with first.
+    static Status prepare(const TlsClientOptions& options = {});
+
     ~TlsClient();
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;

@@ -21,7 +21,24 @@ RouteTable build_route_table() {
 
     // Protected: every route, its wrong-method answers and the not-found
     // fallback sit behind require_login.
-    t.protected_routes.get("/dashboard", handler(show_dashboard));
+    t.protected_routes.post("/edit-rule", handler(update_rule))
+        .post("/edit-employee", handler(update_employee))
+        .get("/inbox/:mail_id", handler(view_inbox_mail))
+        .get("/outbox/:mail_id", handler(view_outbox_mail))
+        .get("/dashboard", handler(show_dashboard))
+        .get("/inbox", handler(list_inbox))
+        .get("/outbox", handler(list_outbox))
+        .get("/employees", handler(show_employees))
+        .post("/employees", handler(create_employee))
+        .get("/rules", handler(show_rules))
+        .post("/rules", handler(create_rule))
+        .get("/settings", handler(show_settings))
+        .post("/settings", handler(save_settings))
+        .post("/test-smtp", handler(test_smtp_connection))
+        .post("/test-imap", handler(test_imap_connection))
+        .get("/api/employees", handler(list_active_employees))
+        .get("/api/ip-addresses", handler(list_local_addresses))
+        .post("/api/reassign-mail/:mail_id", handler(reassign_mail));
 
     return t;
 }

@@ -1,0 +1,8 @@
+# The settings page in headless Chromium.
+add_test(NAME web_settings_browser
+  COMMAND ${CORVANE_PYTHON} -m unittest -v test_web_settings_browser
+  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+set_tests_properties(web_settings_browser PROPERTIES
+  ENVIRONMENT "${CORVANE_ENV}"
+  TIMEOUT 300
+  LABELS "browser")

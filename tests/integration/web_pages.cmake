@@ -1,0 +1,4 @@
+corvane_python_test(web_pages_employees test_web_pages.Employees TIMEOUT 120)
+corvane_python_test(web_pages_rules test_web_pages.Rules TIMEOUT 120)
+corvane_python_test(web_pages_empty test_web_pages.EmptyPages TIMEOUT 120)
+corvane_python_test(web_pages_mail test_web_pages.MailPages TIMEOUT 120)

@@ -1,0 +1,2 @@
+corvane_python_test(web_settings test_web_settings.py TIMEOUT 180)
+corvane_python_test(web_settings_connections test_web_settings_connections.py TIMEOUT 240)
