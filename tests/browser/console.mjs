@@ -163,6 +163,35 @@ const scenarios = {
         assert.equal(await page.locator('a.nav-link.underline').textContent(), 'Inbox');
         await page.goto(base + `/inbox/${expected.mail_id}`);
         assert.equal(await page.locator('a.nav-link.underline').count(), 0);
+
+        // Narrower windows: the header wraps instead of running off the page.
+        for (const width of [390, 820]) {
+            await page.setViewportSize({ width, height: 900 });
+            for (const url of ['/login', '/dashboard']) {
+                await page.goto(base + url);
+                const fit = await page.evaluate(() => {
+                    const w = document.documentElement.clientWidth;
+                    const outside = [...document.querySelectorAll('header a, header h1, header span')].filter((el) => {
+                        const r = el.getBoundingClientRect();
+                        return r.left < 0 || r.right > w;
+                    });
+                    return { scroll: document.documentElement.scrollWidth, width: w, outside: outside.map((el) => el.textContent.trim()) };
+                });
+                assert.equal(fit.scroll, fit.width, `${url} at ${width} px`);
+                assert.deepEqual(fit.outside, [], `${url} at ${width} px`);
+            }
+            // Each status entry keeps its address and badge apart and inside its padding.
+            const spill = await page.$$eval('main .ui-badge', (badges) => badges.map((b) => {
+                const entry = b.parentElement;
+                const inner = entry.getBoundingClientRect().right - parseFloat(getComputedStyle(entry).paddingRight);
+                const a = entry.querySelector('p.font-mono').getBoundingClientRect();
+                const r = b.getBoundingClientRect();
+                const apart = a.right <= r.left || a.bottom <= r.top || r.bottom <= a.top;
+                return [b.textContent.trim(), Math.max(a.right, r.right) <= inner + 0.5 && apart];
+            }));
+            assert.deepEqual(spill.filter(([, ok]) => !ok), [], `status entries at ${width} px`);
+            await page.screenshot({ path: `${shots}-dashboard-${width}px.png`, fullPage: true });
+        }
     },
 
     // formatDate, applyDateFormat and getMonthName of the frame, with the
