@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from fixtures.common import Corvane, WorkDir, test_config, wait_until
+from fixtures.common import Corvane, WorkDir, test_config, wait_for_port, wait_until
 from fixtures.faults import kill_hard
 from web_settings_client import Console
 
@@ -76,6 +76,7 @@ class ConfigKillTest(unittest.TestCase):
             while started() == before and time.monotonic() < deadline and cv.proc.poll() is None:
                 time.sleep(0.02)
             self.assertGreater(started(), before, f"admin server did not start:\n{cv.stdout()[-2000:]}")
+            wait_for_port(cfg["admin"]["port"], proc=cv.proc)  # it logs before it binds
             console = Console(cfg["admin"]["port"]).login()
             stop = threading.Event()
 
@@ -123,6 +124,7 @@ class ConfigKillTest(unittest.TestCase):
         # Ctrl+C is handled from "Corvane is running" on.
         wait_until(lambda: started() > before and cv.stdout().count("Corvane is running") > running, 15,
                    what="the last start")
+        wait_for_port(cfg["admin"]["port"], proc=cv.proc)
         answer = Console(cfg["admin"]["port"]).login().post_form("/settings", settings_form(cfg, "Last"))
         self.assertEqual(answer.status, 303, answer.text)
         self.assertEqual(temp_files(), [])
