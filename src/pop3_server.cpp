@@ -777,38 +777,44 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16
 asio::any_io_executor connection_strand(tcp::acceptor& listener) { return asio::make_strand(listener.get_executor()); }
 
 // Out of descriptors (or kernel buffers) the listener itself is sound, and
-// the ready listener would make an immediate retry spin. Such a spell is
-// logged once, then the loop pauses briefly and accepts again.
+// the ready listener would make an immediate retry spin: the loop pauses
+// briefly and accepts again. Such spells come in bursts while descriptors
+// are freed and taken again, so the error is logged at most once a minute.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogInterval = std::chrono::minutes(1);
 
 bool is_exhaustion(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() && platform::is_resource_exhaustion(ec.value());
 }
 
-// Waits out an exhausted spell; `logged` stays set until an accept succeeds.
+// One accept loop's record of when it last logged an exhausted spell.
+using AcceptLog = std::optional<std::chrono::steady_clock::time_point>;
+
 asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::system::error_code& ec,
-                                      std::string_view what, bool& logged) {
-    if (!logged) LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
-    logged = true;
+                                      std::string_view what, AcceptLog& logged) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!logged || now - *logged >= kAcceptLogInterval) {
+        LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
+        logged = now;
+    }
     asio::steady_timer pause(listener.get_executor(), kAcceptPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // Ends with success after an accept error, which it logs.
 asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::shared_ptr<ServerShared> shared) {
-    bool exhausted = false;
+    AcceptLog last_logged;
     while (true) {
         auto [ec, socket] =
             co_await listener.async_accept(connection_strand(listener), asio::as_tuple(asio::use_awaitable));
         if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "POP3 listener accept error", exhausted);
+            co_await pause_accepting(listener, ec, "POP3 listener accept error", last_logged);
             continue;
         }
         if (ec) {
             LOG_ERROR(fmt::format("POP3 listener accept error: {}", net_error(ec)));
             co_return Status{};
         }
-        exhausted = false;
         prepare_socket(socket);
         std::string peer = peer_text(socket);
         auto slot = take_slot(*shared);
@@ -823,16 +829,15 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
 // Ends with the accept error.
 asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
                                                     std::shared_ptr<ServerShared> shared) {
-    bool exhausted = false;
+    AcceptLog last_logged;
     while (true) {
         auto [ec, socket] =
             co_await listener.async_accept(connection_strand(listener), asio::as_tuple(asio::use_awaitable));
         if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "POP3 SSL listener accept error", exhausted);
+            co_await pause_accepting(listener, ec, "POP3 SSL listener accept error", last_logged);
             continue;
         }
         if (ec) co_return fail(net_error(ec));
-        exhausted = false;
         prepare_socket(socket);
         std::string peer = peer_text(socket);
         auto slot = take_slot(*shared);

@@ -206,38 +206,44 @@ asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string 
 }
 
 // Out of descriptors (or kernel buffers) the listener itself is sound, and
-// the ready listener would make an immediate retry spin. Such a spell is
-// logged once, then the loop pauses briefly and accepts again.
+// the ready listener would make an immediate retry spin: the loop pauses
+// briefly and accepts again. Such spells come in bursts while descriptors
+// are freed and taken again, so the error is logged at most once a minute.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogInterval = std::chrono::minutes(1);
 
 bool is_exhaustion(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() && platform::is_resource_exhaustion(ec.value());
 }
 
-// Waits out an exhausted spell; `logged` stays set until an accept succeeds.
+// One accept loop's record of when it last logged an exhausted spell.
+using AcceptLog = std::optional<std::chrono::steady_clock::time_point>;
+
 asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::system::error_code& ec,
-                                      std::string_view what, bool& logged) {
-    if (!logged) LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
-    logged = true;
+                                      std::string_view what, AcceptLog& logged) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!logged || now - *logged >= kAcceptLogInterval) {
+        LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
+        logged = now;
+    }
     asio::steady_timer pause(listener.get_executor(), kAcceptPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConfig smtp, DbPool db,
                                                 std::shared_ptr<RelayShared> shared) {
-    bool exhausted = false;
+    AcceptLog last_logged;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "SMTP listener accept error", exhausted);
+            co_await pause_accepting(listener, ec, "SMTP listener accept error", last_logged);
             continue;
         }
         if (ec) {
             LOG_ERROR(fmt::format("SMTP listener accept error: {}", net_error(ec)));
             co_return Status{};
         }
-        exhausted = false;
         boost::system::error_code pec;
         auto ep = socket.remote_endpoint(pec);
         std::string peer = pec ? std::string("unknown") : peer_text(ep);
@@ -248,16 +254,15 @@ asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConf
 
 asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
                                                     SmtpConfig smtp, DbPool db, std::shared_ptr<RelayShared> shared) {
-    bool exhausted = false;
+    AcceptLog last_logged;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "SMTP SSL listener accept error", exhausted);
+            co_await pause_accepting(listener, ec, "SMTP SSL listener accept error", last_logged);
             continue;
         }
         if (ec) co_return fail(net_error(ec));
-        exhausted = false;
         boost::system::error_code pec;
         auto ep = socket.remote_endpoint(pec);
         std::string peer = pec ? std::string("unknown") : peer_text(ep);

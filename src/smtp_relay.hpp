@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kSmtpIdleTimeout{5 * 60};
 // "421 4.3.2 Too many connections". Twice the thousand clients the relay is
 // load-tested with, so reconnect churn (a closed connection keeps its place
 // until its task has seen the close) never turns an employee away, while the
-// descriptors and the idle memory (about 30 KiB a connection) stay bounded
+// descriptors and the idle memory (about 24 KiB a connection) stay bounded
 // and fit, beside the POP3 server's, under the common hard limit of 4,096
 // descriptors.
 inline constexpr std::size_t kSmtpMaxConnections = 2048;
