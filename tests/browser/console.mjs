@@ -373,7 +373,7 @@ const scenarios = {
             const cell = page.locator(`tr.mail-row:has(td.mail-subject:text-is("${subject}")) td.mail-date`);
             assert.equal((await cell.textContent()).trim(), text, subject);
         }
-        await page.click('tr.mail-row >> text=View');
+        await Promise.all([page.waitForURL(/\/inbox\/\d+$/), page.click('tr.mail-row >> text=View')]);
         assert.equal(await page.textContent('span[data-date]'), expected.cells[0][1]);
         assert.equal(await page.evaluate(() => window.__xss), undefined);
         assert.equal(await page.locator('img').count(), 0);
