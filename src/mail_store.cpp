@@ -88,7 +88,8 @@ Result<std::string> write_new_file(MakePath make_path, std::string_view bytes) {
         std::string path = make_path(thread_random(1000, 9998));
         Status st = write_file_new(path, bytes);
         if (st) return path;
-        if (!is_exists_error(st.error())) return fail(st.error());
+        // Name the file: "No space left on device" alone does not say which disk.
+        if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
         last = st.error();
     }
     return fail(std::move(last));

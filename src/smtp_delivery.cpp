@@ -303,7 +303,7 @@ asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session
             std::string path = fmt::format("{}/sent_{}_{}.eml", folder, ms, r);
             Status st = write_file_new(path, content);
             if (st) return std::pair{path, r};
-            if (!is_exists_error(st.error())) return fail(st.error());
+            if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
         }
         return failf("no free outbox file name in {}", folder);
     });

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,17 +41,74 @@ void sync_dir(const std::string& dir) {
     }
 }
 
-// Writes a fresh temporary file beside `path`; returns its name.
+Status write_flushed(int fd, std::string_view bytes) {
+    TRY(write_all(fd, bytes));
+    if (::fsync(fd) != 0) return fail(last_os_error());
+    return {};
+}
+
+// Temporary names carry the writer's pid, so a later writer can tell the
+// leftovers of a process that died from the files of one still writing.
+constexpr std::string_view kTempMark = ".tmp.";
+
+std::string temp_name(const std::string& path) {
+    return fmt::format("{}{}{}.{}", path, kTempMark, ::getpid(), thread_random(0, 999999999));
+}
+
+// A file without a name in `dir` (O_TMPFILE): a crash before it is linked
+// leaves nothing behind. -1 when this file system cannot make one (the
+// caller then writes under a temporary name).
+int open_unnamed(const std::string& dir, unsigned mode) {
+#ifdef O_TMPFILE
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    if (!linkable) return -1;
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -2;
+    return fd;
+#else
+    (void)dir;
+    (void)mode;
+    return -1;
+#endif
+}
+
+// Names the unnamed file `fd` as `path`; never replaces an existing file.
+Status link_unnamed(int fd, const std::string& path) {
+    std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return fail(last_os_error());
+    return {};
+}
+
+// Writes `bytes`, flushed to disk, to a new file beside `path` and gives it
+// a fresh temporary name, which it returns.
 Result<std::string> write_temp(const std::string& path, std::string_view bytes, unsigned mode) {
+    int unnamed = open_unnamed(parent_of(path), mode);
+    if (unnamed == -2) return fail(last_os_error());
+    if (unnamed >= 0) {
+        Status st = write_flushed(unnamed, bytes);
+        std::string tmp;
+        for (int attempt = 0; st && attempt < 16; ++attempt) {
+            tmp = temp_name(path);
+            st = link_unnamed(unnamed, tmp);
+            if (st || !is_exists_error(st.error())) break;
+        }
+        bool linked = st.has_value();
+        if (::close(unnamed) != 0 && st) st = fail(last_os_error());
+        if (!st) {
+            if (linked) ::unlink(tmp.c_str());
+            return fail(st.error());
+        }
+        return tmp;
+    }
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string tmp = fmt::format("{}.tmp{}", path, thread_random(0, 999999999));
+        std::string tmp = temp_name(path);
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return fail(last_os_error());
         }
-        Status st = write_all(fd, bytes);
-        if (st && ::fsync(fd) != 0) st = fail(last_os_error());
+        Status st = write_flushed(fd, bytes);
         if (::close(fd) != 0 && st) st = fail(last_os_error());
         if (!st) {
             ::unlink(tmp.c_str());
@@ -59,6 +117,34 @@ Result<std::string> write_temp(const std::string& path, std::string_view bytes, 
         return tmp;
     }
     return fail(os_error(EEXIST));
+}
+
+// Removes the temporary files of `path` that writers which are no longer
+// running left behind (a crash between writing and renaming), so that
+// repeated crashes cannot pile them up.
+void remove_dead_temps(const std::string& path) {
+    std::string dir = parent_of(path);
+    std::string prefix = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    prefix += kTempMark;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        auto dot = rest.find('.');
+        if (dot == std::string_view::npos || dot == 0) continue;
+        long pid = 0;
+        for (char c : rest.substr(0, dot)) {
+            if (c < '0' || c > '9' || pid > 1'000'000'000) {
+                pid = 0;
+                break;
+            }
+            pid = pid * 10 + (c - '0');
+        }
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
+        ::unlink(entry.path().c_str());
+    }
 }
 
 }  // namespace
@@ -71,10 +157,25 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, unsign
         return fail(std::move(e));
     }
     sync_dir(parent_of(path));
+    remove_dead_temps(path);
     return {};
 }
 
 Status write_file_new(const std::string& path, std::string_view bytes) {
+    int unnamed = open_unnamed(parent_of(path), 0644);
+    if (unnamed == -2) return fail(last_os_error());
+    if (unnamed >= 0) {
+        // Linked straight to its name: no temporary name ever exists.
+        Status st = write_flushed(unnamed, bytes);
+        if (st) st = link_unnamed(unnamed, path);
+        if (::close(unnamed) != 0 && st) {
+            st = fail(last_os_error());
+            ::unlink(path.c_str());
+        }
+        if (!st) return fail(st.error());
+        sync_dir(parent_of(path));
+        return {};
+    }
     std::string tmp = TRY(write_temp(path, bytes, 0644));
     // link() fails with EEXIST instead of replacing an existing file.
     if (::link(tmp.c_str(), path.c_str()) != 0) {

@@ -1,6 +1,9 @@
 // Writing files so that a crash leaves the old file or the new one, never a
-// torn one: write a temporary file in the same folder, flush it to disk,
-// then rename it into place.
+// torn one: write a file without a name (or, where the file system cannot
+// make one, under a temporary name) in the same folder, flush it to disk,
+// then give it its name. A crash in the middle leaves no half-written file
+// under any name that stays; temporary names a crashed writer left beside a
+// replaced file are removed by the next replacement.
 #pragma once
 
 #include <string>

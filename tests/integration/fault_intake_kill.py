@@ -1,0 +1,179 @@
+"""kill -9 of Corvane at random moments while it takes in 1,000 mails from a
+real Dovecot, restarted after each kill until the intake is complete: every
+mail ends up in `inbox` exactly once with a whole file, the IMAP state file
+parses after every kill, and no torn file is ever named by a row."""
+
+import json
+import os
+import random
+import shutil
+import tempfile
+import time
+import unittest
+
+from fixtures.common import Corvane, WorkDir, test_config, write_config
+from fixtures.dovecot import Dovecot
+from fixtures.faults import kill_hard, wait_for
+from fixtures.tls import TestCA
+
+USER = "office@corvane.test"
+PASSWORD = "hazelnut"
+SEED = int(os.environ.get("FAULT_SEED", "20261215"))
+MAIL_COUNT = int(os.environ.get("FAULT_MAIL_COUNT", "1000"))
+KILLS = 12
+DEADLINE_S = 170
+# Mails without Message-ID: stored again after a kill between their row and
+# the state write (nothing can recognise them), so they are checked apart.
+NO_ID = {7, MAIL_COUNT // 2, MAIL_COUNT - 3}
+
+
+def make_mail(n, rng):
+    headers = [f"From: Sender {n} <sender{n}@example.com>", f"To: {USER}", f"Subject: Fault mail {n}"]
+    if n not in NO_ID:
+        headers.append(f"Message-ID: <fault-{n}@example.com>")
+    # Mostly small mails, some large enough that a kill can land inside a write.
+    size = rng.choice([200, 800, 3000, 3000, 20000, 120000])
+    line = f"Line of mail {n} ".ljust(76, "x")
+    body_lines = [line] * max(1, size // 78)
+    if n % 40 == 0:
+        headers += ["MIME-Version: 1.0", 'Content-Type: multipart/mixed; boundary="b"']
+        payload = "\r\n".join(["QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="] * 40)
+        body = ("--b\r\nContent-Type: text/plain\r\n\r\n" + "\r\n".join(body_lines) + "\r\n"
+                "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                f"Content-Disposition: attachment; filename=\"part-{n}.bin\"\r\n\r\n{payload}\r\n--b--\r\n")
+    else:
+        body = "\r\n".join(body_lines) + "\r\n"
+    return ("\r\n".join(headers) + "\r\n\r\n" + body).encode()
+
+
+class IntakeKillTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="corvane-fault-kill-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.ca = TestCA(os.path.join(self.tmp, "ca"))
+        self.dovecot = Dovecot(self.ca, users={USER: PASSWORD})
+        self.dovecot.start()
+        self.addCleanup(self.dovecot.__exit__, None, None, None)
+        self.work = WorkDir("corvane-fault-kill-work-")
+        self.addCleanup(self.work.cleanup)
+
+    def state(self):
+        """The state file as Corvane would read it, or None when it is missing."""
+        path = self.work.join("data", "imap_state.json")
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            text = f.read()
+        try:
+            doc = json.loads(text)
+        except ValueError as e:
+            self.fail(f"state file does not parse ({e}): {text!r}")
+        self.assertEqual(set(doc), {"uidvalidity", "last_seen_uid"}, text)
+        return doc
+
+    def check_store(self, cv, raws, last_seen):
+        """Every row names a whole file; every mail with a Message-ID up to
+        `last_seen` is stored exactly once. Returns the rows."""
+        rows = cv.db.query("SELECT id, message_id, subject, file_path FROM inbox")
+        by_id = {}
+        for row in rows:
+            by_id.setdefault(row["message_id"], []).append(row)
+            with open(self.work.join(row["file_path"]), "rb") as f:
+                content = f.read()
+            n = int(row["subject"].rsplit(" ", 1)[1])
+            self.assertEqual(content, raws[n], f"file of row {row['id']} ({row['file_path']}) is not the mail")
+        for n in raws:
+            if n in NO_ID or n > last_seen:
+                continue
+            self.assertEqual(len(by_id.get(f"<fault-{n}@example.com>", [])), 1, f"mail {n}")
+        return rows
+
+    def test_kills_during_intake_lose_and_duplicate_nothing(self):
+        rng = random.Random(SEED)
+        raws = {n: make_mail(n, rng) for n in range(1, MAIL_COUNT + 1)}
+        uids = self.dovecot.append_many(USER, [raws[n] for n in sorted(raws)])
+        self.assertEqual(uids, list(range(1, MAIL_COUNT + 1)))
+        uidvalidity = self.dovecot.uidvalidity(USER)
+
+        cfg = test_config()
+        cv = Corvane(cfg, workdir=self.work.path, env={"SSL_CERT_FILE": self.ca.ca_cert})
+        self.addCleanup(cv.__exit__, None, None, None)
+        cv.prepare()
+        cv.db.add_employee("ann", "secret")
+        cfg["imap"].update({"host": "127.0.0.1", "port": self.dovecot.imaps_port, "username": USER,
+                            "password": PASSWORD, "poll_interval": 1})
+        write_config(self.work.path, cfg)
+
+        def done():
+            st = self.state()
+            return st is not None and st["last_seen_uid"] == MAIL_COUNT
+
+        deadline = time.monotonic() + DEADLINE_S
+        last_seen = 0
+        kills = 0
+        landed = []  # rows stored when each kill struck
+        for _ in range(KILLS):
+            cv.start()
+            # Early kills hit the start-up and the first IMAP jobs, later ones
+            # the stores and the state writes.
+            wait_for(done, rng.uniform(0.1, 2.5))
+            if done():
+                break
+            kill_hard(cv.proc)
+            kills += 1
+            st = self.state()
+            if st is not None:
+                self.assertEqual(st["uidvalidity"], uidvalidity)
+                self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
+                last_seen = st["last_seen_uid"]
+            landed.append(len(self.check_store(cv, raws, last_seen)))
+            self.assertLess(time.monotonic(), deadline, f"intake not complete after {kills} kills")
+
+        cv.start()
+        self.assertTrue(wait_for(done, max(1.0, deadline - time.monotonic()), 0.2),
+                        f"intake not complete in time; state {self.state()}\n{cv.stdout()[-3000:]}")
+        self.assertEqual(cv.stop(), 0)
+        # Kills that struck before the first store or after the last are no test.
+        self.assertGreaterEqual(len([n for n in landed if 0 < n < MAIL_COUNT]), KILLS // 2,
+                                f"kills landed at {landed}")
+
+        rows = self.check_store(cv, raws, MAIL_COUNT)
+        ids = [r["message_id"] for r in rows]
+        with_id = [i for i in ids if not i.startswith("<generated-")]
+        self.assertEqual(sorted(with_id), sorted(f"<fault-{n}@example.com>" for n in raws if n not in NO_ID))
+        # A mail without Message-ID is in the inbox at least once, each copy whole.
+        for n in NO_ID:
+            copies = [r for r in rows if r["subject"] == f"Fault mail {n}"]
+            self.assertGreaterEqual(len(copies), 1, f"mail {n} without Message-ID")
+            self.assertTrue(all(r["message_id"].startswith("<generated-") for r in copies))
+        self.assertEqual(len(set(r["file_path"] for r in rows)), len(rows))
+        self.assertEqual(cv.db.query("PRAGMA integrity_check"), [{"integrity_check": "ok"}])
+
+        # Attachment rows name whole files.
+        for att in cv.db.query("SELECT file_path, file_size FROM attachments"):
+            self.assertEqual(os.path.getsize(self.work.join(att["file_path"])), att["file_size"])
+
+        # Files no row names: what a kill between the file and its row left.
+        # Each must be whole (the writes are atomic), and there is at most one
+        # per kill.
+        named = {os.path.normpath(self.work.join(r["file_path"])) for r in rows}
+        whole = set(raws.values())
+        stray = []
+        for root, _dirs, files in os.walk(self.work.join("emails", "inbox")):
+            for name in files:
+                path = os.path.normpath(os.path.join(root, name))
+                if path in named:
+                    continue
+                stray.append(name)
+                if ".tmp" in name:
+                    continue  # a temporary file cut by a kill; never named by a row
+                with open(path, "rb") as f:
+                    self.assertIn(f.read(), whole, f"stray file {name} is torn")
+        self.assertLessEqual(len(stray), kills, f"stray files {stray}")
+        state_dir = os.listdir(self.work.join("data"))
+        self.assertFalse([n for n in state_dir if ".tmp" in n], f"temporary files left in data/: {state_dir}")
+        print(f"\n{kills} kills, rows at each kill {landed}, stray files {stray}", flush=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
