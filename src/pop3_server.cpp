@@ -30,6 +30,7 @@
 #include "db_async.hpp"
 #include "logging.hpp"
 #include "net/tls_server.hpp"
+#include "platform/open_files.hpp"
 #include "runtime.hpp"
 #include "common/text.hpp"
 
@@ -565,14 +566,19 @@ std::string peer_text(const tcp::socket& socket) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// Closes a connection whose peer has been silent (or has not taken our data)
-// for longer than the idle limit. Shared by the connection and its watchdog;
-// both run on the connection's strand.
+// Closes a connection whose peer has neither completed a command line nor
+// taken our data for longer than the idle limit. Bytes of an unfinished line
+// do not count, so a client that dribbles one byte at a time into an endless
+// line is closed like a silent one; the time the server itself spends on a
+// command (bcrypt, the database) does not count either. Shared by the
+// connection and its watchdog; both run on the connection's strand.
 struct IdleWatch {
-    explicit IdleWatch(const asio::any_io_executor& ex) : timer(ex) {}
+    IdleWatch(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : timer(ex), limit(limit) {}
     asio::steady_timer timer;
+    std::chrono::milliseconds limit;
     Clock::time_point deadline;
     tcp::socket* socket = nullptr;
+    bool busy = false;  // the server is working on a command
     bool done = false;
     bool fired = false;
 };
@@ -583,11 +589,15 @@ asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> w) {
         boost::system::error_code ec;
         co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (w->done) break;
-        if (Clock::now() >= w->deadline) {
-            w->fired = true;
-            w->socket->close(ec);
-            break;
+        if (Clock::now() < w->deadline) continue;  // touched meanwhile
+        if (w->busy) {
+            // The reply that ends the work starts a new period anyway.
+            w->deadline = Clock::now() + w->limit;
+            continue;
         }
+        w->fired = true;
+        w->socket->close(ec);
+        break;
     }
 }
 
@@ -595,7 +605,7 @@ asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> w) {
 class IdleGuard {
 public:
     IdleGuard(tcp::socket& socket, std::chrono::milliseconds limit)
-        : watch_(std::make_shared<IdleWatch>(socket.get_executor())), limit_(limit) {
+        : watch_(std::make_shared<IdleWatch>(socket.get_executor(), limit)) {
         watch_->socket = &socket;
         touch();
         asio::co_spawn(socket.get_executor(), watch_idle(watch_), asio::detached);
@@ -607,13 +617,15 @@ public:
     IdleGuard(const IdleGuard&) = delete;
     IdleGuard& operator=(const IdleGuard&) = delete;
 
-    void touch() { watch_->deadline = Clock::now() + limit_; }
+    // A complete line came in, or the peer took our data: a new period.
+    void touch() { watch_->deadline = Clock::now() + watch_->limit; }
+    // A period of its own length (refusals, the TLS farewell).
     void touch(std::chrono::milliseconds limit) { watch_->deadline = Clock::now() + limit; }
+    void set_busy(bool busy) { watch_->busy = busy; }
     bool fired() const { return watch_->fired; }
 
 private:
     std::shared_ptr<IdleWatch> watch_;
-    std::chrono::milliseconds limit_;
 };
 
 // Counts the connections being served; the count drops when it goes away.
@@ -637,6 +649,7 @@ asio::awaitable<Status> send(Stream& stream, IdleGuard& idle, std::string_view b
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return fail(net_error(ec));
+    idle.touch();
     co_return Status{};
 }
 
@@ -655,7 +668,10 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
     while (true) {
         Pop3LineBuffer::Next next;
         while ((next = lines.next(line)) == Pop3LineBuffer::Next::Line) {
+            idle.touch();
+            idle.set_busy(true);
             auto answer = co_await handle_pop3_command(session, line);
+            idle.set_busy(false);
             if (!answer) co_return fail(answer.error());
             if (auto st = co_await send(stream, idle, *answer); !st) co_return st;
             if (is_pop3_quit(line)) co_return Status{};
@@ -663,7 +679,7 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
         if (next == Pop3LineBuffer::Next::TooLong) {
             co_return co_await send(stream, idle, "-ERR Line too long\r\n");
         }
-        idle.touch();
+        // No touch here: the bytes of an unfinished line do not keep the connection.
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (n > 0) lines.append(std::string_view(chunk.data(), n));
         if (ec) {
@@ -704,9 +720,8 @@ constexpr auto kTlsCloseTime = std::chrono::seconds(5);
 
 asio::awaitable<void> serve_pop3_connection(tcp::socket socket, std::string peer, DbPool db, SystemConfig system,
                                             std::optional<ConnectionSlot> slot, Pop3Limits limits) {
-    IdleGuard idle(socket, limits.idle_timeout);
+    IdleGuard idle(socket, slot ? limits.idle_timeout : kRefusalTime);
     if (!slot) {
-        idle.touch(kRefusalTime);
         (void)co_await send(socket, idle, kTooMany);
         close_socket(socket);
         co_return;
@@ -721,8 +736,7 @@ asio::awaitable<void> serve_pop3_tls_connection(tcp::socket socket, std::string 
                                                 std::shared_ptr<asio::ssl::context> tls,
                                                 std::optional<ConnectionSlot> slot, Pop3Limits limits) {
     TlsStream stream(std::move(socket), *tls);
-    IdleGuard idle(stream.next_layer(), limits.idle_timeout);
-    if (!slot) idle.touch(kRefusalTime);
+    IdleGuard idle(stream.next_layer(), slot ? limits.idle_timeout : kRefusalTime);
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hs) {
         LOG_ERROR(fmt::format("TLS handshake failed from {}: {}", peer, net_error(hs)));
@@ -762,11 +776,41 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16
 // Each connection runs on a strand of its own, shared with its idle watchdog.
 asio::any_io_executor connection_strand(tcp::acceptor& listener) { return asio::make_strand(listener.get_executor()); }
 
+// Out of descriptors (or kernel buffers) the listener itself is sound, and
+// the ready listener would make an immediate retry spin: the loop pauses
+// briefly and accepts again. Such spells come in bursts while descriptors
+// are freed and taken again, so the error is logged at most once a minute.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogInterval = std::chrono::minutes(1);
+
+bool is_exhaustion(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() && platform::is_resource_exhaustion(ec.value());
+}
+
+// One accept loop's record of when it last logged an exhausted spell.
+using AcceptLog = std::optional<std::chrono::steady_clock::time_point>;
+
+asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::system::error_code& ec,
+                                      std::string_view what, AcceptLog& logged) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!logged || now - *logged >= kAcceptLogInterval) {
+        LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
+        logged = now;
+    }
+    asio::steady_timer pause(listener.get_executor(), kAcceptPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // Ends with success after an accept error, which it logs.
 asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::shared_ptr<ServerShared> shared) {
+    AcceptLog last_logged;
     while (true) {
         auto [ec, socket] =
             co_await listener.async_accept(connection_strand(listener), asio::as_tuple(asio::use_awaitable));
+        if (ec && is_exhaustion(ec)) {
+            co_await pause_accepting(listener, ec, "POP3 listener accept error", last_logged);
+            continue;
+        }
         if (ec) {
             LOG_ERROR(fmt::format("POP3 listener accept error: {}", net_error(ec)));
             co_return Status{};
@@ -785,9 +829,14 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
 // Ends with the accept error.
 asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
                                                     std::shared_ptr<ServerShared> shared) {
+    AcceptLog last_logged;
     while (true) {
         auto [ec, socket] =
             co_await listener.async_accept(connection_strand(listener), asio::as_tuple(asio::use_awaitable));
+        if (ec && is_exhaustion(ec)) {
+            co_await pause_accepting(listener, ec, "POP3 SSL listener accept error", last_logged);
+            continue;
+        }
         if (ec) co_return fail(net_error(ec));
         prepare_socket(socket);
         std::string peer = peer_text(socket);
@@ -825,6 +874,8 @@ using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfig system, DbPool db, Pop3Limits limits) {
     auto ex = co_await asio::this_coro::executor;
+    // Every connection holds a descriptor: take all the room the system grants.
+    platform::raise_open_file_limit();
 
     auto plain = bind_listener(ex, pop3.port);
     if (!plain) co_return fail(plain.error());

@@ -19,6 +19,7 @@
 
 #include "logging.hpp"
 #include "net/tls_server.hpp"
+#include "platform/open_files.hpp"
 
 namespace corvane {
 namespace {
@@ -48,8 +49,9 @@ std::string peer_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// What the listeners share: the count of open connections.
+// What the listeners share: the limits and the count of open connections.
 struct RelayShared {
+    SmtpLimits limits;
     std::atomic<std::size_t> connections{0};
 };
 
@@ -59,23 +61,34 @@ public:
     ~ConnectionSlot() { --shared_.connections; }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    bool over_limit() const { return count_ > kSmtpMaxConnections; }
+    bool over_limit() const { return count_ > shared_.limits.max_connections; }
 
 private:
     RelayShared& shared_;
     std::size_t count_;
 };
 
-// Cancels the connection's pending operation when no read or write has
-// finished for the idle time. Runs on the connection's strand.
+// A connection turned away gets this long to take its "421".
+constexpr std::chrono::milliseconds kRefusalTime = std::chrono::seconds(10);
+
+using WatchClock = asio::steady_timer::clock_type;
+
+// Cancels the connection's pending operation once the idle time has passed
+// since the last complete line received or the last write taken (see
+// kSmtpIdleTimeout). Runs on the connection's strand.
 struct Watchdog {
-    explicit Watchdog(const asio::any_io_executor& ex) : timer(ex) {}
+    Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds limit)
+        : timer(ex), limit(limit), deadline(WatchClock::now() + limit) {}
     asio::steady_timer timer;
-    asio::steady_timer::time_point deadline = asio::steady_timer::clock_type::now() + kSmtpIdleTimeout;
+    std::chrono::milliseconds limit;
+    WatchClock::time_point deadline;
+    // A read, a write or the TLS handshake is pending: the relay waits for
+    // the peer. Otherwise the relay is working and the peer waits for it.
+    bool waiting = true;
     bool expired = false;
     bool done = false;
 
-    void touch() { deadline = asio::steady_timer::clock_type::now() + kSmtpIdleTimeout; }
+    void touch() { deadline = WatchClock::now() + limit; }
     void stop() {
         done = true;
         timer.cancel();
@@ -87,17 +100,21 @@ asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, tcp::socket& socket) 
         dog->timer.expires_at(dog->deadline);
         co_await dog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (dog->done) break;
-        if (asio::steady_timer::clock_type::now() >= dog->deadline) {
-            dog->expired = true;
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-            // The session may still answer "421"; give it one more period.
+        if (WatchClock::now() < dog->deadline) continue;  // touched meanwhile
+        if (!dog->waiting) {
+            // The reply that ends the relay's work starts a new period anyway.
             dog->touch();
-            dog->timer.expires_at(dog->deadline);
-            co_await dog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!dog->done) socket.close(ignored);
-            break;
+            continue;
         }
+        dog->expired = true;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+        // The session may still answer "421"; give it one more period.
+        dog->touch();
+        dog->timer.expires_at(dog->deadline);
+        co_await dog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!dog->done) socket.close(ignored);
+        break;
     }
 }
 
@@ -108,10 +125,11 @@ public:
 
     asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
         if (dog_.expired) co_return Read{0, true};
-        dog_.touch();
+        // No touch: only a complete line (line_received) starts a new period.
+        dog_.waiting = true;
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(data, capacity), asio::as_tuple(asio::use_awaitable));
+        dog_.waiting = false;
         if (dog_.expired) co_return Read{0, true};
-        dog_.touch();
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Read{0, false};
         if (ec) co_return fail(net_error(ec));
         co_return Read{n, false};
@@ -120,9 +138,11 @@ public:
     asio::awaitable<Result<bool>> write_all(std::string_view bytes) override {
         bool was_expired = dog_.expired;
         dog_.touch();
+        dog_.waiting = true;
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                                                   asio::as_tuple(asio::use_awaitable));
         (void)n;
+        dog_.waiting = false;
         // A write that the watchdog had to cancel timed out; the farewell
         // after an idle read gets its own period.
         if (dog_.expired && !was_expired) co_return false;
@@ -131,15 +151,21 @@ public:
         co_return true;
     }
 
+    void line_received() override { dog_.touch(); }
+
 private:
     S& stream_;
     Watchdog& dog_;
 };
 
+std::chrono::milliseconds idle_limit(const ConnectionSlot& slot, const RelayShared& shared) {
+    return slot.over_limit() ? kRefusalTime : shared.limits.idle_timeout;
+}
+
 asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer, SmtpConfig smtp, DbPool db,
                                             std::shared_ptr<RelayShared> shared) {
     ConnectionSlot slot(*shared);
-    auto dog = std::make_shared<Watchdog>(socket.get_executor());
+    auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
     asio::co_spawn(socket.get_executor(), watch(dog, socket), asio::detached);
     AsioSmtpStream<tcp::socket> stream(socket, *dog);
     if (slot.over_limit()) {
@@ -157,11 +183,12 @@ asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string 
                                                 std::shared_ptr<asio::ssl::context> tls,
                                                 std::shared_ptr<RelayShared> shared) {
     ConnectionSlot slot(*shared);
-    auto dog = std::make_shared<Watchdog>(socket.get_executor());
+    auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
     TlsStream tls_stream(std::move(socket), *tls);
     asio::co_spawn(tls_stream.get_executor(), watch(dog, tls_stream.next_layer()), asio::detached);
 
     auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    dog->waiting = false;
     if (ec) {
         LOG_ERROR(fmt::format("TLS handshake failed: {}", dog->expired ? Error("timed out") : net_error(ec)));
     } else {
@@ -178,11 +205,41 @@ asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string 
     tls_stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Out of descriptors (or kernel buffers) the listener itself is sound, and
+// the ready listener would make an immediate retry spin: the loop pauses
+// briefly and accepts again. Such spells come in bursts while descriptors
+// are freed and taken again, so the error is logged at most once a minute.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogInterval = std::chrono::minutes(1);
+
+bool is_exhaustion(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() && platform::is_resource_exhaustion(ec.value());
+}
+
+// One accept loop's record of when it last logged an exhausted spell.
+using AcceptLog = std::optional<std::chrono::steady_clock::time_point>;
+
+asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::system::error_code& ec,
+                                      std::string_view what, AcceptLog& logged) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!logged || now - *logged >= kAcceptLogInterval) {
+        LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
+        logged = now;
+    }
+    asio::steady_timer pause(listener.get_executor(), kAcceptPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConfig smtp, DbPool db,
                                                 std::shared_ptr<RelayShared> shared) {
+    AcceptLog last_logged;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
                                                            asio::as_tuple(asio::use_awaitable));
+        if (ec && is_exhaustion(ec)) {
+            co_await pause_accepting(listener, ec, "SMTP listener accept error", last_logged);
+            continue;
+        }
         if (ec) {
             LOG_ERROR(fmt::format("SMTP listener accept error: {}", net_error(ec)));
             co_return Status{};
@@ -197,9 +254,14 @@ asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConf
 
 asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
                                                     SmtpConfig smtp, DbPool db, std::shared_ptr<RelayShared> shared) {
+    AcceptLog last_logged;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
                                                            asio::as_tuple(asio::use_awaitable));
+        if (ec && is_exhaustion(ec)) {
+            co_await pause_accepting(listener, ec, "SMTP SSL listener accept error", last_logged);
+            continue;
+        }
         if (ec) co_return fail(net_error(ec));
         boost::system::error_code pec;
         auto ep = socket.remote_endpoint(pec);
@@ -237,9 +299,14 @@ SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system) {
     return SmtpRelay{std::move(smtp), std::move(system), std::move(db), tls};
 }
 
-asio::awaitable<Status> run_smtp_relay(SmtpRelay relay) {
+asio::awaitable<Status> run_smtp_relay(SmtpRelay relay) { co_return co_await run_smtp_relay_with(std::move(relay), {}); }
+
+asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits) {
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<RelayShared>();
+    shared->limits = limits;
+    // Every connection holds a descriptor: take all the room the system grants.
+    platform::raise_open_file_limit();
 
     std::string addr = fmt::format("0.0.0.0:{}", relay.smtp.relay_port);
     auto plain = bind_listener(ex, relay.smtp.relay_port);

@@ -27,8 +27,25 @@ namespace corvane {
 // Bounds of the public port.
 inline constexpr std::size_t kSmtpMaxLineLength = 4096;                 // command line, without CR LF
 inline constexpr std::size_t kSmtpMaxMessageSize = 50u * 1024 * 1024;   // mail text as received
-inline constexpr std::chrono::seconds kSmtpIdleTimeout{5 * 60};         // per read or write
-inline constexpr std::size_t kSmtpMaxConnections = 200;                 // plain and TLS together
+// A connection is closed ("421 4.4.2 Idle timeout") when this long has passed
+// since the last complete line it sent (command, prompt answer or line of
+// mail text) or the last reply it took; bytes of an unfinished line do not
+// count, nor does the time the relay itself works (bcrypt, the upstream send).
+inline constexpr std::chrono::seconds kSmtpIdleTimeout{5 * 60};
+// Connections served at once, plain and TLS together; one more is answered
+// "421 4.3.2 Too many connections". Twice the thousand clients the relay is
+// load-tested with, so reconnect churn (a closed connection keeps its place
+// until its task has seen the close) never turns an employee away, while the
+// descriptors and the idle memory (about 24 KiB a connection) stay bounded
+// and fit, beside the POP3 server's, under the common hard limit of 4,096
+// descriptors.
+inline constexpr std::size_t kSmtpMaxConnections = 2048;
+
+// The bounds above, as the relay applies them; tests pass smaller ones.
+struct SmtpLimits {
+    std::size_t max_connections = kSmtpMaxConnections;
+    std::chrono::milliseconds idle_timeout = kSmtpIdleTimeout;
+};
 
 struct SmtpRelay {
     SmtpConfig smtp;
@@ -39,6 +56,8 @@ struct SmtpRelay {
 
 SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system);
 boost::asio::awaitable<Status> run_smtp_relay(SmtpRelay relay);
+// run_smtp_relay with other limits (tests).
+boost::asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits);
 
 // One connection's bytes. Implementations bound each operation by their own
 // time limit and report it as `timed_out`.
@@ -52,6 +71,10 @@ public:
     virtual boost::asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) = 0;
     // Writes all bytes and flushes them; false when the time limit passed.
     virtual boost::asio::awaitable<Result<bool>> write_all(std::string_view bytes) = 0;
+    // The line reader took a complete line from the stream: a stream with an
+    // idle limit starts a new period here, not at every read, so partial
+    // lines do not keep an idle connection open.
+    virtual void line_received() {}
 };
 
 // Lines from an SmtpStream through one buffer, so that bytes sent early

@@ -266,6 +266,7 @@ asio::awaitable<Result<SmtpLineReader::Line>> SmtpLineReader::read_line(std::siz
             line.wire_size = dropped + raw.size();
             std::string text = strip_line_end(raw);
             start_ = lf + 1;
+            stream_.line_received();
             if (dropping || text.size() > max_length) {
                 line.kind = Kind::TooLong;
             } else {

@@ -22,6 +22,7 @@
 #include "components.hpp"
 #include "logging.hpp"
 #include "web_admin/router.hpp"
+#include "web_admin/server.hpp"
 #include "web_admin/session.hpp"
 
 namespace corvane {
@@ -35,8 +36,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A connection that sends nothing for this long is closed.
-constexpr std::chrono::seconds kIdleTimeout{60};
 // The console's forms are small; larger bodies are refused with 413.
 constexpr std::uint32_t kBodyLimit = 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
@@ -45,6 +44,9 @@ struct Server {
     web::RouteTable routes;
     std::shared_ptr<web::SessionStore> sessions;
     AppState state;
+    // A request's header, body and answer each get this long; so does the
+    // wait for the next request on a kept-alive connection.
+    std::chrono::milliseconds idle_timeout;
 };
 
 web::Method to_method(http::verb v) {
@@ -118,51 +120,59 @@ http::response<http::string_body> to_message(web::Response res, unsigned version
     return out;
 }
 
-asio::awaitable<void> write_plain(beast::tcp_stream& stream, http::status status, unsigned version) {
+asio::awaitable<void> write_plain(beast::tcp_stream& stream, http::status status, unsigned version,
+                                  std::chrono::milliseconds timeout) {
     http::response<http::string_body> out{status, version};
     out.keep_alive(false);
     out.prepare_payload();
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(timeout);
     co_await http::async_write(stream, out, use_tuple);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<const Server> server, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    const auto idle = server->idle_timeout;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
 
-        stream.expires_after(kIdleTimeout);
+        stream.expires_after(idle);
         auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         (void)hn;
         if (hec) {
-            if (hec == http::error::header_limit) co_await write_plain(stream, http::status::request_header_fields_too_large, 11);
-            else if (hec != http::error::end_of_stream && hec != beast::error::timeout && hec != asio::error::eof &&
-                     hec != asio::error::connection_reset && hec != asio::error::operation_aborted)
-                co_await write_plain(stream, http::status::bad_request, 11);
+            // The parser checks a declared Content-Length against the body
+            // limit while it reads the header: that is a 413 too.
+            if (hec == http::error::header_limit) {
+                co_await write_plain(stream, http::status::request_header_fields_too_large, 11, idle);
+            } else if (hec == http::error::body_limit) {
+                co_await write_plain(stream, http::status::payload_too_large, 11, idle);
+            } else if (hec != http::error::end_of_stream && hec != beast::error::timeout && hec != asio::error::eof &&
+                       hec != asio::error::connection_reset && hec != asio::error::operation_aborted) {
+                co_await write_plain(stream, http::status::bad_request, 11, idle);
+            }
             break;
         }
         const auto& header = parser.get();
         unsigned version = header.version();
         if (auto cl = parser.content_length(); cl && *cl > kBodyLimit) {
-            co_await write_plain(stream, http::status::payload_too_large, version);
+            co_await write_plain(stream, http::status::payload_too_large, version, idle);
             break;
         }
         if (beast::iequals(header[http::field::expect], "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, version};
-            stream.expires_after(kIdleTimeout);
+            stream.expires_after(idle);
             auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
             (void)cn;
             if (cec) break;
         }
         if (!parser.is_done()) {
-            stream.expires_after(kIdleTimeout);
+            stream.expires_after(idle);
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
             (void)bn;
             if (bec) {
-                if (bec == http::error::body_limit) co_await write_plain(stream, http::status::payload_too_large, version);
+                if (bec == http::error::body_limit) co_await write_plain(stream, http::status::payload_too_large, version, idle);
                 break;
             }
         }
@@ -174,7 +184,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Server> server, tcp
         auto out = to_message(std::move(res), version, head);
         out.keep_alive(keep_alive);
 
-        stream.expires_after(kIdleTimeout);
+        stream.expires_after(idle);
         auto [wec, wn] = co_await http::async_write(stream, out, use_tuple);
         (void)wn;
         if (wec || !keep_alive) break;
@@ -186,9 +196,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Server> server, tcp
 }  // namespace
 
 asio::awaitable<Status> run_admin_server(AppState state) {
+    co_return co_await web::run_admin_server_with(std::move(state), {});
+}
+
+asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits limits) {
     // Steps: session store, routers, address, log, bind, serve.
-    auto server = std::make_shared<Server>(
-        Server{web::build_route_table(), std::make_shared<web::SessionStore>(), std::move(state)});
+    auto server = std::make_shared<Server>(Server{web::build_route_table(), std::make_shared<web::SessionStore>(),
+                                                  std::move(state), limits.idle_timeout});
 
     const AdminConfig& admin = server->state.config.admin;
     boost::system::error_code ec;

@@ -4,6 +4,7 @@ and a real upstream server with implicit TLS and AUTH (aiosmtpd)."""
 
 import base64
 import os
+import re
 import shutil
 import smtplib
 import socket
@@ -12,7 +13,8 @@ import subprocess
 import unittest
 from email.message import EmailMessage
 
-from fixtures.common import Corvane, WorkDir, test_config, wait_for_port, wait_until
+from fixtures.common import SOURCE_DIR, Corvane, WorkDir, test_config, wait_for_port, wait_until
+from fixtures.open_files import raise_open_file_limit
 from fixtures.smtp_upstream import SmtpUpstream
 from fixtures.tls import TestCA
 
@@ -272,10 +274,14 @@ class SmtpRelayTest(unittest.TestCase):
         relay.cv.wait_for_log("SMTP session error: stream did not contain valid UTF-8")
 
     def test_connection_limit(self):
+        with open(os.path.join(SOURCE_DIR, "src", "smtp_relay.hpp"), encoding="utf-8") as f:
+            cap = int(re.search(r"kSmtpMaxConnections = (\d+);", f.read()).group(1))
+        if not raise_open_file_limit(cap + 64):
+            self.skipTest(f"this process may not open {cap + 64} files")
         up, relay = self.start()
         held = []
         try:
-            for _ in range(200):
+            for _ in range(cap):
                 s = socket.create_connection(("127.0.0.1", relay.port), timeout=30)
                 held.append(s)
                 self.assertEqual(s.makefile("rb").readline(), b"220 Corvane ESMTP Ready\r\n")
