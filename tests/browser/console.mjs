@@ -361,6 +361,7 @@ const scenarios = {
     // Display settings and the version as stored in the configuration file.
     async stored(page) {
         await page.goto(base + '/login');
+        assert.deepEqual(await page.evaluate(() => window.appSettings), expected.settings);
         assert.equal(await page.textContent('header span.text-xs'), 'v' + expected.version);
         assert.ok((await rawHtml(page, '/login')).includes('v' + expected.version_html + '<'));
         await logIn(page);
