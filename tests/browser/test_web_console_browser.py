@@ -3,7 +3,6 @@ formatting and escaping in headless Chromium (playwright-core from npm,
 Debian's Chromium). Screenshots land in the build folder as web_console-*.png."""
 
 import datetime
-import fcntl
 import html
 import json
 import os
@@ -12,14 +11,12 @@ import subprocess
 import tempfile
 import unittest
 
+from fixtures.browser import BINARY_DIR, node_modules
 from fixtures.common import SOURCE_DIR, Corvane, test_config
 from fixtures.dovecot import Dovecot
 from fixtures.tls import TestCA
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BINARY_DIR = os.environ.get("CORVANE_BINARY_DIR") or tempfile.gettempdir()
-NODE_DIR = os.path.join(BINARY_DIR, "browser-node")
-PLAYWRIGHT = "playwright-core@1.66.0"
 HAVE_BROWSER = bool(shutil.which("node") and shutil.which("npm") and os.path.exists("/usr/bin/chromium"))
 
 # Values that would be markup or script if a page inserted them unescaped.
@@ -29,18 +26,6 @@ EVIL_SUBJECT = "<script>window.__xss=2;alert(2)</script> Q&A's \"deal\" <i>now</
 EVIL_FROM = "\"O'Neil <i>\" <oneil@example.com>"
 EVIL_PATTERN = "<i>refund</i>'s"
 EVIL_VERSION = "2.0 <img src=x onerror=\"window.__xss=3;alert(3)\"> 'beta'"
-
-
-def node_modules():
-    """playwright-core installed once per build folder (npm, never a browser download)."""
-    os.makedirs(NODE_DIR, exist_ok=True)
-    with open(os.path.join(NODE_DIR, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "playwright-core")):
-            subprocess.run(["npm", "install", "--no-save", "--no-audit", "--no-fund", "--silent", PLAYWRIGHT],
-                           cwd=NODE_DIR, check=True, timeout=300,
-                           env=dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1"))
-    return os.path.join(NODE_DIR, "node_modules")
 
 
 def escaped(text):
@@ -72,7 +57,7 @@ def start_console(cfg, seed, env=None, before_start=None):
         if before_start:
             before_start()
         cv.start()
-        cv.wait_for_log("Admin server listening")
+        cv.wait_for_admin()
         return cv
     except BaseException:
         cv.__exit__(None, None, None)

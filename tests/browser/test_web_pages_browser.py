@@ -1,31 +1,15 @@
 """The employee, rule, inbox and mail view pages in headless Chromium
 (playwright-core from npm, Debian's Chromium)."""
 
-import fcntl
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
+from fixtures.browser import BINARY_DIR, node_modules
 from fixtures.common import SOURCE_DIR, Corvane, test_config
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BINARY_DIR = os.environ.get("CORVANE_BINARY_DIR") or tempfile.gettempdir()
-NODE_DIR = os.path.join(BINARY_DIR, "browser-node")
-PLAYWRIGHT = "playwright-core@1.66.0"
-
-
-def node_modules():
-    """playwright-core installed once per build folder (npm, never a browser download)."""
-    os.makedirs(NODE_DIR, exist_ok=True)
-    with open(os.path.join(NODE_DIR, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "playwright-core")):
-            subprocess.run(["npm", "install", "--no-save", "--no-audit", "--no-fund", "--silent", PLAYWRIGHT],
-                           cwd=NODE_DIR, check=True, timeout=300,
-                           env=dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1"))
-    return os.path.join(NODE_DIR, "node_modules")
 
 
 HTML_MAIL = (b"Subject: html\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
@@ -57,7 +41,7 @@ class PagesInBrowser(unittest.TestCase):
                                  "received_at, pop3_uid) VALUES ('<h@t>', ?, 'x@y.z', 'o@c.t', 'html', "
                                  "'emails/html.eml', '2024-01-01 00:00:00', 99)", mona)
             with cv:
-                cv.wait_for_log("Admin server listening")
+                cv.wait_for_admin()
                 run = subprocess.run(
                     ["node", os.path.join(HERE, "pages.mjs"), f"http://127.0.0.1:{cv.cfg['admin']['port']}",
                      str(html_id), os.path.join(BINARY_DIR, "web_pages")],

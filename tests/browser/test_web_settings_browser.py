@@ -1,7 +1,6 @@
 """The settings page in headless Chromium (playwright-core from npm, Debian's
 Chromium): port hints, both connection tests against real servers, a save."""
 
-import fcntl
 import json
 import os
 import shutil
@@ -9,28 +8,14 @@ import subprocess
 import tempfile
 import unittest
 
+from fixtures.browser import BINARY_DIR, node_modules
 from fixtures.common import SOURCE_DIR, Corvane, test_config
 from fixtures.dovecot import Dovecot
 from fixtures.smtp_upstream import SmtpUpstream
 from fixtures.tls import TestCA
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BINARY_DIR = os.environ.get("CORVANE_BINARY_DIR") or tempfile.gettempdir()
-NODE_DIR = os.path.join(BINARY_DIR, "browser-node")
-PLAYWRIGHT = "playwright-core@1.66.0"
 USER = "office@corvane.test"
-
-
-def node_modules():
-    """playwright-core installed once per build folder (npm, never a browser download)."""
-    os.makedirs(NODE_DIR, exist_ok=True)
-    with open(os.path.join(NODE_DIR, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "playwright-core")):
-            subprocess.run(["npm", "install", "--no-save", "--no-audit", "--no-fund", "--silent", PLAYWRIGHT],
-                           cwd=NODE_DIR, check=True, timeout=300,
-                           env=dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1"))
-    return os.path.join(NODE_DIR, "node_modules")
 
 
 @unittest.skipUnless(shutil.which("node") and shutil.which("npm") and os.path.exists("/usr/bin/chromium"),
@@ -49,7 +34,7 @@ class SettingsPageInBrowser(unittest.TestCase):
                 # The pages load their styles and scripts from ./static.
                 os.symlink(os.path.join(SOURCE_DIR, "static"), os.path.join(cv.workdir, "static"))
                 with cv:
-                    cv.wait_for_log("Admin server listening")
+                    cv.wait_for_admin()
                     shot = os.path.join(BINARY_DIR, "web_settings_browser.png")
                     run = subprocess.run(
                         ["node", os.path.join(HERE, "settings_page.mjs"), f"http://127.0.0.1:{cfg['admin']['port']}",

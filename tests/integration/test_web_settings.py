@@ -8,7 +8,7 @@ import re
 import shutil
 import unittest
 
-from fixtures.common import Corvane, WorkDir, test_config, wait_until, write_config
+from fixtures.common import Corvane, WorkDir, test_config, write_config
 from web_settings_client import Console
 
 SECRET_SMTP = "smtp-secret-4711"
@@ -87,7 +87,7 @@ class SettingsPage(unittest.TestCase):
         cls.corvane = Corvane(cls.cfg)
         cls.corvane.start()
         cls.corvane.wait_for_log("Corvane is running")
-        wait_until(lambda: cls.corvane.stdout().count("Admin server listening") > 0, what="admin server")
+        cls.corvane.wait_for_admin()
         cls.console = Console(cls.cfg["admin"]["port"]).login()
         cls.config_path = os.path.join(cls.corvane.workdir, "data", "setting.json")
 
@@ -362,7 +362,7 @@ class StartupCopyFallback(unittest.TestCase):
     def test_missing_file_falls_back(self):
         cfg = test_config(app={"name": "Start-up Name"}, smtp={"password": SECRET_SMTP})
         with Corvane(cfg, env={"DELVORA_CONFIG": "data/missing.json"}) as cv:
-            cv.wait_for_log("Admin server listening")
+            cv.wait_for_admin()
             console = Console(cfg["admin"]["port"]).login()
             page = console.get("/settings").text
             self.assertEqual(input_value(page, "app_name"), "Start-up Name")
@@ -389,7 +389,7 @@ class StartupCopyFallback(unittest.TestCase):
             cv = Corvane(False, workdir=work.path, env={"CORVANE_CONFIG": "conf/setting.json"})
             cv.cfg = cfg
             with cv:
-                cv.wait_for_log("Admin server listening")
+                cv.wait_for_admin()
                 shutil.rmtree(work.join("data"), ignore_errors=True)
                 console = Console(cfg["admin"]["port"]).login()
                 answer = console.post_form("/settings", full_form())

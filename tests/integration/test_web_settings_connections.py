@@ -58,7 +58,7 @@ class Peers:
         cfg = test_config(smtp={"password": SMTP_PASSWORD}, imap={"password": IMAP_PASSWORD})
         cv = Corvane(cfg, env={"SSL_CERT_FILE": trust})
         cv.start()
-        cv.wait_for_log("Admin server listening")
+        cv.wait_for_admin()
         return cv, Console(cfg["admin"]["port"]).login()
 
 
