@@ -9,9 +9,10 @@ Printed: both wall times, their ratio, Corvane's time per mail, and the share
 of it that the per-mail IMAP conversation takes (a new TLS connection, LOGIN,
 SELECT "INBOX", one UID FETCH (RFC822 FLAGS), LOGOUT), measured by running
 that conversation for every mail with a plain client, and the split of
-Corvane's time per mail read from its own log lines.
+Corvane's time per mail read from its own log lines, and the peak RSS of
+both (Corvane: VmHWM; fetchmail: ru_maxrss from os.wait4 on it).
 
-    /usr/bin/python3 bench/intake_bench.py [--corvane build/corvane] [--mails 1000]
+    /usr/bin/python3 bench/intake_bench.py [--corvane build/corvane] [--mails 1000] [--json FILE]
 """
 
 import argparse
@@ -23,6 +24,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +34,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 from fixtures.common import Corvane, WorkDir, test_config, write_config  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
+from peak_rss import vm_hwm_kib, write_figures  # noqa: E402
 
 USER = "office@corvane.example"
 PASSWORD = "bench password"
@@ -66,15 +69,33 @@ def run_fetchmail(dc, ca, folder):
                 f'  keep fetchall\n')
     os.chmod(rc, 0o600)
     env = dict(os.environ, HOME=folder, FETCHMAILHOME=folder)
-    start = time.monotonic()
-    proc = subprocess.run(["fetchmail", "-f", rc, "--bsmtp", out, "--nosyslog", "-s"], env=env,
-                          capture_output=True, text=True, timeout=600)
-    elapsed = time.monotonic() - start
+    err_path = os.path.join(folder, "fetchmail.stderr")
+    # Reaped with os.wait4 rather than by subprocess, for its own ru_maxrss.
+    waited = {}
+
+    def reap(pid):
+        _, status, usage = os.wait4(pid, 0)
+        waited.update(end=time.monotonic(), status=status, usage=usage)
+
+    with open(err_path, "w") as err:
+        start = time.monotonic()
+        proc = subprocess.Popen(["fetchmail", "-f", rc, "--bsmtp", out, "--nosyslog", "-s"], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    reaper = threading.Thread(target=reap, args=(proc.pid,))
+    reaper.start()
+    reaper.join(600)
+    if reaper.is_alive():
+        proc.kill()
+        reaper.join(10)
+        raise RuntimeError("fetchmail did not finish within 600 s")
+    proc.returncode = os.waitstatus_to_exitcode(waited["status"])
+    elapsed = waited["end"] - start
     if proc.returncode not in (0, 1):
-        raise RuntimeError(f"fetchmail failed ({proc.returncode}): {proc.stderr}")
+        with open(err_path) as f:
+            raise RuntimeError(f"fetchmail failed ({proc.returncode}): {f.read()}")
     with open(out, "rb") as f:
         fetched = f.read().count(b"MAIL FROM:")
-    return elapsed, fetched
+    return elapsed, fetched, waited["usage"].ru_maxrss
 
 
 def per_mail_conversations(dc, uids):
@@ -94,6 +115,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvane", default=os.environ.get("CORVANE_BIN", os.path.join(ROOT, "build", "corvane")))
     ap.add_argument("--mails", type=int, default=1000)
+    ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     args = ap.parse_args()
     os.environ["CORVANE_BIN"] = os.path.abspath(args.corvane)
     import fixtures.common as common
@@ -105,7 +127,7 @@ def main():
         uids = dc.append_many(USER, [make_mail(i) for i in range(args.mails)])
         print(f"mailbox: {len(uids)} mails of about 20 KB")
 
-        fm_time, fm_count = run_fetchmail(dc, ca, folder)
+        fm_time, fm_count, fm_rss = run_fetchmail(dc, ca, folder)
         conn = dc.imap(USER)
         conn.uid("STORE", "1:*", "-FLAGS", "(\\Seen)")
         conn.logout()
@@ -123,6 +145,7 @@ def main():
         with cv:
             cv.wait_for_log(f"last_seen={last_uid}", timeout=1200)
             log = cv.stdout()
+            cv_rss = vm_hwm_kib(cv.proc.pid)
             cv.stop()
         lines = log.splitlines()
         t0 = log_time(next(l for l in lines if "All services launched" in l))
@@ -151,6 +174,22 @@ def main():
     per_conv = conv / len(uids)
     print(f"per-mail IMAP conversation (new TLS connection, LOGIN, SELECT, UID FETCH, LOGOUT): "
           f"{per_conv * 1000:.2f} ms, {per_conv / (cv_time / max(stored, 1)) * 100:.0f}% of Corvane's time per mail")
+    print(f"peak RSS: Corvane {cv_rss / 1024:.1f} MiB, fetchmail {fm_rss / 1024:.1f} MiB")
+    if args.json:
+        extra = [{"name": "IMAP intake: per-mail IMAP conversation", "value": round(per_conv * 1000, 2), "unit": "ms",
+                  "note": "new TLS connection, LOGIN, SELECT, UID FETCH, LOGOUT, by a plain Python client"}]
+        if fetch_gaps and store_gaps:
+            extra += [{"name": "IMAP intake: Corvane full fetch + parse + duplicate check", "value": round(f_ms, 2),
+                       "unit": "ms per mail", "note": "from Corvane's log"},
+                      {"name": "IMAP intake: Corvane file write + insert", "value": round(s_ms, 2),
+                       "unit": "ms per mail", "note": "each flushed to disk; from Corvane's log"}]
+        write_figures(
+            args.json, "intake", f"IMAP intake of {args.mails} mails of about 20 KB over TLS",
+            {"name": "Corvane", "throughput": stored / cv_time, "unit": "mails/s", "seconds": cv_time,
+             "count": stored, "peak_rss_kib": cv_rss, "rss_method": "VmHWM"},
+            {"name": "fetchmail", "throughput": fm_count / fm_time, "unit": "mails/s", "seconds": fm_time,
+             "count": fm_count, "peak_rss_kib": fm_rss, "rss_method": "ru_maxrss of os.wait4"},
+            extra, {"mails": args.mails})
     subprocess.run(["rm", "-rf", folder])
 
 

@@ -4,10 +4,12 @@
 One employee's mailbox holds 1,000 mails of about 20 KB. N parallel clients
 each log in, LIST, RETR every message and QUIT, over implicit TLS on both
 servers (the same test CA). Dovecot serves the same messages from a Maildir.
-Printed: messages per second of each server, their ratio, Corvane's peak RSS,
+Printed: messages per second of each server, their ratio, the peak RSS of
+both (Corvane: VmHWM of its one process; Dovecot: the largest sum of VmRSS
+over its master and all its processes, sampled every 100 ms while it serves),
 and Corvane's log-in rate with a bcrypt hash of cost 12.
 
-    /usr/bin/python3 bench/pop3_bench.py [--corvane build/corvane] [--clients 4]
+    /usr/bin/python3 bench/pop3_bench.py [--corvane build/corvane] [--clients 4] [--json FILE]
 
 Both servers get one untimed pass first (Dovecot builds its index, Corvane
 marks the mails read), so the timed passes compare serving alone.
@@ -34,6 +36,7 @@ from fixtures import common  # noqa: E402
 from fixtures.common import Corvane, WorkDir, test_config  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
+from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
 USER = "desk"
 PASSWORD = "bench password"
@@ -152,14 +155,6 @@ def timed_retrieval(pool, port, cafile, clients, rounds):
     return best
 
 
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--corvane", default=os.environ.get("CORVANE_BIN", os.path.join(ROOT, "build", "corvane")))
@@ -167,6 +162,7 @@ def main():
     ap.add_argument("--messages", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--login-seconds", type=float, default=5.0)
+    ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     opts = ap.parse_args()
     common.CORVANE_BIN = opts.corvane
 
@@ -210,8 +206,9 @@ def main():
             for port in (cfg["pop3"]["tls_port"], dc.pop3s_port):  # untimed first pass
                 fetch_all((port, ca.ca_cert))
             corvane_rate = timed_retrieval(pool, cfg["pop3"]["tls_port"], ca.ca_cert, opts.clients, opts.rounds)
-            dovecot_rate = timed_retrieval(pool, dc.pop3s_port, ca.ca_cert, opts.clients, opts.rounds)
-        rss = peak_rss_kib(cv.proc.pid)
+            with TreeSampler(dc.proc.pid) as dc_mem:
+                dovecot_rate = timed_retrieval(pool, dc.pop3s_port, ca.ca_cert, opts.clients, opts.rounds)
+        rss = vm_hwm_kib(cv.proc.pid)
 
         size = sum(len(m) for m in mails) / len(mails)
         print(f"POP3 retrieval, {opts.messages} mails of {size / 1000:.1f} KB, {opts.clients} parallel clients,"
@@ -220,6 +217,7 @@ def main():
         print(f"  Dovecot  {dovecot_rate:10.0f} messages/s")
         print(f"  ratio Corvane/Dovecot {corvane_rate / dovecot_rate:.2f}")
         print(f"  Corvane peak RSS {rss / 1024:.1f} MiB")
+        print(f"  Dovecot peak RSS {dc_mem.peak_kib / 1024:.1f} MiB (sum over {dc_mem.peak_processes} processes)")
 
         # Log-in rate with the stored hash at the production cost.
         strong = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))
@@ -232,6 +230,17 @@ def main():
             elapsed = time.monotonic() - start
         print(f"Log-in rate, bcrypt cost 12, {workers} clients: {total / elapsed:.1f} log-ins/s"
               f" ({total / elapsed / (os.cpu_count() or 1):.2f} per core)")
+        if opts.json:
+            write_figures(
+                opts.json, "pop3",
+                f"POP3 retrieval over TLS, {opts.messages} mails of {size / 1000:.1f} KB, {opts.clients} clients",
+                {"name": "Corvane", "throughput": corvane_rate, "unit": "messages/s", "peak_rss_kib": rss,
+                 "rss_method": "VmHWM"},
+                {"name": "Dovecot", "throughput": dovecot_rate, "unit": "messages/s", "peak_rss_kib": dc_mem.peak_kib,
+                 "rss_method": dc_mem.method()},
+                [{"name": "POP3 log-in rate, bcrypt cost 12 (Corvane)", "value": round(total / elapsed, 1),
+                  "unit": "log-ins/s", "note": f"{workers} clients, {len(os.sched_getaffinity(0))} CPUs usable"}],
+                {"messages": opts.messages, "clients": opts.clients, "rounds": opts.rounds})
     finally:
         if dc is not None:
             dc.__exit__(None, None, None)

@@ -6,8 +6,12 @@ relaying the same load to the same upstream sink in the same run.
 The sink is a real SMTP server with implicit TLS and AUTH on 127.0.0.1
 (aiosmtpd, in a process of its own). Corvane sends each mail upstream before
 it answers; Postfix queues it and relays it afterwards, so the comparison is
-what an employee's client waits for. Prints both rates, their ratio and
-Corvane's peak RSS. Never fails a build: it is run by hand.
+what an employee's client waits for. Prints both rates, their ratio and the
+peak RSS of both (Corvane: VmHWM of its one process; Postfix: the largest
+sum of VmRSS over its master and all the daemons below it, sampled every
+100 ms during its load). Never fails a build: it is run by hand.
+
+    --json FILE also writes the figures to FILE as JSON.
 """
 
 import argparse
@@ -25,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
 from fixtures.common import Corvane, WorkDir, free_port, test_config, wait_for_port  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
+from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
 UPSTREAM_USER = "office@corp.example"
 UPSTREAM_PASSWORD = "upstream-pw"
@@ -182,13 +187,12 @@ class Postfix:
     def stop(self):
         subprocess.run(["postfix", "-c", self.etc, "stop"], capture_output=True)
 
-
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    def master_pid(self):
+        try:
+            with open(os.path.join(self.dir, "queue", "pid", "master.pid")) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
 
 
 def main():
@@ -196,6 +200,7 @@ def main():
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--mails", type=int, default=200)
     parser.add_argument("--size", type=int, default=20000)
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     opts = parser.parse_args()
     if not os.path.exists("/usr/sbin/postfix"):
         # The side-by-side peer is not part of the test packages: CI must not
@@ -226,8 +231,9 @@ def main():
         postfix = Postfix(work.join("postfix"), ca, sink.port).start()
 
         sent, corvane_s = load(cfg["smtp"]["relay_port"], True, opts.clients, opts.mails, opts.size)
-        rss = peak_rss_kib(cv.proc.pid)
-        sent_pf, postfix_s = load(postfix.port, False, opts.clients, opts.mails, opts.size)
+        rss = vm_hwm_kib(cv.proc.pid)
+        with TreeSampler(postfix.master_pid) as pf_mem:
+            sent_pf, postfix_s = load(postfix.port, False, opts.clients, opts.mails, opts.size)
 
         corvane_rate = sent / corvane_s
         postfix_rate = sent_pf / postfix_s
@@ -238,12 +244,26 @@ def main():
               % (sent_pf, postfix_s, postfix_rate))
         print("ratio corvane/postfix: %.2f" % (corvane_rate / postfix_rate))
         print("corvane peak RSS: %.1f MiB" % (rss / 1024))
+        print("postfix peak RSS: %.1f MiB (sum over %d processes)" % (pf_mem.peak_kib / 1024, pf_mem.peak_processes))
         deadline = time.monotonic() + 120
         got = sink.received()
         while got < 2 * total and time.monotonic() < deadline:
             time.sleep(0.5)
             got = sink.received()
         print("sink received %d of %d mails" % (got, 2 * total))
+        if opts.json:
+            write_figures(
+                opts.json, "smtp",
+                "SMTP relay: mails accepted, %d clients x %d mails of about %d bytes" % (opts.clients, opts.mails,
+                                                                                       opts.size),
+                {"name": "Corvane", "throughput": corvane_rate, "unit": "mails/s", "peak_rss_kib": rss,
+                 "rss_method": "VmHWM", "note": "each sent upstream before the reply"},
+                {"name": "Postfix", "throughput": postfix_rate, "unit": "mails/s", "peak_rss_kib": pf_mem.peak_kib,
+                 "rss_method": pf_mem.method(),
+                 "note": "queued, relayed afterwards"},
+                [{"name": "SMTP relay: mails at the sink", "value": got, "unit": "mails",
+                  "note": "of %d sent through both" % (2 * total)}],
+                {"clients": opts.clients, "mails": opts.mails, "size": opts.size})
     finally:
         if postfix:
             postfix.stop()

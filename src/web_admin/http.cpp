@@ -1,43 +1,38 @@
 #include "web_admin/http.hpp"
 #include "common/text.hpp"
 
-#include <boost/url/parse_query.hpp>
-#include <boost/url/pct_string_view.hpp>
-
 namespace corvane::web {
 namespace {
 
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string valid_utf8(std::string s) {
-    auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One key or value of a form text: '+' is a space and "%XY" the byte XY; a
+// '%' without two hexadecimal digits after it, and every byte that a strict
+// URL would have to escape (a raw space, non-ASCII, '|', ...), stays as it
+// is. Browsers escape everything, but hand-made requests (curl -d, a typed
+// address) do not, and refusing them would answer a search or a form post
+// with a misleading "invalid percent-encoding".
+std::string form_unescape(std::string_view s) {
     std::string out;
-    std::size_t i = 0;
-    bool clean = true;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0)) len = 3;
-        } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90)) len = 4;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        int hi = 0, lo = 0;
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() && (hi = hex_digit(s[i + 1])) >= 0 && (lo = hex_digit(s[i + 2])) >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += c;
         }
-        if (len == 0) {
-            if (clean) {
-                out.assign(s, 0, i);
-                clean = false;
-            }
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        if (!clean) out.append(s, i, len);
-        i += len;
     }
-    return clean ? s : out;
+    return utf8_make_valid(out);
 }
 
 }  // namespace
@@ -84,16 +79,15 @@ boost::asio::awaitable<Response> ready(Response r) { co_return r; }
 
 std::expected<Params, std::string> parse_urlencoded(std::string_view text) {
     Params out;
-    if (text.empty()) return out;
-    auto parsed = boost::urls::parse_query(text);
-    if (!parsed) return std::unexpected(std::string("invalid percent-encoding"));
-    boost::urls::encoding_opts opts;
-    opts.space_as_plus = true;
-    for (auto p : *parsed) {
-        if (p.key.empty() && (!p.has_value || p.value.empty())) continue;
-        std::string key = valid_utf8(p.key.decode(opts));
-        std::string value = p.has_value ? valid_utf8(p.value.decode(opts)) : std::string();
-        out.emplace_back(std::move(key), std::move(value));
+    while (true) {
+        std::size_t amp = text.find('&');
+        std::string_view piece = text.substr(0, amp);
+        std::size_t eq = piece.find('=');
+        std::string key = form_unescape(piece.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_unescape(piece.substr(eq + 1));
+        if (!key.empty() || !value.empty()) out.emplace_back(std::move(key), std::move(value));
+        if (amp == std::string_view::npos) break;
+        text.remove_prefix(amp + 1);
     }
     return out;
 }

@@ -104,9 +104,11 @@ boost::asio::awaitable<Response> ready(Response r);
 
 // ---------------------------------------------------------------- parsing
 
-// Decodes an application/x-www-form-urlencoded text ('+' is a space); keys
-// without '=' get the empty value, empty pairs are skipped, decoded bytes
-// that are not UTF-8 become U+FFFD. Fails on a malformed percent escape.
+// Decodes an application/x-www-form-urlencoded text ('+' is a space, "%XY"
+// a byte); keys without '=' get the empty value, empty pairs are skipped,
+// decoded bytes that are not UTF-8 become U+FFFD. Total, like the browsers'
+// decoder: a '%' without two hex digits and bytes a URL would escape stay as
+// they are, so the result is always a value (the error is never used).
 std::expected<Params, std::string> parse_urlencoded(std::string_view text);
 
 // Parses a decimal integer of type T the way the forms and query strings

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Bounded fuzzing: builds the fuzz targets with clang, libFuzzer, ASan and
 # UBSan in build-fuzz/, then runs each from its seed corpus for a fixed time.
-# FUZZ_SECONDS (default 40) sets the time per target.
+# FUZZ_SECONDS (default 40) sets the time per target (five targets: about
+# 200 s in all); names given as arguments run only those targets.
+# bench/fuzz-long.sh runs the same for longer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -18,7 +20,8 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_TESTS=OFF -
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="-g -O1 -fsanitize=address,undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
-targets=(pop3_session smtp_session config_loader store_mail)
+targets=(pop3_session smtp_session config_loader store_mail form_query)
+if [ $# -gt 0 ]; then targets=("$@"); fi
 cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 status=0

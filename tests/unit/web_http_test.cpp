@@ -63,7 +63,8 @@ TEST(WebUrlencoded, DecodesPairsInOrder) {
     Params want = {{"a", "1"}, {"b", "x y&z"}, {"empty", ""}, {"flag", ""}, {"c", "\xE4\xBD\xA0"}};
     EXPECT_EQ(*p, want);
     EXPECT_TRUE(parse_urlencoded("").value().empty());
-    EXPECT_FALSE(parse_urlencoded("a=%zz"));
+    // A malformed escape stays as it is.
+    EXPECT_EQ(parse_urlencoded("a=%zz").value().front().second, "%zz");
     // Bytes that are not UTF-8 become U+FFFD.
     EXPECT_EQ(parse_urlencoded("a=%FF").value().front().second, "\xEF\xBF\xBD");
 }
