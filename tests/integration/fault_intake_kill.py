@@ -46,6 +46,13 @@ def make_mail(n, rng):
     return ("\r\n".join(headers) + "\r\n\r\n" + body).encode()
 
 
+def stop_when_running(cv):
+    """Ctrl+C once this run handles it (the log holds earlier runs' lines too)."""
+    wait_for(lambda: "Corvane is running" in cv.stdout().rsplit("Corvane starting...", 1)[-1], 15)
+    code = cv.stop()
+    assert code == 0, f"corvane ended with {code}"
+
+
 class IntakeKillTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="corvane-fault-kill-")
@@ -129,10 +136,11 @@ class IntakeKillTest(unittest.TestCase):
             landed.append(len(self.check_store(cv, raws, last_seen)))
             self.assertLess(time.monotonic(), deadline, f"intake not complete after {kills} kills")
 
-        cv.start()
+        if cv.proc.poll() is not None:
+            cv.start()
         self.assertTrue(wait_for(done, max(1.0, deadline - time.monotonic()), 0.2),
                         f"intake not complete in time; state {self.state()}\n{cv.stdout()[-3000:]}")
-        self.assertEqual(cv.stop(), 0)
+        stop_when_running(cv)
         # Kills that struck before the first store or after the last are no test.
         self.assertGreaterEqual(len([n for n in landed if 0 < n < MAIL_COUNT]), KILLS // 2,
                                 f"kills landed at {landed}")
@@ -173,6 +181,60 @@ class IntakeKillTest(unittest.TestCase):
         state_dir = os.listdir(self.work.join("data"))
         self.assertFalse([n for n in state_dir if ".tmp" in n], f"temporary files left in data/: {state_dir}")
         print(f"\n{kills} kills, rows at each kill {landed}, stray files {stray}", flush=True)
+
+    def test_kills_while_the_state_file_is_rewritten(self):
+        """Three mails far apart make a walk of many empty batches, each one
+        rewriting the state file: kills land in those writes."""
+        rng = random.Random(SEED + 1)
+        raws = {}
+        for n, next_uid in ((1, 100000), (2, 200000), (3, None)):
+            raws[n] = make_mail(n + 100, rng)
+            self.dovecot.append(USER, raws[n])
+            if next_uid:
+                self.dovecot.doveadm("mailbox", "update", "-u", USER, "--min-next-uid", str(next_uid), "INBOX")
+        highest = 200000
+        cfg = test_config()
+        cv = Corvane(cfg, workdir=self.work.path, env={"SSL_CERT_FILE": self.ca.ca_cert})
+        self.addCleanup(cv.__exit__, None, None, None)
+        cv.prepare()
+        cv.db.add_employee("ann", "secret")
+        cfg["imap"].update({"host": "127.0.0.1", "port": self.dovecot.imaps_port, "username": USER,
+                            "password": PASSWORD, "poll_interval": 1})
+        write_config(self.work.path, cfg)
+
+        def temps():
+            return [n for n in os.listdir(self.work.join("data")) if n.startswith("imap_state.json.")]
+
+        def done():
+            st = self.state()
+            return st is not None and st["last_seen_uid"] == highest
+
+        last_seen, progress = 0, []
+        for _ in range(KILLS):
+            cv.start()
+            wait_for(done, rng.uniform(0.3, 1.5))
+            if done():
+                break
+            kill_hard(cv.proc)
+            st = self.state()
+            if st is not None:
+                self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
+                last_seen = st["last_seen_uid"]
+            progress.append(last_seen)
+            # The kill may cut one write; the writes after the restart clear it.
+            self.assertLessEqual(len(temps()), 1, temps())
+        if cv.proc.poll() is not None:
+            cv.start()
+        self.assertTrue(wait_for(done, 120, 0.2), f"walk not complete; state {self.state()}")
+        stop_when_running(cv)
+        self.assertGreaterEqual(len([p for p in progress if 0 < p < highest]), KILLS // 2, f"progress {progress}")
+        self.assertEqual(temps(), [])
+        rows = cv.db.query("SELECT message_id, file_path FROM inbox ORDER BY id")
+        self.assertEqual(sorted(r["message_id"] for r in rows), [f"<fault-{n}@example.com>" for n in (101, 102, 103)])
+        for row in rows:
+            n = int(row["message_id"][7:10]) - 100
+            with open(self.work.join(row["file_path"]), "rb") as f:
+                self.assertEqual(f.read(), raws[n])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,82 @@
+"""The upstream IMAP server goes away in the middle of an intake and comes
+back: the cycles in between fail with a logged error, no mail is skipped
+for good, and once the server is back every mail is stored exactly once."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from fixtures.common import Corvane, WorkDir, test_config, wait_until, write_config
+from fixtures.dovecot import Dovecot
+from fixtures.tls import TestCA
+
+USER = "office@corvane.test"
+PASSWORD = "hazelnut"
+MAILS = 300
+
+
+def make_mail(n):
+    body = "\r\n".join([f"Line {i} of mail {n} ".ljust(76, "q") for i in range(40)])
+    return (f"From: Sender {n} <s{n}@example.com>\r\nTo: {USER}\r\nSubject: Down {n}\r\n"
+            f"Message-ID: <down-{n}@example.com>\r\n\r\n{body}\r\n").encode()
+
+
+class ImapDownTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="corvane-fault-imap-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.ca = TestCA(os.path.join(self.tmp, "ca"))
+        self.dovecot = Dovecot(self.ca, users={USER: PASSWORD})
+        self.dovecot.start()
+        self.addCleanup(self.dovecot.__exit__, None, None, None)
+        self.work = WorkDir("corvane-fault-imap-work-")
+        self.addCleanup(self.work.cleanup)
+
+    def test_server_gone_mid_intake_then_back(self):
+        raws = {n: make_mail(n) for n in range(1, MAILS + 1)}
+        self.dovecot.append_many(USER, [raws[n] for n in sorted(raws)])
+        cfg = test_config()
+        cv = Corvane(cfg, workdir=self.work.path, env={"SSL_CERT_FILE": self.ca.ca_cert})
+        self.addCleanup(cv.__exit__, None, None, None)
+        cv.prepare()
+        cv.db.add_employee("ann", "secret")
+        cfg["imap"].update({"host": "127.0.0.1", "port": self.dovecot.imaps_port, "username": USER,
+                            "password": PASSWORD, "poll_interval": 1})
+        write_config(self.work.path, cfg)
+        os.remove(self.work.join("corvane.stdout"))  # the preparing run's failures are no test
+        cv.start()
+
+        def stored():
+            return len(cv.db.query("SELECT id FROM inbox"))
+
+        wait_until(lambda: stored() >= 30, 60, what="the first stores")
+        self.dovecot.stop()
+        down_at = stored()
+        self.assertLess(down_at, MAILS, "the intake ended before the server went away")
+        wait_until(lambda: cv.stdout().count("IMAP incremental sync failed") >= 2, 30, what="two failed cycles")
+        self.assertRegex(cv.stdout(), r"ERROR \d+: IMAP incremental sync failed: .*(refused|reset|closed|EOF|end of)")
+        with open(self.work.join("data", "imap_state.json")) as f:
+            state = json.load(f)
+        self.assertLessEqual(state["last_seen_uid"], stored(), "the state passed mails that were not stored")
+
+        self.dovecot.start()
+        wait_until(lambda: stored() >= MAILS, 90, what="the intake after the server came back")
+        wait_until(lambda: "No new mails to sync" in cv.stdout() or self.last_seen() == MAILS, 30,
+                   what="the walk to reach the last mail")
+        rows = cv.db.query("SELECT message_id, file_path FROM inbox")
+        self.assertEqual(sorted(r["message_id"] for r in rows), sorted(f"<down-{n}@example.com>" for n in raws))
+        for row in rows:
+            n = int(row["message_id"][6:].split("@")[0])
+            with open(self.work.join(row["file_path"]), "rb") as f:
+                self.assertEqual(f.read(), raws[n])
+        self.assertEqual(cv.stop(), 0)
+
+    def last_seen(self):
+        with open(self.work.join("data", "imap_state.json")) as f:
+            return json.load(f)["last_seen_uid"]
+
+
+if __name__ == "__main__":
+    unittest.main()
