@@ -163,6 +163,35 @@ const scenarios = {
         assert.equal(await page.locator('a.nav-link.underline').textContent(), 'Inbox');
         await page.goto(base + `/inbox/${expected.mail_id}`);
         assert.equal(await page.locator('a.nav-link.underline').count(), 0);
+
+        // Narrower windows: the header wraps instead of running off the page.
+        for (const width of [390, 820]) {
+            await page.setViewportSize({ width, height: 900 });
+            for (const url of ['/login', '/dashboard']) {
+                await page.goto(base + url);
+                const fit = await page.evaluate(() => {
+                    const w = document.documentElement.clientWidth;
+                    const outside = [...document.querySelectorAll('header a, header h1, header span')].filter((el) => {
+                        const r = el.getBoundingClientRect();
+                        return r.left < 0 || r.right > w;
+                    });
+                    return { scroll: document.documentElement.scrollWidth, width: w, outside: outside.map((el) => el.textContent.trim()) };
+                });
+                assert.equal(fit.scroll, fit.width, `${url} at ${width} px`);
+                assert.deepEqual(fit.outside, [], `${url} at ${width} px`);
+            }
+            // Each status entry keeps its address and badge apart and inside its padding.
+            const spill = await page.$$eval('main .ui-badge', (badges) => badges.map((b) => {
+                const entry = b.parentElement;
+                const inner = entry.getBoundingClientRect().right - parseFloat(getComputedStyle(entry).paddingRight);
+                const a = entry.querySelector('p.font-mono').getBoundingClientRect();
+                const r = b.getBoundingClientRect();
+                const apart = a.right <= r.left || a.bottom <= r.top || r.bottom <= a.top;
+                return [b.textContent.trim(), Math.max(a.right, r.right) <= inner + 0.5 && apart];
+            }));
+            assert.deepEqual(spill.filter(([, ok]) => !ok), [], `status entries at ${width} px`);
+            await page.screenshot({ path: `${shots}-dashboard-${width}px.png`, fullPage: true });
+        }
     },
 
     // formatDate, applyDateFormat and getMonthName of the frame, with the
@@ -332,6 +361,7 @@ const scenarios = {
     // Display settings and the version as stored in the configuration file.
     async stored(page) {
         await page.goto(base + '/login');
+        assert.deepEqual(await page.evaluate(() => window.appSettings), expected.settings);
         assert.equal(await page.textContent('header span.text-xs'), 'v' + expected.version);
         assert.ok((await rawHtml(page, '/login')).includes('v' + expected.version_html + '<'));
         await logIn(page);
@@ -344,7 +374,7 @@ const scenarios = {
             const cell = page.locator(`tr.mail-row:has(td.mail-subject:text-is("${subject}")) td.mail-date`);
             assert.equal((await cell.textContent()).trim(), text, subject);
         }
-        await page.click('tr.mail-row >> text=View');
+        await Promise.all([page.waitForURL(/\/inbox\/\d+$/), page.click('tr.mail-row >> text=View')]);
         assert.equal(await page.textContent('span[data-date]'), expected.cells[0][1]);
         assert.equal(await page.evaluate(() => window.__xss), undefined);
         assert.equal(await page.locator('img').count(), 0);
