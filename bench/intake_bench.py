@@ -186,9 +186,11 @@ def main():
         write_figures(
             args.json, "intake", f"IMAP intake of {args.mails} mails of about 20 KB over TLS",
             {"name": "Corvane", "throughput": stored / cv_time, "unit": "mails/s", "seconds": cv_time,
-             "count": stored, "peak_rss_kib": cv_rss, "rss_method": "VmHWM"},
+             "count": stored, "peak_rss_kib": cv_rss, "rss_method": "VmHWM",
+             "note": "a new IMAP connection for every step (each mail's fetch, its flag), then file and row flushed"},
             {"name": "fetchmail", "throughput": fm_count / fm_time, "unit": "mails/s", "seconds": fm_time,
-             "count": fm_count, "peak_rss_kib": fm_rss, "rss_method": "ru_maxrss of os.wait4"},
+             "count": fm_count, "peak_rss_kib": fm_rss, "rss_method": "ru_maxrss of os.wait4",
+             "note": "one IMAP connection for the whole mailbox, into one BSMTP file"},
             extra, {"mails": args.mails})
     subprocess.run(["rm", "-rf", folder])
 

@@ -8,9 +8,12 @@ same time. Corvane's resident memory is read before, with the POP3
 connections held and with both held. Then every connection runs one short
 conversation concurrently (a few log in, with bcrypt hashes of cost 12 as
 the system stores them; the rest are refused at USER or at DATA), and QUIT.
+Beside it, Corvane and Dovecot each hold 1,000 idle POP3 connections over
+implicit TLS (the same test certificate), and their memory per connection is
+compared.
 
     /usr/bin/python3 bench/load_bench.py [--corvane build/corvane]
-        [--connections 1000] [--logins 8] [--json rows.json]
+        [--connections 1000] [--logins 8] [--json rows.json] [--no-dovecot]
 
 Printed: a summary table; with --json the same rows as
 {"rows": [{"name", "value", "unit", "note"}, ...]}.
@@ -20,7 +23,9 @@ import argparse
 import asyncio
 import json
 import os
+import ssl
 import sys
+import time
 import warnings
 
 with warnings.catch_warnings():
@@ -42,7 +47,57 @@ def parse_args():
     p.add_argument("--connections", type=int, default=1000, help="connections of each protocol held at once")
     p.add_argument("--logins", type=int, default=8, help="conversations of each protocol that log in")
     p.add_argument("--json", metavar="PATH", help="write the rows as JSON to PATH")
+    p.add_argument("--no-dovecot", action="store_true", help="skip the POP3-over-TLS comparison with Dovecot")
     return p.parse_args()
+
+
+async def hold_tls(port, n, cafile, pid_rss):
+    """Holds `n` greeted TLS connections; returns (RSS growth per connection in
+    KiB, seconds to open them all)."""
+    from load_clients import open_held
+    ctx = ssl.create_default_context(cafile=cafile)
+    before = pid_rss()
+    t = time.monotonic()
+    conns = await open_held(port, n, None, ctx)
+    opened = time.monotonic() - t
+    await asyncio.sleep(0.5)
+    grown = pid_rss() - before
+    for c in conns:
+        c.close()
+    await asyncio.sleep(0.2)
+    return grown / n, opened
+
+
+def tls_rows(n):
+    """Idle POP3-over-TLS connections held by Corvane and by Dovecot, side by side."""
+    from fixtures.common import WorkDir
+    from fixtures.dovecot import Dovecot
+    from fixtures.tls import TestCA
+    from load_clients import LoadServer, rss_kib, tree_rss_kib
+
+    work = WorkDir(prefix="corvane-load-bench-")
+    try:
+        ca = TestCA(work.join("ca"))
+        with LoadServer(users=1, pop3_connections=n + 50, tls_ca=ca) as server:
+            corvane_kib, corvane_s = asyncio.run(hold_tls(server.pop3_tls_port, n, ca.ca_cert,
+                                                          lambda: rss_kib(server.pid)))
+        with Dovecot(ca, users={"desk@corvane.test": "pw"}, pop3=True) as dc:
+            dovecot_kib, dovecot_s = asyncio.run(hold_tls(dc.pop3s_port, n, ca.ca_cert,
+                                                          lambda: tree_rss_kib(dc.proc.pid)))
+    finally:
+        work.cleanup()
+    ratio = corvane_kib / dovecot_kib if dovecot_kib > 0 else float("nan")
+    return [
+        {"name": "Memory per idle POP3 TLS connection, Corvane", "value": round(corvane_kib, 1), "unit": "KiB",
+         "note": f"{n} held after the handshake and greeting"},
+        {"name": "Memory per idle POP3 TLS connection, Dovecot", "value": round(dovecot_kib, 1), "unit": "KiB",
+         "note": "pop3-login with service_count = 0; RSS of all Dovecot processes"},
+        {"name": "Memory per idle POP3 TLS connection, Corvane / Dovecot", "value": round(ratio, 2), "unit": "x",
+         "note": "below 1: Corvane needs less"},
+        {"name": f"Open {n} POP3 TLS connections, Corvane", "value": round(corvane_s, 2), "unit": "s",
+         "note": "handshakes and greetings, all at once"},
+        {"name": f"Open {n} POP3 TLS connections, Dovecot", "value": round(dovecot_s, 2), "unit": "s", "note": ""},
+    ]
 
 
 def main():
@@ -85,6 +140,13 @@ def main():
         {"name": "Session errors logged", "value": errors, "unit": "lines",
          "note": "corvane still running" if alive else "corvane ENDED during the run"},
     ]
+
+    if not opts.no_dovecot:
+        try:
+            rows += tls_rows(n)
+        except Exception as e:  # a benchmark never fails the build for a missing peer
+            rows.append({"name": "POP3 TLS comparison with Dovecot", "value": 0, "unit": "",
+                         "note": f"not run: {e}"})
 
     width = max(len(r["name"]) for r in rows)
     print(f"Load: {n} POP3 + {n} SMTP connections on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs)")

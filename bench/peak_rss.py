@@ -96,8 +96,7 @@ class TreeSampler:
 
     def method(self):
         """How the figure was taken, for the results table."""
-        return (f"summed VmRSS of {self.peak_processes} processes, sampled every 100 ms"
-                f" (largest summed Pss {self.peak_pss_kib / 1024:.1f} MiB)")
+        return f"summed VmRSS of {self.peak_processes} processes, sampled every 100 ms"
 
 
 def write_figures(path, bench, title, corvane, peer, extra=(), params=None):

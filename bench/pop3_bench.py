@@ -237,6 +237,7 @@ def main():
                 {"name": "Corvane", "throughput": corvane_rate, "unit": "messages/s", "peak_rss_kib": rss,
                  "rss_method": "VmHWM"},
                 {"name": "Dovecot", "throughput": dovecot_rate, "unit": "messages/s", "peak_rss_kib": dc_mem.peak_kib,
+                 "peak_pss_kib": dc_mem.peak_pss_kib,
                  "rss_method": dc_mem.method()},
                 [{"name": "POP3 log-in rate, bcrypt cost 12 (Corvane)", "value": round(total / elapsed, 1),
                   "unit": "log-ins/s", "note": f"{workers} clients, {len(os.sched_getaffinity(0))} CPUs usable"}],

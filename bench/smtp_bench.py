@@ -259,6 +259,7 @@ def main():
                 {"name": "Corvane", "throughput": corvane_rate, "unit": "mails/s", "peak_rss_kib": rss,
                  "rss_method": "VmHWM", "note": "each sent upstream before the reply"},
                 {"name": "Postfix", "throughput": postfix_rate, "unit": "mails/s", "peak_rss_kib": pf_mem.peak_kib,
+                 "peak_pss_kib": pf_mem.peak_pss_kib,
                  "rss_method": pf_mem.method(),
                  "note": "queued, relayed afterwards"},
                 [{"name": "SMTP relay: mails at the sink", "value": got, "unit": "mails",

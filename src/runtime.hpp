@@ -18,15 +18,17 @@ namespace corvane {
 // The process's pool of blocking threads (created on first use).
 boost::asio::thread_pool& blocking_pool();
 
-// co_await run_blocking([&] { return slow_call(); });
+// co_await run_blocking_on(pool, [&] { return slow_call(); }): the job runs
+// on `pool`; for work that can block for a long time (a stalled peer) and
+// must not take the shared pool's threads from everybody else.
 template <class F>
-auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking_on(boost::asio::thread_pool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
     std::exception_ptr error;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [&](auto handler) {
-            boost::asio::post(blocking_pool(), [&, handler = std::move(handler)]() mutable {
+            boost::asio::post(pool, [&, handler = std::move(handler)]() mutable {
                 try {
                     if constexpr (std::is_void_v<R>) {
                         f();
@@ -44,6 +46,12 @@ auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         boost::asio::use_awaitable);
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// co_await run_blocking([&] { return slow_call(); });
+template <class F>
+auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    return run_blocking_on(blocking_pool(), std::move(f));
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/files.hpp"
@@ -26,6 +27,15 @@ namespace asio = boost::asio;
 // over-large mail is read to its end and dropped.
 constexpr std::size_t kDropLineLimit = 1000;
 constexpr int kNameAttempts = 32;
+// Upstream sends wait on the peer, up to the send time-out at every step.
+// They get threads of their own, so a stalled upstream cannot take the
+// shared blocking pool from the logins, the intake and the console.
+constexpr std::size_t kUpstreamSendThreads = 64;
+
+asio::thread_pool& upstream_send_pool() {
+    static asio::thread_pool pool(kUpstreamSendThreads);
+    return pool;
+}
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -392,7 +402,7 @@ asio::awaitable<Result<UpstreamResult>> send_upstream(const SmtpSession& session
 
     // Building and sending both run on a blocking thread; only a failure to
     // build the message is returned as an error.
-    auto sent = co_await run_blocking([&]() -> Result<SmtpOutcome> {
+    auto sent = co_await run_blocking_on(upstream_send_pool(), [&]() -> Result<SmtpOutcome> {
         auto message = build_upstream_message(smtp, recipient, mail, now_utc());
         if (!message) return fail(message.error());
         if (transport) return transport(server, message->envelope_from, message->envelope_to, message->text);

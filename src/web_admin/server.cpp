@@ -3,6 +3,7 @@
 // session layer around every request, and the routers of routes.cpp.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -223,13 +224,19 @@ asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits 
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return fail(os_error(ec.value()));
 
+    std::optional<std::chrono::steady_clock::time_point> failure_logged;
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
         if (aec) {
             if (aec == asio::error::operation_aborted || !acceptor.is_open()) co_return fail(os_error(aec.value()));
             // A failed accept (for example out of file descriptors) is skipped
-            // after a short pause, so the loop does not spin.
-            LOG_DEBUG("Accept failed", log::field("error", aec.message()));
+            // after a short pause, so the loop does not spin. Failures come in
+            // bursts: they are logged at most once a minute.
+            const auto now = std::chrono::steady_clock::now();
+            if (!failure_logged || now - *failure_logged >= std::chrono::minutes(1)) {
+                LOG_ERROR("Admin server accept failed", log::field("error", aec.message()));
+                failure_logged = now;
+            }
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;

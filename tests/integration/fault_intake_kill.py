@@ -187,12 +187,12 @@ class IntakeKillTest(unittest.TestCase):
         rewriting the state file: kills land in those writes."""
         rng = random.Random(SEED + 1)
         raws = {}
-        for n, next_uid in ((1, 100000), (2, 200000), (3, None)):
+        for n, next_uid in ((1, 150000), (2, 300000), (3, None)):
             raws[n] = make_mail(n + 100, rng)
             self.dovecot.append(USER, raws[n])
             if next_uid:
                 self.dovecot.doveadm("mailbox", "update", "-u", USER, "--min-next-uid", str(next_uid), "INBOX")
-        highest = 200000
+        highest = 300000
         cfg = test_config()
         cv = Corvane(cfg, workdir=self.work.path, env={"SSL_CERT_FILE": self.ca.ca_cert})
         self.addCleanup(cv.__exit__, None, None, None)

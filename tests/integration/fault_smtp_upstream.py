@@ -168,31 +168,43 @@ class UpstreamFaultTest(unittest.TestCase):
         self.assertIn("SMTP relay send failed:", relay.cv.stdout())
 
     def test_silent_upstream_ends_in_451_and_blocks_no_other_client(self):
+        # More stalled sends than the shared pool of blocking threads has
+        # threads (4 per processor, at least 16): logins must still go through.
+        stalled = min(60, max(18, 4 * (os.cpu_count() or 1) + 2))
         with SilentPeer() as silent:
             relay = Relay(self, self.ca, silent.port)
-            outcome = {}
+            outcomes = []
+            lock = threading.Lock()
 
-            def stalled():
+            def send_into_void(k):
                 try:
                     with relay.client() as c:
-                        outcome["reply"] = send(c, "Into the void", ["bob@ext.example"])
+                        outcome = send(c, f"Into the void {k}", [f"bob{k}@ext.example"])
                 except Exception as e:
-                    outcome["error"] = repr(e)
+                    outcome = repr(e)
+                with lock:
+                    outcomes.append(outcome)
 
-            t = threading.Thread(target=stalled, daemon=True)
-            t.start()
-            wait_until(lambda: silent.accepted >= 1, 30, what="the relay's connection to the silent peer")
-            # While that send waits, other employees are still served.
-            with relay.client() as c:
+            threads = [threading.Thread(target=send_into_void, args=(k,), daemon=True) for k in range(stalled)]
+            for t in threads:
+                t.start()
+            wait_until(lambda: silent.accepted >= stalled, 60, what="every send waiting on the silent peer")
+            # While those sends wait, another employee logs in (bcrypt runs on
+            # the shared pool) well within the clients' patience.
+            c = smtplib.SMTP("127.0.0.1", relay.port, timeout=20)
+            try:
+                c.ehlo("client.example")
+                c.login("alice", "alice-pw")
                 self.assertEqual(c.noop()[0], 250)
-            t.join(CLIENT_TIMEOUT_S)
-            self.assertFalse(t.is_alive(), "the client waiting on the silent upstream hangs")
-            self.assertNotIn("error", outcome)
-            self.assertEqual(outcome["reply"], (451, "4.4.0 Upstream delivery failed for 1 of 1 recipients"))
+            finally:
+                c.close()
+            for t in threads:
+                t.join(CLIENT_TIMEOUT_S)
+            self.assertFalse([t for t in threads if t.is_alive()], "a client waiting on the silent upstream hangs")
+            self.assertEqual(outcomes, [(451, "4.4.0 Upstream delivery failed for 1 of 1 recipients")] * stalled)
             rows = relay.outbox()
-            self.assertEqual([(r["to_addr"], r["subject"]) for r in rows], [("bob@ext.example", "Into the void")])
+            self.assertEqual(sorted(r["subject"] for r in rows), sorted(f"Into the void {k}" for k in range(stalled)))
             self.assertIn("SMTP relay send failed:", relay.cv.stdout())
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@ conversations log in: a bcrypt log-in costs the server real CPU time."""
 import asyncio
 import base64
 import os
+import shutil
 import subprocess
 import time
 
@@ -41,6 +42,29 @@ def rss_kib(pid):
     raise RuntimeError(f"no VmRSS for {pid}")
 
 
+def tree_rss_kib(root):
+    """Resident set size of a process and all its descendants, in KiB."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            total += rss_kib(pid)
+        except (OSError, RuntimeError):
+            pass  # gone meanwhile, or a zombie
+        todo.extend(children.get(pid, []))
+    return total
+
+
 def cpu_seconds(pid):
     """User plus system CPU time a process has used so far."""
     with open(f"/proc/{pid}/stat", encoding="ascii") as f:
@@ -53,9 +77,20 @@ class LoadServer:
     room for `pop3_connections` POP3 connections. `hash_fn` makes the stored
     password hashes (the tests' cheap one by default)."""
 
-    def __init__(self, users, pop3_connections, hash_fn=None, preexec_fn=None, env=None):
-        self.cfg = test_config(pop3={"enable_tls": False, "max_connections": pop3_connections})
+    def __init__(self, users, pop3_connections, hash_fn=None, preexec_fn=None, env=None, tls_ca=None):
+        if tls_ca is None:
+            self.cfg = test_config(pop3={"enable_tls": False, "max_connections": pop3_connections})
+        else:
+            self.cfg = test_config(pop3={"enable_tls": True, "max_connections": pop3_connections,
+                                         "ssl_cert_path": tls_ca.server_cert, "ssl_key_path": tls_ca.server_key},
+                                   system={"enable_ssl": True})
         self.cv = Corvane(self.cfg, env=env)
+        if tls_ca is not None:
+            # The relay's TLS listener, switched on with the POP3 one, reads these.
+            os.makedirs(os.path.join(self.cv.workdir, "data"), exist_ok=True)
+            shutil.copy(tls_ca.server_cert, os.path.join(self.cv.workdir, "data", "server.crt"))
+            shutil.copy(tls_ca.server_key, os.path.join(self.cv.workdir, "data", "server.key"))
+        self.tls = tls_ca is not None
         self.preexec_fn = preexec_fn
         self.cv.prepare()
         db = self.cv.db
@@ -77,6 +112,8 @@ class LoadServer:
             self.users.append(name)
         self.pop3_port = self.cfg["pop3"]["port"]
         self.smtp_port = self.cfg["smtp"]["relay_port"]
+        self.admin_port = self.cfg["admin"]["port"]
+        self.pop3_tls_port = self.cfg["pop3"]["tls_port"]
 
     def start(self):
         if self.preexec_fn is None:
@@ -93,6 +130,8 @@ class LoadServer:
         self.cv.wait_for_log("Corvane is running")
         wait_for_port(self.pop3_port, proc=self.cv.proc)
         wait_for_port(self.smtp_port, proc=self.cv.proc)
+        if self.tls:
+            wait_for_port(self.pop3_tls_port, proc=self.cv.proc)
         return self
 
     @property
@@ -136,12 +175,20 @@ class Conn:
         self.writer.close()
 
 
-async def open_held(port, count, greeting):
-    """Opens `count` connections at once; each reads its greeting."""
+async def open_held(port, count, greeting, ssl_context=None):
+    """Opens `count` connections at once (over TLS with `ssl_context`); each
+    reads its greeting, or with `greeting` None any line beginning "+OK"."""
     async def one():
-        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), OP_TIMEOUT)
+        opened = asyncio.open_connection("127.0.0.1", port, ssl=ssl_context,
+                                         server_hostname="localhost" if ssl_context else None)
+        reader, writer = await asyncio.wait_for(opened, OP_TIMEOUT)
         conn = Conn(reader, writer)
-        await conn.expect(greeting)
+        if greeting is None:
+            line = await conn.line()
+            if not line.startswith(b"+OK"):
+                raise AssertionError(f"expected a greeting, got {line!r}")
+        else:
+            await conn.expect(greeting)
         return conn
     return await asyncio.gather(*(one() for _ in range(count)))
 

@@ -70,10 +70,12 @@ class OpenFileLimitTest(unittest.TestCase):
             try:
                 # The connections beyond the limit wait in the listeners' queues
                 # while the accept loops pause and retry.
-                for port, count, name in ((server.pop3_port, 130, "POP3"), (server.smtp_port, 30, "SMTP")):
+                for port, count, line in ((server.pop3_port, 130, "POP3 listener accept error: Too many open files"),
+                                          (server.smtp_port, 30, "SMTP listener accept error: Too many open files"),
+                                          (server.admin_port, 30, 'Admin server accept failed error="Too many open files"')):
                     for _ in range(count):
                         held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
-                    server.cv.wait_for_log(f"{name} listener accept error: Too many open files")
+                    server.cv.wait_for_log(line)
                 cpu = cpu_seconds(server.pid)
                 time.sleep(2.0)
                 spent = cpu_seconds(server.pid) - cpu
@@ -81,21 +83,24 @@ class OpenFileLimitTest(unittest.TestCase):
             finally:
                 for s in held:
                     s.close()
-            # Descriptors are free again: both ports serve, and each spell was
+            # Descriptors are free again: every port serves, and each spell was
             # logged once rather than at every retry.
-            for port, greeting in ((server.pop3_port, POP3_GREETING), (server.smtp_port, SMTP_GREETING)):
-                self._served(port, greeting)
+            for port, request, answer in ((server.pop3_port, b"", POP3_GREETING),
+                                          (server.smtp_port, b"", SMTP_GREETING),
+                                          (server.admin_port, b"GET /health HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK\r\n")):
+                self._served(port, request, answer)
             log = server.cv.stdout()
-            self.assertEqual(log.count("POP3 listener accept error"), 1, log[-2000:])
-            self.assertEqual(log.count("SMTP listener accept error"), 1, log[-2000:])
+            for line in ("POP3 listener accept error", "SMTP listener accept error", "Admin server accept failed"):
+                self.assertEqual(log.count(line), 1, log[-2000:])
             self.assertIsNone(server.cv.proc.poll())
 
-    def _served(self, port, greeting):
+    def _served(self, port, request, answer):
         deadline = time.monotonic() + 20
         while True:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                    if s.makefile("rb").readline() == greeting:
+                    s.sendall(request)
+                    if s.makefile("rb").readline() == answer:
                         return
             except OSError:
                 pass

@@ -49,6 +49,7 @@ public:
     LineClient& operator=(const LineClient&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     // False when the server no longer takes bytes.
     bool send(const std::string& bytes) {

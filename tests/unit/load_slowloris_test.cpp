@@ -38,7 +38,7 @@ using testing::free_port;
 // One employee whose password check takes longer than the idle limit.
 std::string slow_bcrypt(const std::string& password) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 13, nullptr, 0, setting, sizeof setting)) std::abort();
+    if (!crypt_gensalt_rn("$2b$", 14, nullptr, 0, setting, sizeof setting)) std::abort();
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
     if (!out || out[0] == '*') std::abort();
@@ -232,7 +232,7 @@ TEST_F(SlowClientTest, SlowCompleteLinesKeepTheConnection) {
 // time the server works does not count as the client's idle time.
 TEST_F(SlowClientTest, TheServersOwnWorkIsNotIdleTime) {
     box.add_employee_with_hash("slow", slow_bcrypt("pw"));
-    Servers servers(box, {.idle = 150ms});
+    Servers servers(box, {.idle = 300ms});
     const SlowCase cases[] = {
         {"POP3 PASS",
          Port::Pop3,
