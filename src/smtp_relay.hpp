@@ -27,6 +27,9 @@ namespace corvane {
 // Bounds of the public port.
 inline constexpr std::size_t kSmtpMaxLineLength = 4096;                 // command line, without CR LF
 inline constexpr std::size_t kSmtpMaxMessageSize = 50u * 1024 * 1024;   // mail text as received
+// Recipients of one mail: each costs memory and an upstream send, and a
+// client may name them before it logs in.
+inline constexpr std::size_t kSmtpMaxRecipients = 1000;
 // A connection is closed ("421 4.4.2 Idle timeout") when this long has passed
 // since the last complete line it sent (command, prompt answer or line of
 // mail text) or the last reply it took; bytes of an unfinished line do not

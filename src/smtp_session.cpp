@@ -385,6 +385,10 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
                 w = co_await write_reply(stream, "250 OK");
                 break;
             case SmtpCommand::RcptTo:
+                if (session.recipients.size() >= kSmtpMaxRecipients) {
+                    w = co_await write_reply(stream, "452 4.5.3 Too many recipients");
+                    break;
+                }
                 session.recipients.push_back(rcpt_address(line));
                 w = co_await write_reply(stream, "250 OK");
                 break;

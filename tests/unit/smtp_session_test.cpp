@@ -348,6 +348,19 @@ TEST_F(SmtpSessionTest, TwoRecipientsGiveTwoCopiesAndTwoSends) {
     }
 }
 
+TEST_F(SmtpSessionTest, RecipientsBeyondTheLimitAreRefused) {
+    // Before the log-in too: the list grows from the first RCPT.
+    std::string input = "MAIL FROM:<client@example.org>\r\n";
+    for (std::size_t i = 0; i <= kSmtpMaxRecipients; ++i) input += "RCPT TO:<r" + std::to_string(i) + "@example.net>\r\n";
+    input += "RSET\r\nRCPT TO:<again@example.net>\r\n";
+    auto lines = reply_lines(run(input));
+    // The greeting, MAIL FROM, the recipients, RSET and one more recipient.
+    ASSERT_EQ(lines.size(), 2 + kSmtpMaxRecipients + 1 + 2);
+    EXPECT_EQ(lines[1 + kSmtpMaxRecipients], "250 OK");
+    EXPECT_EQ(lines[2 + kSmtpMaxRecipients], "452 4.5.3 Too many recipients");
+    EXPECT_EQ(lines.back(), "250 OK");
+}
+
 TEST_F(SmtpSessionTest, FailedSendsAreNeverReportedAsSuccess) {
     struct Case {
         const char* name;
