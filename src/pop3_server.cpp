@@ -29,6 +29,7 @@
 #include "components.hpp"
 #include "db_async.hpp"
 #include "logging.hpp"
+#include "net/accept_backoff.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
 #include "runtime.hpp"
@@ -545,11 +546,8 @@ namespace {
 
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-// An error of the network layer, worded like the operating system's errors.
-Error net_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error(ec.value());
-    return Error(ec.message());
-}
+using net::is_exhaustion;
+using net::net_error;
 
 // Replies go out at once: a reply's last segment must not wait for the
 // client's delayed acknowledgement of the one before.
@@ -776,39 +774,21 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16
 // Each connection runs on a strand of its own, shared with its idle watchdog.
 asio::any_io_executor connection_strand(tcp::acceptor& listener) { return asio::make_strand(listener.get_executor()); }
 
-// Out of descriptors (or kernel buffers) the listener itself is sound, and
-// the ready listener would make an immediate retry spin: the loop pauses
-// briefly and accepts again. Such spells come in bursts while descriptors
-// are freed and taken again, so the error is logged at most once a minute.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr auto kAcceptLogInterval = std::chrono::minutes(1);
-
-bool is_exhaustion(const boost::system::error_code& ec) {
-    return ec.category() == boost::system::system_category() && platform::is_resource_exhaustion(ec.value());
-}
-
-// One accept loop's record of when it last logged an exhausted spell.
-using AcceptLog = std::optional<std::chrono::steady_clock::time_point>;
-
+// Logs at most once a minute; see AcceptBackoff.
 asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::system::error_code& ec,
-                                      std::string_view what, AcceptLog& logged) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!logged || now - *logged >= kAcceptLogInterval) {
-        LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
-        logged = now;
-    }
-    asio::steady_timer pause(listener.get_executor(), kAcceptPause);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                                      std::string_view what, net::AcceptBackoff& backoff) {
+    if (backoff.should_log()) LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
+    co_await net::AcceptBackoff::pause(listener.get_executor());
 }
 
 // Ends with success after an accept error, which it logs.
 asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::shared_ptr<ServerShared> shared) {
-    AcceptLog last_logged;
+    net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] =
             co_await listener.async_accept(connection_strand(listener), asio::as_tuple(asio::use_awaitable));
         if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "POP3 listener accept error", last_logged);
+            co_await pause_accepting(listener, ec, "POP3 listener accept error", backoff);
             continue;
         }
         if (ec) {
@@ -829,12 +809,12 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
 // Ends with the accept error.
 asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
                                                     std::shared_ptr<ServerShared> shared) {
-    AcceptLog last_logged;
+    net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] =
             co_await listener.async_accept(connection_strand(listener), asio::as_tuple(asio::use_awaitable));
         if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "POP3 SSL listener accept error", last_logged);
+            co_await pause_accepting(listener, ec, "POP3 SSL listener accept error", backoff);
             continue;
         }
         if (ec) co_return fail(net_error(ec));

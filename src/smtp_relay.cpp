@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "logging.hpp"
+#include "net/accept_backoff.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
 
@@ -29,10 +30,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-Error net_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error(ec.value());
-    return Error(ec.message());
-}
+using net::is_exhaustion;
+using net::net_error;
 
 std::string exception_text(const std::exception_ptr& e) {
     try {
@@ -205,39 +204,21 @@ asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string 
     tls_stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// Out of descriptors (or kernel buffers) the listener itself is sound, and
-// the ready listener would make an immediate retry spin: the loop pauses
-// briefly and accepts again. Such spells come in bursts while descriptors
-// are freed and taken again, so the error is logged at most once a minute.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr auto kAcceptLogInterval = std::chrono::minutes(1);
-
-bool is_exhaustion(const boost::system::error_code& ec) {
-    return ec.category() == boost::system::system_category() && platform::is_resource_exhaustion(ec.value());
-}
-
-// One accept loop's record of when it last logged an exhausted spell.
-using AcceptLog = std::optional<std::chrono::steady_clock::time_point>;
-
+// Logs at most once a minute; see AcceptBackoff.
 asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::system::error_code& ec,
-                                      std::string_view what, AcceptLog& logged) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!logged || now - *logged >= kAcceptLogInterval) {
-        LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
-        logged = now;
-    }
-    asio::steady_timer pause(listener.get_executor(), kAcceptPause);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                                      std::string_view what, net::AcceptBackoff& backoff) {
+    if (backoff.should_log()) LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
+    co_await net::AcceptBackoff::pause(listener.get_executor());
 }
 
 asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConfig smtp, DbPool db,
                                                 std::shared_ptr<RelayShared> shared) {
-    AcceptLog last_logged;
+    net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "SMTP listener accept error", last_logged);
+            co_await pause_accepting(listener, ec, "SMTP listener accept error", backoff);
             continue;
         }
         if (ec) {
@@ -254,12 +235,12 @@ asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConf
 
 asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
                                                     SmtpConfig smtp, DbPool db, std::shared_ptr<RelayShared> shared) {
-    AcceptLog last_logged;
+    net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "SMTP SSL listener accept error", last_logged);
+            co_await pause_accepting(listener, ec, "SMTP SSL listener accept error", backoff);
             continue;
         }
         if (ec) co_return fail(net_error(ec));
