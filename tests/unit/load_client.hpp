@@ -78,6 +78,12 @@ public:
         return eof_;
     }
 
+    // True when the server closed the connection with nothing more to say.
+    bool closed_quietly() {
+        if (!buffer_.empty()) return false;
+        return !fill() && eof_;
+    }
+
     // True when the server has closed the connection by now; takes what it
     // sent meanwhile into the buffer. Does not wait.
     bool peer_closed() {

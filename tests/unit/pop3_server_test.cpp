@@ -1,9 +1,5 @@
 // The POP3 server over real sockets on 127.0.0.1: what clients hide from
 // their users (pipelining, split packets, closing rules) and the limits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "load_client.hpp"
 #include "pop3_fixture.hpp"
 #include "pop3_server.hpp"
 
@@ -26,76 +23,15 @@ namespace {
 
 using testing::Mailbox;
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using testing::free_port;
 
-// A blocking client whose every wait ends after five seconds.
-class Client {
+// A line client whose every wait ends after five seconds.
+class Client : public testing::LineClient {
 public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    using LineClient::LineClient;
 
-    bool connected() const { return connected_; }
-
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // The next line with its CR LF; empty when the connection closed or nothing came.
-    std::string line() {
-        while (true) {
-            auto lf = buffer_.find('\n');
-            if (lf != std::string::npos) {
-                std::string out = buffer_.substr(0, lf + 1);
-                buffer_.erase(0, lf + 1);
-                return out;
-            }
-            if (!fill()) return std::exchange(buffer_, {});
-        }
-    }
-
-    // True when the server closed the connection with nothing more to say.
-    bool closed() {
-        if (!buffer_.empty()) return false;
-        return !fill() && eof_;
-    }
-
-private:
-    bool fill() {
-        char buf[4096];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            eof_ = n == 0 || errno == ECONNRESET;
-            return false;
-        }
-        buffer_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    bool eof_ = false;
-    std::string buffer_;
+    void send(const std::string& bytes) { ASSERT_TRUE(LineClient::send(bytes)); }
+    bool closed() { return closed_quietly(); }
 };
 
 // The server task on a runtime of two threads.
