@@ -12,4 +12,18 @@ boost::asio::thread_pool& blocking_pool() {
     return pool;
 }
 
+std::atomic<int>& blocking_jobs_in_flight() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (blocking_jobs_in_flight().load() > 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 }  // namespace corvane

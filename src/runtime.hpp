@@ -2,6 +2,8 @@
 // without holding a runtime worker.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -18,6 +20,15 @@ namespace corvane {
 // The process's pool of blocking threads (created on first use).
 boost::asio::thread_pool& blocking_pool();
 
+// Jobs of run_blocking_on that have not fully finished on their pool thread.
+// A job hands its result back before it lets go of its copy of the caller's
+// executor, so whoever destroys an io_context while jobs may still be out
+// waits for this to reach zero first.
+std::atomic<int>& blocking_jobs_in_flight();
+
+// Waits (at most `limit`) until no blocking job is in flight; true if none is.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
+
 // co_await run_blocking_on(pool, [&] { return slow_call(); }): the job runs
 // on `pool`; for work that can block for a long time (a stalled peer) and
 // must not take the shared pool's threads from everybody else.
@@ -28,6 +39,7 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F f) -> boost::asio::awaita
     std::exception_ptr error;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [&](auto handler) {
+            blocking_jobs_in_flight().fetch_add(1);
             boost::asio::post(pool, [&, handler = std::move(handler)]() mutable {
                 try {
                     if constexpr (std::is_void_v<R>) {
@@ -39,8 +51,11 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F f) -> boost::asio::awaita
                 } catch (...) {
                     error = std::current_exception();
                 }
-                auto ex = boost::asio::get_associated_executor(handler);
-                boost::asio::post(ex, std::move(handler));
+                {
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(ex, std::move(handler));
+                }
+                blocking_jobs_in_flight().fetch_sub(1);
             });
         },
         boost::asio::use_awaitable);

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "runtime.hpp"
+
 #include "common/base64.hpp"
 #include "load_client.hpp"
 #include "pop3_fixture.hpp"
@@ -88,6 +90,8 @@ public:
         }
     }
     ~Servers() {
+        // A job may still hold a copy of one of our executors.
+        wait_for_blocking_jobs(std::chrono::seconds(30));
         io_.stop();
         for (auto& t : threads_) t.join();
     }

@@ -20,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime.hpp"
+
 #include "load_client.hpp"
 #include "pop3_fixture.hpp"
 #include "pop3_server.hpp"
@@ -192,6 +194,8 @@ protected:
         }
     }
     void TearDown() override {
+        // A job may still hold a copy of one of our executors.
+        wait_for_blocking_jobs(std::chrono::seconds(30));
         io_.stop();
         for (auto& t : threads_) t.join();
         fs::current_path(old_cwd_);

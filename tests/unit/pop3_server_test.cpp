@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime.hpp"
+
 #include "load_client.hpp"
 #include "pop3_fixture.hpp"
 #include "pop3_server.hpp"
@@ -42,6 +44,8 @@ public:
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });
     }
     ~Server() {
+        // A job may still hold a copy of one of our executors.
+        wait_for_blocking_jobs(std::chrono::seconds(30));
         io_.stop();
         for (auto& t : threads_) t.join();
     }
