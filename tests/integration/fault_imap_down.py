@@ -4,16 +4,13 @@ for good, and once the server is back every mail is stored exactly once."""
 
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
-from fixtures.common import Corvane, WorkDir, test_config, wait_until, write_config
-from fixtures.dovecot import Dovecot
-from fixtures.tls import TestCA
+from fixtures.common import wait_until
+from fixtures.faults import IntakeFaultCase
 
-USER = "office@corvane.test"
-PASSWORD = "hazelnut"
+USER = IntakeFaultCase.USER
+PASSWORD = IntakeFaultCase.PASSWORD
 MAILS = 300
 
 
@@ -23,28 +20,11 @@ def make_mail(n):
             f"Message-ID: <down-{n}@example.com>\r\n\r\n{body}\r\n").encode()
 
 
-class ImapDownTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="corvane-fault-imap-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.ca = TestCA(os.path.join(self.tmp, "ca"))
-        self.dovecot = Dovecot(self.ca, users={USER: PASSWORD})
-        self.dovecot.start()
-        self.addCleanup(self.dovecot.__exit__, None, None, None)
-        self.work = WorkDir("corvane-fault-imap-work-")
-        self.addCleanup(self.work.cleanup)
-
+class ImapDownTest(IntakeFaultCase):
     def test_server_gone_mid_intake_then_back(self):
         raws = {n: make_mail(n) for n in range(1, MAILS + 1)}
         self.dovecot.append_many(USER, [raws[n] for n in sorted(raws)])
-        cfg = test_config()
-        cv = Corvane(cfg, workdir=self.work.path, env={"SSL_CERT_FILE": self.ca.ca_cert})
-        self.addCleanup(cv.__exit__, None, None, None)
-        cv.prepare()
-        cv.db.add_employee("ann", "secret")
-        cfg["imap"].update({"host": "127.0.0.1", "port": self.dovecot.imaps_port, "username": USER,
-                            "password": PASSWORD, "poll_interval": 1})
-        write_config(self.work.path, cfg)
+        cv = self.polling_corvane()
         os.remove(self.work.join("corvane.stdout"))  # the preparing run's failures are no test
         cv.start()
 

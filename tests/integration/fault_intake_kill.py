@@ -6,18 +6,13 @@ parses after every kill, and no torn file is ever named by a row."""
 import json
 import os
 import random
-import shutil
-import tempfile
 import time
 import unittest
 
-from fixtures.common import Corvane, WorkDir, test_config, write_config
-from fixtures.dovecot import Dovecot
-from fixtures.faults import kill_hard, wait_for
-from fixtures.tls import TestCA
+from fixtures.faults import IntakeFaultCase, kill_hard, wait_for
 
-USER = "office@corvane.test"
-PASSWORD = "hazelnut"
+USER = IntakeFaultCase.USER
+PASSWORD = IntakeFaultCase.PASSWORD
 SEED = int(os.environ.get("FAULT_SEED", "20261215"))
 MAIL_COUNT = int(os.environ.get("FAULT_MAIL_COUNT", "1000"))
 KILLS = 12
@@ -53,17 +48,7 @@ def stop_when_running(cv):
     assert code == 0, f"corvane ended with {code}"
 
 
-class IntakeKillTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="corvane-fault-kill-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.ca = TestCA(os.path.join(self.tmp, "ca"))
-        self.dovecot = Dovecot(self.ca, users={USER: PASSWORD})
-        self.dovecot.start()
-        self.addCleanup(self.dovecot.__exit__, None, None, None)
-        self.work = WorkDir("corvane-fault-kill-work-")
-        self.addCleanup(self.work.cleanup)
-
+class IntakeKillTest(IntakeFaultCase):
     def state(self):
         """The state file as Corvane would read it, or None when it is missing."""
         path = self.work.join("data", "imap_state.json")
@@ -102,14 +87,7 @@ class IntakeKillTest(unittest.TestCase):
         self.assertEqual(uids, list(range(1, MAIL_COUNT + 1)))
         uidvalidity = self.dovecot.uidvalidity(USER)
 
-        cfg = test_config()
-        cv = Corvane(cfg, workdir=self.work.path, env={"SSL_CERT_FILE": self.ca.ca_cert})
-        self.addCleanup(cv.__exit__, None, None, None)
-        cv.prepare()
-        cv.db.add_employee("ann", "secret")
-        cfg["imap"].update({"host": "127.0.0.1", "port": self.dovecot.imaps_port, "username": USER,
-                            "password": PASSWORD, "poll_interval": 1})
-        write_config(self.work.path, cfg)
+        cv = self.polling_corvane()
 
         def done():
             st = self.state()
@@ -193,14 +171,7 @@ class IntakeKillTest(unittest.TestCase):
             if next_uid:
                 self.dovecot.doveadm("mailbox", "update", "-u", USER, "--min-next-uid", str(next_uid), "INBOX")
         highest = 300000
-        cfg = test_config()
-        cv = Corvane(cfg, workdir=self.work.path, env={"SSL_CERT_FILE": self.ca.ca_cert})
-        self.addCleanup(cv.__exit__, None, None, None)
-        cv.prepare()
-        cv.db.add_employee("ann", "secret")
-        cfg["imap"].update({"host": "127.0.0.1", "port": self.dovecot.imaps_port, "username": USER,
-                            "password": PASSWORD, "poll_interval": 1})
-        write_config(self.work.path, cfg)
+        cv = self.polling_corvane()
 
         def temps():
             return [n for n in os.listdir(self.work.join("data")) if n.startswith("imap_state.json.")]

@@ -7,7 +7,6 @@ import os
 import re
 import smtplib
 import threading
-import time
 import unittest
 
 from fixtures.common import Corvane, WorkDir, test_config, wait_for_port, wait_until
