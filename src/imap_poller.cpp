@@ -171,9 +171,10 @@ boost::asio::awaitable<Status> mark_as_seen(const ImapPoller& poller, std::uint3
 
 // The outcome of fetching, parsing and storing one mail.
 struct MailOutcome {
-    Status fetched;  // the fetch's error
-    Status parsed;   // the parser's error
-    Status stored;   // store_mail's error
+    Status fetched;     // the fetch's error
+    bool gone = false;  // the fetch returned no message text: the UID is gone
+    Status parsed;      // the parser's error
+    Status stored;      // store_mail's error
     bool seen = false;
 };
 
@@ -185,6 +186,10 @@ MailOutcome take_mail(const ImapPoller& poller, std::uint32_t uid) {
         return out;
     }
     out.seen = mail->seen;
+    if (mail->raw.empty()) {
+        out.gone = true;
+        return out;
+    }
     auto parsed = parse_mail(mail->raw);
     if (!parsed) {
         out.parsed = fail(parsed.error());
@@ -234,6 +239,12 @@ boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& sta
                 LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, outcome.fetched.error()));
                 co_return stop_batch(state, Error(fmt::format("Failed to fetch full mail {}: {}", uid,
                                                               outcome.fetched.error())));
+            }
+            if (outcome.gone) {
+                // Expunged since its envelope was fetched: nothing to store.
+                LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
+                state.last_seen_uid = std::max(state.last_seen_uid, uid);
+                continue;
             }
             if (!outcome.parsed)
                 co_return stop_batch(state, Error(fmt::format("Failed to parse mail {}: {}", uid, outcome.parsed.error())));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,9 @@
 
 namespace corvane {
 
-// Parses a whole message. Empty input gives an empty message, bytes that do
-// not begin with a header a message with an empty header.
+// Parses a whole message. Empty input gives an empty message. Lines before
+// the first header line are passed over, as the upstream server's envelope
+// does; bytes with no header at all give a message with an empty header.
 Result<GPtr<GMimeMessage>> parse_mail(std::string_view raw);
 
 // The value of the first header named `name` (ASCII case ignored) of a
@@ -40,11 +42,25 @@ std::string attachment_name(std::string_view disposition);
 // file system for its length.
 std::string safe_file_name(std::string_view name);
 
-// Writes the decoded body of `part` under ./emails/attachments/ and its
-// `attachments` row for the inbox mail `mail_id`.
-Status save_attachment(const DbPool& db, GMimeObject* part, std::int64_t mail_id);
+// An attachment file that is written, and the `attachments` row it gets
+// when its mail's rows are inserted.
+struct AttachmentFile {
+    std::string filename;      // as the header gives it
+    std::string content_type;  // lower case
+    std::string file_path;
+    std::int64_t file_size = 0;
+};
 
-// Stores one new mail (blocking: run it on the pool of blocking threads).
+// Writes the body of `part` as sent (`sent_body`, the bytes between its
+// header and the line break before the next delimiter), decoded only by its
+// transfer encoding, under ./emails/attachments/. Without `sent_body` the
+// content GMime decoded is written. The row is the caller's to insert.
+Result<AttachmentFile> save_attachment(GMimeObject* part, std::optional<std::string_view> sent_body);
+
+// Stores one new mail (blocking: run it on the pool of blocking threads),
+// whole or not at all: the mail file and its attachment files are written
+// first, then the `inbox` row and its `attachments` rows are inserted in one
+// transaction. On any failure the files of this attempt are removed again.
 // A mail whose Message-ID is already stored is a success; nothing is written.
 Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_view raw, bool seen);
 

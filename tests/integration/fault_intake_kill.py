@@ -1,7 +1,9 @@
 """kill -9 of Corvane at random moments while it takes in 1,000 mails from a
 real Dovecot, restarted after each kill until the intake is complete: every
-mail ends up in `inbox` exactly once with a whole file, the IMAP state file
-parses after every kill, and no torn file is ever named by a row."""
+mail ends up in `inbox` exactly once with a whole file and all its
+attachment rows and files (a forwarded mail byte for byte), the IMAP state
+file parses after every kill, no torn file is ever named by a row, and a
+kill leaves at most one mail's files that no row names."""
 
 import json
 import os
@@ -20,6 +22,20 @@ DEADLINE_S = 170
 # Mails without Message-ID: stored again after a kill between their row and
 # the state write (nothing can recognise them), so they are checked apart.
 NO_ID = {7, MAIL_COUNT // 2, MAIL_COUNT - 3}
+# Mails with attachments: every 40th and the ones without Message-ID.
+PAYLOAD = "\r\n".join(["QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="] * 40)
+INNER = b"From: Inner <inner@example.com>\r\nSubject: Forwarded\r\n\r\nForwarded text.\r\n"
+
+
+def has_attachments(n):
+    return n % 40 == 0 or n in NO_ID
+
+
+def attachments_of(n):
+    """(file name, content) of each attachment of mail n, in order."""
+    if not has_attachments(n):
+        return []
+    return [(f"part-{n}.bin", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * 40), ("fwd.eml", INNER)]
 
 
 def make_mail(n, rng):
@@ -30,12 +46,13 @@ def make_mail(n, rng):
     size = rng.choice([200, 800, 3000, 3000, 20000, 120000])
     line = f"Line of mail {n} ".ljust(76, "x")
     body_lines = [line] * max(1, size // 78)
-    if n % 40 == 0:
+    if has_attachments(n):
         headers += ["MIME-Version: 1.0", 'Content-Type: multipart/mixed; boundary="b"']
-        payload = "\r\n".join(["QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="] * 40)
         body = ("--b\r\nContent-Type: text/plain\r\n\r\n" + "\r\n".join(body_lines) + "\r\n"
                 "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-                f"Content-Disposition: attachment; filename=\"part-{n}.bin\"\r\n\r\n{payload}\r\n--b--\r\n")
+                f"Content-Disposition: attachment; filename=\"part-{n}.bin\"\r\n\r\n{PAYLOAD}\r\n"
+                "--b\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=fwd.eml\r\n\r\n"
+                + INNER.decode() + "\r\n--b--\r\n")
     else:
         body = "\r\n".join(body_lines) + "\r\n"
     return ("\r\n".join(headers) + "\r\n\r\n" + body).encode()
@@ -64,16 +81,26 @@ class IntakeKillTest(IntakeFaultCase):
         return doc
 
     def check_store(self, cv, raws, last_seen):
-        """Every row names a whole file; every mail with a Message-ID up to
-        `last_seen` is stored exactly once. Returns the rows."""
+        """Every row names a whole file and has all its attachment rows, each
+        naming its whole file; every mail with a Message-ID up to `last_seen`
+        is stored exactly once. Returns the rows."""
         rows = cv.db.query("SELECT id, message_id, subject, file_path FROM inbox")
         by_id = {}
+        attached = {}
+        for att in cv.db.query("SELECT mail_id, filename, file_path, file_size FROM attachments ORDER BY id"):
+            attached.setdefault(att["mail_id"], []).append(att)
         for row in rows:
             by_id.setdefault(row["message_id"], []).append(row)
             with open(self.work.join(row["file_path"]), "rb") as f:
                 content = f.read()
             n = int(row["subject"].rsplit(" ", 1)[1])
             self.assertEqual(content, raws[n], f"file of row {row['id']} ({row['file_path']}) is not the mail")
+            att = attached.get(row["id"], [])
+            self.assertEqual([a["filename"] for a in att], [name for name, _ in attachments_of(n)], f"mail {n}")
+            for a, (_name, expected) in zip(att, attachments_of(n)):
+                with open(self.work.join(a["file_path"]), "rb") as f:
+                    self.assertEqual(f.read(), expected, a["file_path"])
+                self.assertEqual(a["file_size"], len(expected))
         for n in raws:
             if n in NO_ID or n > last_seen:
                 continue
@@ -135,27 +162,27 @@ class IntakeKillTest(IntakeFaultCase):
         self.assertEqual(len(set(r["file_path"] for r in rows)), len(rows))
         self.assertEqual(cv.db.query("PRAGMA integrity_check"), [{"integrity_check": "ok"}])
 
-        # Attachment rows name whole files.
-        for att in cv.db.query("SELECT file_path, file_size FROM attachments"):
-            self.assertEqual(os.path.getsize(self.work.join(att["file_path"])), att["file_size"])
-
-        # Files no row names: what a kill between the file and its row left.
-        # Each must be whole (the writes are atomic), and there is at most one
-        # per kill.
+        # Files no row names: what a kill between the files and the rows'
+        # commit left, at most one mail's files per kill, each file whole (the
+        # writes are atomic). They stay: no start deletes mail files.
         named = {os.path.normpath(self.work.join(r["file_path"])) for r in rows}
-        whole = set(raws.values())
-        stray = []
-        for root, _dirs, files in os.walk(self.work.join("emails", "inbox")):
-            for name in files:
-                path = os.path.normpath(os.path.join(root, name))
-                if path in named:
-                    continue
-                stray.append(name)
-                if ".tmp" in name:
-                    continue  # a temporary file cut by a kill; never named by a row
-                with open(path, "rb") as f:
-                    self.assertIn(f.read(), whole, f"stray file {name} is torn")
-        self.assertLessEqual(len(stray), kills, f"stray files {stray}")
+        named |= {os.path.normpath(self.work.join(a["file_path"]))
+                  for a in cv.db.query("SELECT file_path FROM attachments")}
+        whole = set(raws.values()) | {content for n in raws for _name, content in attachments_of(n)}
+        stray = {"inbox": [], "attachments": []}
+        for kind, found in stray.items():
+            for root, _dirs, files in os.walk(self.work.join("emails", kind)):
+                for name in files:
+                    path = os.path.normpath(os.path.join(root, name))
+                    if path in named:
+                        continue
+                    found.append(name)
+                    if ".tmp" in name:
+                        continue  # a temporary file cut by a kill; never named by a row
+                    with open(path, "rb") as f:
+                        self.assertIn(f.read(), whole, f"stray file {name} is torn")
+        self.assertLessEqual(len(stray["inbox"]), kills, f"stray files {stray}")
+        self.assertLessEqual(len(stray["attachments"]), 2 * len(stray["inbox"]), f"stray files {stray}")
         state_dir = os.listdir(self.work.join("data"))
         self.assertFalse([n for n in state_dir if ".tmp" in n], f"temporary files left in data/: {state_dir}")
         print(f"\n{kills} kills, rows at each kill {landed}, stray files {stray}", flush=True)

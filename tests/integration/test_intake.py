@@ -1,6 +1,7 @@
 """The mail intake against a real Dovecot: first sync, quiet cycles, new
-mail, UIDVALIDITY changes, duplicates, batch boundaries, certificate checks
-and the retry of a mail whose store failed."""
+mail, UIDVALIDITY changes, duplicates, batch boundaries, certificate checks,
+the retry of a mail whose store failed, a mail that is gone by its full
+fetch, and lines before a mail's header."""
 
 import json
 import os
@@ -233,6 +234,43 @@ class IntakeTest(unittest.TestCase):
         rows = self.rows()
         self.assertEqual([r["message_id"] for r in rows], ["<mail-1@example.com>", "<mail-2@example.com>"])
         self.assert_state(uidvalidity, 2)
+
+    def test_mail_gone_before_its_full_fetch_is_passed_over(self):
+        count = 150
+        self.dovecot.append_many(USER, [mail(n) for n in range(1, count + 1)])
+        self.start_corvane()
+        # The batch's envelopes are fetched before the first store; the last
+        # mail goes away while the ones before it are stored.
+        self.wait_log_count("Stored mail from", 1)
+        self.dovecot.doveadm("expunge", "-u", USER, "mailbox", "INBOX", "uid", str(count))
+        self.wait_log_count("Synced IMAP batch", 1, timeout=60)
+        log = self.log()
+        self.assertRegex(log, rf"WARN \d+: Mail {count} returned no message text \(gone upstream\); nothing stored")
+        self.assertIn(f"Synced IMAP batch start=1 end={count} last_seen={count}", log)
+        self.assertNotIn("ERROR", log)
+        rows = self.rows()
+        self.assertEqual([r["message_id"] for r in rows], [f"<mail-{n}@example.com>" for n in range(1, count)])
+        for row in rows:
+            self.assertGreater(os.path.getsize(self.work.join(row["file_path"])), 0)
+        self.assert_state(self.dovecot.uidvalidity(USER), count)
+
+    def test_lines_before_the_header(self):
+        # The header values are the ones Dovecot's ENVELOPE shows, so the
+        # envelope check recognises the mail when the mailbox is walked again.
+        raw = (b"This line is no header\r\nnor is this one\r\n"
+               b"From: Early <early@example.com>\r\nTo: office@corvane.test\r\nSubject: Below a stray line\r\n"
+               b"Message-ID: <stray@example.com>\r\n\r\nBody.\r\n")
+        self.dovecot.append(USER, raw)
+        self.start_corvane()
+        self.wait_log_count("Synced IMAP batch", 1)
+        rows = self.rows()
+        self.assertEqual([(r["from_addr"], r["to_addr"], r["subject"], r["message_id"]) for r in rows],
+                         [("Early <early@example.com>", USER, "Below a stray line", "<stray@example.com>")])
+        with open(self.work.join(rows[0]["file_path"]), "rb") as f:
+            self.assertEqual(f.read(), raw)
+        self.dovecot.set_uidvalidity(USER, 4343)
+        self.wait_log_count("Synced IMAP batch", 2)
+        self.assertEqual(len(self.rows()), 1)
 
 
 if __name__ == "__main__":

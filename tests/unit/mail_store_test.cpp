@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -178,15 +180,68 @@ TEST_F(MailStoreTest, MissingHeadersAreEmptyText) {
     EXPECT_EQ(rows[0].subject, "");
 }
 
-TEST_F(MailStoreTest, FailedInsertLeavesTheFileWithoutRow) {
-    // No employee 1 exists (ann is deactivated and removed from the picture):
-    // the fallback id 1 breaks the foreign key.
-    exec("UPDATE employees SET id = 5, is_active = 0");
-    auto st = store(kSimple);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find("FOREIGN KEY"), std::string::npos) << st.error().message();
-    EXPECT_TRUE(inbox().empty());
-    EXPECT_EQ(files_under("emails/inbox").size(), 1u);
+// A store that fails anywhere leaves no row and no file, and the retry after
+// the fault stores the mail once, whole.
+TEST_F(MailStoreTest, FailedStoreLeavesNothingAndTheRetryStoresOnce) {
+    // With a Message-ID a row left behind would make the retry skip the mail,
+    // without one it would make the retry store it again.
+    const std::string without_id = crlf(
+        "From: a@b\nSubject: one\nContent-Type: multipart/mixed; boundary=\"B\"\n\n"
+        "--B\nContent-Type: text/plain\n\ntext\n"
+        "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=a.bin\n\nAAA\n"
+        "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=b.bin\n\nBBB\n--B--\n");
+    struct Fault {
+        const char* name;
+        std::function<void()> inject, clear;
+        const char* error;  // a part of the store's error
+    };
+    const Fault faults[] = {
+        // No employee 1 and no active one: the fallback id 1 breaks the foreign key.
+        {"insert fails", [&] { exec("UPDATE employees SET id = 5, is_active = 0"); },
+         [&] { exec("UPDATE employees SET is_active = 1"); }, "FOREIGN KEY"},
+        // The inbox row is in, then an attachment row is refused.
+        {"attachment row fails",
+         [&] {
+             exec("CREATE TRIGGER refuse BEFORE INSERT ON attachments BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         },
+         [&] { exec("DROP TRIGGER refuse"); }, "refused"},
+        // The mail file is written, then the attachment folder cannot be made.
+        {"attachment folder blocked",
+         [&] {
+             fs::create_directories("emails");
+             std::ofstream("emails/attachments") << "in the way";
+         },
+         [&] { fs::remove("emails/attachments"); }, "Not a directory"},
+    };
+    const std::string with_id = "Message-ID: <retry@x>\r\n" + without_id;
+    for (const auto& [fault, with_attachment] :
+         {std::pair{&faults[0], with_id}, {&faults[0], without_id}, {&faults[1], with_id}, {&faults[1], without_id},
+          {&faults[2], with_id}, {&faults[2], without_id}}) {
+        SCOPED_TRACE(fault->name);
+        SCOPED_TRACE(with_attachment.substr(0, 12));
+        fault->inject();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto st = store(with_attachment);
+            ASSERT_FALSE(st);
+            EXPECT_NE(st.error().message().find(fault->error), std::string::npos) << st.error().message();
+        }
+        EXPECT_TRUE(inbox().empty());
+        EXPECT_TRUE(attachments().empty());
+        auto left = files_under("emails");
+        std::erase(left, fs::path("emails/attachments"));
+        EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << left.front();
+        fault->clear();
+        ASSERT_TRUE(store(with_attachment));
+        ASSERT_EQ(inbox().size(), 1u);
+        auto rows = attachments();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].mail_id, inbox()[0].id);
+        EXPECT_EQ(files_under("emails").size(), 3u);
+        exec("DELETE FROM attachments");
+        exec("DELETE FROM inbox");
+        exec("UPDATE employees SET id = 1");
+        fs::remove_all("emails");
+    }
 }
 
 TEST_F(MailStoreTest, KeywordsSearchTheRawTextOfAllParts) {
@@ -264,6 +319,14 @@ TEST_F(MailStoreTest, AttachmentsOfDirectSubparts) {
          "attachment.bin", "text/plain", "six"},
         {"Content-Type: text/plain\nContent-Disposition: attachment; filename=" + long_name + ".pdf", "seven", true,
          long_name + ".pdf", std::string(196, 'n') + ".pdf", "text/plain", "seven"},
+        // A forwarded mail is kept byte for byte; a part is saved as sent with
+        // only its transfer encoding undone.
+        {"Content-Type: message/rfc822\nContent-Disposition: attachment; filename=fwd.eml",
+         "From: x@y\nSubject: inner\nMessage-ID: <in@x>\n\nInner body.", true, "fwd.eml", "fwd.eml",
+         "message/rfc822", crlf("From: x@y\nSubject: inner\nMessage-ID: <in@x>\n\nInner body.")},
+        {"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\nContent-Disposition: "
+         "attachment; filename=soft.txt",
+         "long =\nline=0Abare", true, "soft.txt", "soft.txt", "text/plain", "long line\nbare"},
         {"Content-Type: text/plain\nContent-Disposition: inline", "not stored", false, "", "", "", ""},
         {"Content-Type: text/plain", "no disposition", false, "", "", "", ""},
         {"Content-Type: multipart/alternative; boundary=\"inner\"\nContent-Disposition: attachment; filename=m",
@@ -298,6 +361,34 @@ TEST_F(MailStoreTest, AttachmentsOfDirectSubparts) {
         ASSERT_TRUE(content);
         EXPECT_EQ(*content, p.content);
         EXPECT_EQ(rows[i].file_size, static_cast<std::int64_t>(content->size()));
+    }
+}
+
+// Lines before the first header are passed over as the upstream envelope
+// does; bytes without any header are a body.
+TEST(MailStoreParse, LinesBeforeTheHeader) {
+    struct Case {
+        std::string raw;
+        const char *from, *to, *subject, *message_id;
+    };
+    const Case cases[] = {
+        {crlf("garbage first line\nFrom: a@b\nTo: c@d\nSubject: hi\nMessage-ID: <x@y>\n\nbody\n"), "a@b", "c@d", "hi",
+         "<x@y>"},
+        {crlf("line one\nline two\nSubject: s\nMessage-ID: <two@y>\n\nb\n"), "", "", "s", "<two@y>"},
+        {crlf("bad header line: with a colon\nFrom: q@r\n\nb\n"), "q@r", "", "", ""},
+        {crlf("From sender@x Mon Jan  1 00:00:00 2024\nFrom: f@g\nSubject: mbox\n\nb\n"), "f@g", "", "mbox", ""},
+        {crlf("just text\nmore text\n"), "", "", "", ""},
+        {crlf("text\n\nFrom: not@header\n"), "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        auto parsed = parse_mail(c.raw);
+        ASSERT_TRUE(parsed);
+        auto* top = GMIME_OBJECT(parsed->get());
+        EXPECT_EQ(header_value(top, "From"), c.from);
+        EXPECT_EQ(header_value(top, "To"), c.to);
+        EXPECT_EQ(header_value(top, "Subject"), c.subject);
+        EXPECT_EQ(header_value(top, "Message-ID"), c.message_id);
     }
 }
 
