@@ -5,6 +5,7 @@ attachment rows and files (a forwarded mail byte for byte), the IMAP state
 file parses after every kill, no torn file is ever named by a row, and a
 kill leaves at most one mail's files that no row names."""
 
+import base64
 import json
 import os
 import random
@@ -23,7 +24,8 @@ DEADLINE_S = 170
 # the state write (nothing can recognise them), so they are checked apart.
 NO_ID = {7, MAIL_COUNT // 2, MAIL_COUNT - 3}
 # Mails with attachments: every 40th and the ones without Message-ID.
-PAYLOAD = "\r\n".join(["QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="] * 40)
+BINARY = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * 40
+PAYLOAD = base64.encodebytes(BINARY).decode().strip().replace("\n", "\r\n")
 INNER = b"From: Inner <inner@example.com>\r\nSubject: Forwarded\r\n\r\nForwarded text.\r\n"
 
 
@@ -35,7 +37,7 @@ def attachments_of(n):
     """(file name, content) of each attachment of mail n, in order."""
     if not has_attachments(n):
         return []
-    return [(f"part-{n}.bin", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ" * 40), ("fwd.eml", INNER)]
+    return [(f"part-{n}.bin", BINARY), ("fwd.eml", INNER)]
 
 
 def make_mail(n, rng):
