@@ -241,19 +241,17 @@ boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& sta
                                                               outcome.fetched.error())));
             }
             if (outcome.gone) {
-                // Expunged since its envelope was fetched: nothing to store.
+                // Expunged since its envelope was fetched: nothing to store; it counts as taken.
                 LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
-                state.last_seen_uid = std::max(state.last_seen_uid, uid);
-                continue;
-            }
-            if (!outcome.parsed)
+            } else if (!outcome.parsed) {
                 co_return stop_batch(state, Error(fmt::format("Failed to parse mail {}: {}", uid, outcome.parsed.error())));
-            if (!outcome.stored) {
+            } else if (!outcome.stored) {
                 LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, outcome.stored.error()));
                 co_return stop_batch(state,
                                      Error(fmt::format("Failed to store mail {}: {}", uid, outcome.stored.error())));
+            } else if (!outcome.seen) {
+                (void)co_await mark_as_seen(poller, uid);
             }
-            if (!outcome.seen) (void)co_await mark_as_seen(poller, uid);
         }
         state.last_seen_uid = std::max(state.last_seen_uid, uid);
     }

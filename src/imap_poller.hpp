@@ -63,7 +63,7 @@ struct EnvelopeEntry {
 };
 
 struct FetchedMail {
-    std::string raw;
+    std::string raw;  // empty when no message text came (the UID is gone)
     bool seen = false;
 };
 

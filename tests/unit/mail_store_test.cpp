@@ -172,7 +172,7 @@ TEST_F(MailStoreTest, MissingMessageIdIsGeneratedEachTime) {
 }
 
 TEST_F(MailStoreTest, MissingHeadersAreEmptyText) {
-    ASSERT_TRUE(store(""));  // a message that vanished upstream
+    ASSERT_TRUE(store(""));  // an empty message
     auto rows = inbox();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from, "");
