@@ -75,10 +75,11 @@ const scenarios = {
         assert.equal(await page.inputValue('#admin_bind_address'), args.address);
     },
 
-    // The inbox with one ordinary row: the table fits its box, both buttons show.
+    // args: { search, width }: the inbox with one ordinary row, at that
+    // width: the table fits its box, both buttons show.
     async inbox_width(page) {
         await login(page);
-        await page.goto(base + '/inbox');
+        await page.goto(base + '/inbox?search=' + encodeURIComponent(args.search));
         const box = await page.locator('#mailTable').evaluate((t) => {
             const outer = t.closest('.rounded-xl').getBoundingClientRect();
             const rect = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right }; };
@@ -95,7 +96,7 @@ const scenarios = {
         assert.equal(box.scroll, 0, 'no horizontal scrolling');
         assert.equal(box.buttons.length, 2);
         for (const b of box.buttons) assert.ok(b.left >= box.outer.left && b.right <= box.outer.right, JSON.stringify(box));
-        await page.screenshot({ path: shots + '-inbox.png', fullPage: true });
+        await page.screenshot({ path: `${shots}-inbox-${args.width}.png`, fullPage: true });
     },
 };
 

@@ -107,7 +107,7 @@ class SafetyInBrowser(unittest.TestCase):
         self.browse("hostile_mail", **self.ids)
         self.assertEqual(self.cv.db.query("SELECT COUNT(*) AS n FROM employees WHERE username = 'mallory'")[0]["n"], 0)
         self.assertEqual(self.listener.connections, 0, "the sender's server was contacted")
-        self.assertNotIn("SMTP test:", self.cv.stdout())
+        self.assertNotIn(f"port={self.listener.port}", self.cv.stdout())
 
     def test_inbox_table_fits_at_1280_px(self):
         for width in (1280, 1600):

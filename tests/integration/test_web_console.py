@@ -120,8 +120,7 @@ class RoutesAndSessions(unittest.TestCase):
         self.assertEqual(log.count("Cross-origin request refused"), len(routes) * 3)
         line = next(l for l in log.splitlines() if "Cross-origin request refused" in l and "/employees" in l)
         self.assertIn("WARN", line)
-        self.assertIn("method=POST", line)
-        self.assertIn("path=/employees", line)
+        self.assertIn('method="POST" path="/employees" origin="', line)
 
     def test_head_answers_headers_of_get(self):
         for path in ("/login", "/dashboard"):
