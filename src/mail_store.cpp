@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assignment_engine.hpp"
+#include "common/charset.hpp"
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
@@ -261,24 +262,8 @@ std::string mail_body_text(GMimeMessage* message, std::string_view raw) {
         if (g_mime_part_get_content_encoding(part) == GMIME_CONTENT_ENCODING_BINARY) return {};
         auto bytes = decoded_content(part);
         if (!bytes) return {};
-        const char* charset = g_mime_object_get_content_type_parameter(top, "charset");
-        if (charset && *charset) {
-            const char* canonical = g_mime_charset_canon_name(charset);
-            if (g_ascii_strcasecmp(canonical, "utf-8") != 0 && g_ascii_strcasecmp(canonical, "us-ascii") != 0) {
-                gsize written = 0;
-                GError* error = nullptr;
-                char* converted = g_convert(bytes->data(), static_cast<gssize>(bytes->size()), "UTF-8", canonical,
-                                            nullptr, &written, &error);
-                if (!converted) {
-                    g_clear_error(&error);
-                    return {};
-                }
-                std::string out(converted, written);
-                g_free(converted);
-                return utf8_make_valid(out);
-            }
-        }
-        return utf8_make_valid(*bytes);
+        auto text = charset_to_utf8(*bytes, g_mime_object_get_content_type_parameter(top, "charset"));
+        return text ? std::move(*text) : std::string();
     }
     // A multipart (or message) body: the raw text of everything below the
     // top-level header, parts' headers and boundaries included.

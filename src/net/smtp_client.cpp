@@ -29,12 +29,14 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 }
 
 // What the conversation showed: whether the EHLO reply offered AUTH, and
-// the server's last reply line for error messages.
+// the last reply that refused (4xx or 5xx), which names the failure; the
+// reply to the QUIT libcurl sends after a refusal does not.
 struct Conversation {
     bool ehlo_sent = false;
     bool auth_offered = false;
     bool refused_without_auth = false;
-    std::string last_reply;
+    std::string reply;    // the lines of the reply being read
+    std::string refusal;  // the last complete reply with a code of 400 or more
     std::string pending;  // an incoming line not complete yet
 
     void incoming(std::string_view data) {
@@ -52,13 +54,19 @@ struct Conversation {
     }
 
     void reply_line(std::string_view line) {
-        last_reply.assign(line);
-        if (!ehlo_sent || line.size() < 4) return;
+        if (!reply.empty()) reply += ' ';
+        reply.append(line);
         // "250-AUTH PLAIN LOGIN", also the old "250-AUTH=LOGIN" form.
-        std::string_view keyword = line.substr(4);
-        if (starts_with_ci(line, "250") && starts_with_ci(keyword, "AUTH") &&
-            (keyword.size() == 4 || keyword[4] == ' ' || keyword[4] == '='))
-            auth_offered = true;
+        if (ehlo_sent && line.size() >= 4) {
+            std::string_view keyword = line.substr(4);
+            if (starts_with_ci(line, "250") && starts_with_ci(keyword, "AUTH") &&
+                (keyword.size() == 4 || keyword[4] == ' ' || keyword[4] == '='))
+                auth_offered = true;
+        }
+        // A line "ddd-" continues the reply; any other ends it.
+        if (line.size() >= 4 && line[3] == '-') return;
+        if (!line.empty() && line[0] >= '4' && line[0] <= '5') refusal = std::move(reply);
+        reply.clear();
     }
 
     void outgoing(std::string_view data) {
@@ -174,7 +182,7 @@ SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* 
     f.reply_code = static_cast<int>(code);
     f.permanent = code >= 500 && code <= 599;
     f.message = *errbuf ? errbuf : curl_easy_strerror(rc);
-    if (code >= 400 && !conv.last_reply.empty()) f.message += fmt::format(" (server replied: {})", conv.last_reply);
+    if (code >= 400 && !conv.refusal.empty()) f.message += fmt::format(" (server replied: {})", conv.refusal);
     return std::unexpected(std::move(f));
 }
 

@@ -55,6 +55,23 @@ Status check_smtp_host(const std::string& host) {
     return {};
 }
 
+constexpr std::string_view kSavedPasswordOnly =
+    "the saved password is only used for the saved server; type the password to test another";
+
+// An empty password field stands for the stored password, but only for the
+// stored account itself (`stored`: the SMTP or IMAP section of the saved
+// configuration): sent to any other server it would hand that server the
+// secret. False when the field is empty and the form names another server,
+// port or user.
+template <class Account>
+bool fill_stored_password(std::string& password, std::string_view host, std::uint16_t port,
+                          std::string_view username, const Account& stored) {
+    if (!password.empty()) return true;
+    if (host != stored.host || port != stored.port || username != stored.username) return false;
+    password = stored.password;
+    return true;
+}
+
 }  // namespace
 
 std::string run_smtp_test(const SmtpTestForm& f) {
@@ -118,7 +135,11 @@ Reply test_smtp_connection(Request& req, Form<SmtpTestForm> form) {
     LOG_INFO(fmt::format("SMTP test: host={}, port={}, username={}, security={}", f.smtp_host, f.smtp_port,
                          f.smtp_username, f.smtp_security));
     // An empty field stands for the stored password, which the page never has.
-    if (f.smtp_password.empty()) f.smtp_password = load_current_settings(req.app()).smtp.password;
+    if (f.smtp_password.empty()) {
+        if (!fill_stored_password(f.smtp_password, f.smtp_host, f.smtp_port, f.smtp_username,
+                                  load_current_settings(req.app()).smtp))
+            co_return text(200, fmt::format("SMTP authentication failed: {}", kSavedPasswordOnly));
+    }
     // A named job: g++ 12 destroys a lambda temporary of a co_await
     // expression twice.
     auto job = [&f] { return run_smtp_test(f); };
@@ -135,7 +156,11 @@ Reply test_imap_connection(Request& req, Form<ImapTestForm> form) {
     ImapTestForm f = std::move(form.value);
     LOG_INFO(fmt::format("IMAP test: host={}, port={}, username={}, security={}", f.imap_host, f.imap_port,
                          f.imap_username, f.imap_security));
-    if (f.imap_password.empty()) f.imap_password = load_current_settings(req.app()).imap.password;
+    if (f.imap_password.empty()) {
+        if (!fill_stored_password(f.imap_password, f.imap_host, f.imap_port, f.imap_username,
+                                  load_current_settings(req.app()).imap))
+            co_return text(200, fmt::format("IMAP authentication failed: {}", kSavedPasswordOnly));
+    }
     // A named job: g++ 12 destroys a lambda temporary of a co_await
     // expression twice.
     auto job = [&f] { return run_imap_test(f); };

@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::int64_t kFailuresBeforeLock = 2;  // the third failure locks
 constexpr std::chrono::seconds kLockDuration{3600};
+// A longer user name or password is no pair the console could accept: it is
+// refused like a wrong pair, without a row of its own (so anonymous posts
+// cannot fill the database with huge names).
+constexpr std::size_t kMaxCredentialBytes = 256;
 
 struct AttemptRow {
     std::optional<std::string> locked_until;
@@ -47,7 +51,9 @@ std::optional<AttemptRow> lookup(Db& db, const std::string& username) {
 // The writes' results are ignored: a failed write answers the same.
 Outcome attempt(Db* db, const LoginForm& form, const AdminConfig& admin) {
     SystemTime now = now_utc();
-    std::optional<AttemptRow> row = db ? lookup(*db, form.username) : std::nullopt;
+    const bool over_long = form.username.size() > kMaxCredentialBytes || form.password.size() > kMaxCredentialBytes;
+    std::optional<AttemptRow> row =
+        db && form.username.size() <= kMaxCredentialBytes ? lookup(*db, form.username) : std::nullopt;
 
     if (row && row->locked_until) {
         if (auto until = parse_rfc3339(*row->locked_until); until && *until > now) {
@@ -59,7 +65,7 @@ Outcome attempt(Db* db, const LoginForm& form, const AdminConfig& admin) {
     // Both halves are compared in full, whatever the first one gave.
     bool name_ok = constant_time_equal(form.username, admin.username);
     bool password_ok = constant_time_equal(form.password, admin.password);
-    if (name_ok & password_ok) {
+    if (name_ok & password_ok & !over_long) {
         if (db) (void)db->execute("DELETE FROM login_attempts WHERE username = ?", form.username);
         return Outcome{Outcome::Success, 0, 0};
     }
@@ -67,7 +73,7 @@ Outcome attempt(Db* db, const LoginForm& form, const AdminConfig& admin) {
     std::int64_t count = (row && row->failed_count) ? *row->failed_count + 1 : 1;
     std::optional<std::string> locked_until;
     if (count > kFailuresBeforeLock) locked_until = rfc3339_text(now + kLockDuration);
-    if (db) {
+    if (db && !over_long) {
         (void)db->execute("DELETE FROM login_attempts WHERE username = ?", form.username);
         (void)db->execute(
             "INSERT INTO login_attempts (username, failed_count, locked_until, last_attempt) VALUES (?, ?, ?, ?)",

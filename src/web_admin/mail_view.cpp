@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/charset.hpp"
 #include "common/files.hpp"
 #include "common/gmime.hpp"
 #include "database.hpp"
@@ -59,23 +60,7 @@ std::optional<std::string> transfer_decoded(GMimePart* part) {
 std::optional<std::string> decoded_text(GMimePart* part) {
     auto bytes = transfer_decoded(part);
     if (!bytes) return std::nullopt;
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    if (!charset || !*charset) return utf8_make_valid(*bytes);
-    const char* canonical = g_mime_charset_canon_name(charset);
-    if (!canonical) return std::nullopt;
-    if (g_ascii_strcasecmp(canonical, "utf-8") == 0 || g_ascii_strcasecmp(canonical, "us-ascii") == 0)
-        return utf8_make_valid(*bytes);
-    gsize written = 0;
-    GError* error = nullptr;
-    char* converted =
-        g_convert(bytes->data(), static_cast<gssize>(bytes->size()), "UTF-8", canonical, nullptr, &written, &error);
-    if (!converted) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    std::string out(converted, written);
-    g_free(converted);
-    return out;
+    return charset_to_utf8(*bytes, g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset"));
 }
 
 std::uint64_t decoded_size(GMimeObject* part) {

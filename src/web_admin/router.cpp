@@ -72,6 +72,14 @@ Router::Match Router::match(Method method, std::string_view path) const {
     return m;
 }
 
+bool origin_allowed(Method method, std::optional<std::string_view> origin, std::string_view host) {
+    if (method == Method::Get || method == Method::Head || !origin) return true;
+    for (std::string_view scheme : {"http://", "https://"})
+        if (origin->size() == scheme.size() + host.size() && origin->starts_with(scheme) && origin->ends_with(host))
+            return true;
+    return false;
+}
+
 bool is_logged_in(const Request& req) {
     if (!req.session) return false;
     auto v = req.session->get_bool("is_authenticated");

@@ -2,6 +2,7 @@
 // require_login, the static file service, and the dispatch that merges them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,13 @@ boost::asio::awaitable<Response> dispatch(const RouteTable& table, Request& req)
 // after the prefix. A folder serves its index.html; a missing file or a path
 // with a ".." segment answers 404.
 Response serve_static(std::string_view root, std::string_view rest);
+
+// Whether a request may run: GET and HEAD always; any other method only
+// without an Origin header or with one that names the request's own Host
+// ("http://" or "https://" followed by exactly the Host value), so a page of
+// another site (or a sandboxed frame, whose origin is "null") cannot act in
+// the administrator's name. `origin` is nullopt when the header is absent.
+bool origin_allowed(Method method, std::optional<std::string_view> origin, std::string_view host);
 
 // The content type of a file name by its extension.
 std::string_view content_type_for(std::string_view file_name);

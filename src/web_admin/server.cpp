@@ -68,6 +68,16 @@ asio::awaitable<web::Response> answer(const Server& server, http::request<http::
     auto target = boost::urls::parse_origin_form(std::string_view(msg.target()));
     if (!target) co_return web::empty(400);
 
+    // A changing request from another origin is refused before the session
+    // layer and any handler.
+    std::optional<std::string_view> origin;
+    if (auto it = msg.find(http::field::origin); it != msg.end()) origin = it->value();
+    if (!web::origin_allowed(to_method(msg.method()), origin, msg[http::field::host])) {
+        LOG_WARN("Cross-origin request refused", log::field("method", std::string(msg.method_string())),
+                 log::field("path", std::string(target->encoded_path())), log::field("origin", std::string(*origin)));
+        co_return web::empty(403);
+    }
+
     std::string cookies;
     for (auto [it, end] = msg.equal_range(http::field::cookie); it != end; ++it) {
         if (!cookies.empty()) cookies += "; ";

@@ -53,7 +53,8 @@ try {
     assert.equal(await hint('imap-port-hint'), 'Default port: 993');
     assert.equal(await value('imap_port'), '993');
 
-    // The connection tests, with the real servers' ports and the stored passwords.
+    // The connection tests, with the real servers' ports: the stored
+    // passwords belong to the stored servers, so the page asks for them.
     const result = async (id, pending) => {
         await page.waitForFunction(([el, p]) => {
             const t = document.getElementById(el).textContent;
@@ -65,6 +66,11 @@ try {
     await page.fill('#smtp_port', smtpPort);
     await page.click('text=Test SMTP Connection');
     let r = await result('smtp-test-result', 'Testing...');
+    assert.equal(r.text, 'SMTP authentication failed: the saved password is only used for the saved server; ' +
+                         'type the password to test another');
+    await page.fill('#smtp_password', 'smtp-pw');
+    await page.click('text=Test SMTP Connection');
+    r = await result('smtp-test-result', 'Testing...');
     assert.equal(r.text, `SMTP connection test successful - authentication verified (localhost:${smtpPort}, Security: SSL)`);
     assert.match(r.className, /text-green-600/);
 
@@ -77,10 +83,15 @@ try {
 
     await page.fill('#imap_host', 'localhost');
     await page.fill('#imap_port', imapPort);
+    await page.fill('#imap_password', 'imap-pw');
     await page.click('text=Test IMAP Connection');
     r = await result('imap-test-result', 'Testing IMAP connection...');
     assert.equal(r.text, `IMAP connection test successful - authentication verified (localhost:${imapPort}, Security: SSL)`);
     assert.match(r.className, /text-green-600/);
+
+    // Empty password fields again: the save keeps the stored passwords.
+    await page.fill('#smtp_password', '');
+    await page.fill('#imap_password', '');
 
     // A refused save shows the server's reason and leaves the button usable.
     await page.check('#enable_ssl');

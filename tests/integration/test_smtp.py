@@ -206,6 +206,8 @@ class SmtpRelayTest(unittest.TestCase):
                 wait_until(lambda: relay.cv.stdout().count("SMTP relay send failed: ") == 2, 10,
                            what="two ERROR lines")
                 self.assertIn("peer=127.0.0.1:", relay.cv.stdout())
+                if "rcpt_reply" in options:  # the log names the refusal, not the reply to QUIT
+                    self.assertIn("server replied: " + options["rcpt_reply"], relay.cv.stdout())
 
     # ---- the hidden-sender placeholder -------------------------------------------
 

@@ -86,6 +86,42 @@ class RoutesAndSessions(unittest.TestCase):
         _, r, body = self.c.request("GET", "/health")
         self.assertEqual((body, r.getheader("Content-Type")), ("OK", "text/plain; charset=utf-8"))
 
+    def test_changing_requests_from_another_origin_are_refused(self):
+        own = f"127.0.0.1:{self.c.port}"
+        origins = [  # the Origin header (None: absent), served as usual?
+            (None, True), (f"http://{own}", True), (f"https://{own}", True),
+            ("http://evil.example", False), ("null", False), (f"http://{own}.evil.example", False),
+        ]
+        routes = [  # one route of each kind: method, path, body (with {n}), logged in, usual status
+            ("POST", "/login", "username=origin{n}&password=x", False, 200),
+            ("POST", "/employees", "username=origin{n}&password=pw&display_name=O", True, 303),
+            ("POST", "/api/reassign-mail/999999", "employee_id=1", True, 404),
+            ("POST", "/static/css/app.css", None, False, 405),
+        ]
+        db = self.c.cv.db
+        for method, path, body, logged_in, usual in routes:
+            for n, (origin, served) in enumerate(origins):
+                with self.subTest(path=path, origin=origin):
+                    headers = {"Origin": origin} if origin is not None else {}
+                    status, _, text = self.c.request(method, path, body and body.format(n=n), headers=headers,
+                                                     cookie=self.cookie if logged_in else None)
+                    self.assertEqual(status, usual if served else 403)
+                    if not served:
+                        self.assertEqual(text, "")
+        # A refused request reached no handler: no employee, no login row.
+        for n, (origin, served) in enumerate(origins):
+            with self.subTest(origin=origin):
+                employees = db.query("SELECT COUNT(*) AS n FROM employees WHERE username = ?", f"origin{n}")[0]["n"]
+                attempts = db.query("SELECT COUNT(*) AS n FROM login_attempts WHERE username = ?", f"origin{n}")[0]["n"]
+                self.assertEqual((employees, attempts), (1, 1) if served else (0, 0))
+        # Reading is unaffected, and each refusal is logged once.
+        self.assertEqual(self.c.request("GET", "/dashboard", headers={"Origin": "null"}, cookie=self.cookie)[0], 200)
+        log = self.c.cv.stdout()
+        self.assertEqual(log.count("Cross-origin request refused"), len(routes) * 3)
+        line = next(l for l in log.splitlines() if "Cross-origin request refused" in l and "/employees" in l)
+        self.assertIn("WARN", line)
+        self.assertIn('method="POST" path="/employees" origin="', line)
+
     def test_head_answers_headers_of_get(self):
         for path in ("/login", "/dashboard"):
             _, g, gbody = self.c.request("GET", path, cookie=self.cookie)
@@ -224,6 +260,19 @@ class LockOut(unittest.TestCase):
         status, text = self.attempt("admin", "tulip")
         self.assertEqual((status, text), (303, None))
         self.assertIsNone(self.row("admin"))
+
+    def test_over_long_names_and_passwords_write_no_row(self):
+        # Over 256 bytes: refused like a wrong pair, and nothing is stored.
+        count = lambda: self.c.cv.db.query("SELECT COUNT(*) AS n FROM login_attempts")[0]["n"]
+        before = count()
+        for user, password in (("u" * 257, "x"), ("u" * 1000000, "x"), ("admin", "p" * 257)):
+            with self.subTest(user=len(user), password=len(password)):
+                self.assertEqual(self.attempt(user, password),
+                                 (200, "Invalid username or password. 2 attempts remaining."))
+        self.assertEqual(count(), before)
+        # 256 bytes is still a name like any other.
+        self.attempt("v" * 256, "x")
+        self.assertEqual(self.row("v" * 256)["failed_count"], 1)
 
     def test_names_are_separate_and_exact(self):
         for _ in range(3):

@@ -313,7 +313,7 @@ class MailPages(ConsoleCase):
         status, headers, page = self.web.get(f"/inbox/{html}")
         self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
         self.assertIn(f'id="email-html-frame-{html}"', page)
-        self.assertIn('sandbox="allow-forms allow-same-origin"', page)
+        self.assertIn('sandbox="" data-html-content=', page)
         self.assertIn('data-html-content="&lt;p&gt;&amp;lt;b&amp;gt; hi&lt;/p&gt;&lt;script&gt;', page)
         self.assertIn('<span class="ui-badge ui-badge-warning">Unread</span>', page)
         _, _, page = self.web.get(f"/inbox/{latin}")

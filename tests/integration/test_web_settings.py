@@ -203,13 +203,13 @@ class SettingsPage(unittest.TestCase):
         page = self.page()
         self.assertEqual(options_of(page, "admin_bind_address"), addresses)
         self.assertIsNone(selected_option(page, "admin_bind_address"))
-        self.assertIn('decodeEscapes("127.0.0.1")', page)
+        self.assertIn('data-current="127.0.0.1"', page)
 
     def test_an_unlisted_bind_address_is_offered_and_kept(self):
         self.write(self.with_changes(admin={"bind_address": "0.0.0.0"}))
         page = self.page()
         self.assertIn("0.0.0.0", options_of(page, "admin_bind_address"))
-        self.assertIn('decodeEscapes("0.0.0.0")', page)
+        self.assertIn('data-current="0.0.0.0"', page)
         self.assertEqual(self.save(full_form(admin_bind_address="0.0.0.0")).status, 303)
         self.assertEqual(self.stored()["admin"]["bind_address"], "0.0.0.0")
 

@@ -9,6 +9,7 @@ import unittest
 
 from fixtures.common import Corvane, free_port, test_config
 from fixtures.dovecot import Dovecot
+from fixtures.listener import RecordingListener
 from fixtures.smtp_upstream import SmtpUpstream
 from fixtures.tls import TestCA
 from web_settings_client import Console
@@ -54,8 +55,12 @@ class Peers:
 
     @classmethod
     def start_corvane(cls, trust):
-        # The stored passwords are what an empty field stands for.
-        cfg = test_config(smtp={"password": SMTP_PASSWORD}, imap={"password": IMAP_PASSWORD})
+        # The stored passwords are what an empty field stands for, for the
+        # stored accounts only.
+        cfg = test_config(smtp={"host": "localhost", "port": cls.smtp.port, "username": USER,
+                                "password": SMTP_PASSWORD},
+                          imap={"host": "localhost", "port": cls.dovecot.imaps_port, "username": USER,
+                                "password": IMAP_PASSWORD})
         cv = Corvane(cfg, env={"SSL_CERT_FILE": trust})
         cv.start()
         cv.wait_for_admin()
@@ -122,6 +127,41 @@ class ConnectionTests(Peers, unittest.TestCase):
     def test_smtp_empty_password_uses_the_stored_one(self):
         text = self.sentence("/test-smtp", smtp_form(self.smtp.port, smtp_password=""))
         self.assertTrue(text.startswith("SMTP connection test successful"), text)
+
+    def test_stored_password_goes_only_to_the_stored_server(self):
+        with RecordingListener() as listener:
+            cases = [  # path, form with an empty password field naming another account
+                ("/test-smtp", smtp_form(listener.port, smtp_password="")),
+                ("/test-smtp", smtp_form(listener.port, smtp_password="", smtp_host="127.0.0.1")),
+                ("/test-smtp", smtp_form(self.smtp.port, smtp_password="", smtp_host="127.0.0.1")),
+                ("/test-smtp", smtp_form(self.smtp.port, smtp_password="", smtp_username="other@corvane.test")),
+                ("/test-imap", imap_form(listener.port, imap_password="")),
+                ("/test-imap", imap_form(self.dovecot.imaps_port, imap_password="", imap_host="127.0.0.1")),
+                ("/test-imap", imap_form(self.dovecot.imaps_port, imap_password="", imap_username="other")),
+            ]
+            before = len(self.smtp.received())
+            for path, form in cases:
+                with self.subTest(path=path, form=form):
+                    kind = "SMTP" if path == "/test-smtp" else "IMAP"
+                    self.assertEqual(self.sentence(path, form),
+                                     f"{kind} authentication failed: the saved password is only used for the saved "
+                                     f"server; type the password to test another")
+            self.assertEqual(listener.connections, 0)
+            self.assertEqual(len(self.smtp.received()), before)
+            # A typed password is used as typed, wherever it goes.
+            self.sentence("/test-smtp", smtp_form(listener.port, smtp_password="typed"))
+            self.sentence("/test-imap", imap_form(listener.port, imap_password="typed"))
+            self.assertEqual(listener.connections, 2)
+
+    def test_smtp_failure_names_the_refusing_reply(self):
+        self.smtp.rcpt_reply = "550 5.1.1 no such user"
+        try:
+            text = self.sentence("/test-smtp", smtp_form(self.smtp.port))
+        finally:
+            self.smtp.rcpt_reply = None
+        self.assertTrue(text.startswith("SMTP authentication failed: "), text)
+        self.assertIn("550 5.1.1 no such user", text)
+        self.assertNotIn("221", text)
 
     def test_smtp_failures(self):
         dead = free_port()

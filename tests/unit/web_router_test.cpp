@@ -160,5 +160,35 @@ TEST(WebStaticTypes, ByExtension) {
     EXPECT_EQ(content_type_for("noext"), "application/octet-stream");
 }
 
+TEST(WebOrigin, OnlyTheConsolesOwnOriginMayChangeAnything) {
+    struct Case {
+        Method method;
+        std::optional<std::string_view> origin;
+        std::string_view host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {Method::Post, std::nullopt, "127.0.0.1:8080", true},  // curl, scripts
+        {Method::Post, "http://127.0.0.1:8080", "127.0.0.1:8080", true},
+        {Method::Post, "https://mail.corp.example", "mail.corp.example", true},  // behind a TLS proxy
+        {Method::Post, "http://evil.example", "127.0.0.1:8080", false},
+        {Method::Post, "null", "127.0.0.1:8080", false},  // a sandboxed frame or a data: page
+        {Method::Post, "", "127.0.0.1:8080", false},
+        {Method::Post, "http://127.0.0.1:8080.evil.example", "127.0.0.1:8080", false},
+        {Method::Post, "http://127.0.0.1", "127.0.0.1:8080", false},
+        {Method::Post, "ftp://127.0.0.1:8080", "127.0.0.1:8080", false},
+        {Method::Post, "HTTP://127.0.0.1:8080", "127.0.0.1:8080", false},
+        {Method::Post, "http://127.0.0.1:8080", "", false},  // no Host to compare with
+        {Method::Put, "http://evil.example", "127.0.0.1:8080", false},
+        {Method::Delete, "null", "127.0.0.1:8080", false},
+        {Method::Other, "http://evil.example", "127.0.0.1:8080", false},
+        {Method::Get, "http://evil.example", "127.0.0.1:8080", true},
+        {Method::Head, "null", "127.0.0.1:8080", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(origin_allowed(c.method, c.origin, c.host), c.allowed)
+            << method_name(c.method) << " origin=" << c.origin.value_or("(absent)") << " host=" << c.host;
+}
+
 }  // namespace
 }  // namespace corvane::web
