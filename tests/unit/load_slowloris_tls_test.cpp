@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -271,6 +272,8 @@ protected:
     TlsLoginDeadlineTest() {
         idle_ = 20000ms;
         login_ = 600ms;
+        // A command may cross the server's close: a failed write, not the end of the tests.
+        std::signal(SIGPIPE, SIG_IGN);
     }
 };
 
@@ -301,7 +304,7 @@ TEST_F(TlsLoginDeadlineTest, ConnectionsNotLoggedInInTimeAreClosed) {
         std::string got;
         for (int i = 0; i < 15; ++i) {
             std::this_thread::sleep_for(100ms);
-            c.send(k.command);
+            if (!c.peer_closed()) c.send(k.command);
             got = c.line();
             if (got != k.reply) break;
         }
