@@ -365,12 +365,13 @@ TEST_F(SlowClientTest, FailedLogInsSlowTheirAddressOnly) {
         pollfd pending{second->fd(), POLLIN, 0};
         EXPECT_EQ(::poll(&pending, 1, 0), 0) << k.name << ": the guess was answered before the other log-in";
         ASSERT_TRUE(answered(*second, {Step{"", k.guess.replies}}));
-        EXPECT_GE(Clock::now() - start, 1s) << k.name;
+        // The wait counts from the failure, a moment before its reply reached us.
+        EXPECT_GE(Clock::now() - start, 900ms) << k.name;
 
         // After two failures the right password waits two seconds, then clears the address.
         start = Clock::now();
         ASSERT_TRUE(answered(*second, {k.select, k.right}));
-        EXPECT_GE(Clock::now() - start, 2s) << k.name;
+        EXPECT_GE(Clock::now() - start, 1900ms) << k.name;
         auto third = connect("127.0.0.1");
         start = Clock::now();
         ASSERT_TRUE(answered(*third, {k.select, k.guess}));
