@@ -80,11 +80,11 @@ async def hold_mail(port, i, smtp_greeting):
 async def limits_hold(port, smtp_greeting):
     """The 101st recipient and a 257-octet address are refused."""
     reader, writer = await hold_mail(port, 99999, smtp_greeting)
-    writer.write(f"RCPT TO:<x{address(0, 0)}>\r\nRCPT TO:<a@example.com>\r\n".encode())
+    writer.write(f"RCPT TO:<a@example.com>\r\nRSET\r\nRCPT TO:<x{address(0, 0)}>\r\n".encode())
     await writer.drain()
-    replies = [await line(reader), await line(reader)]
+    replies = [await line(reader) for _ in range(3)]
     writer.close()
-    return replies == [b"501 5.1.3 Recipient address too long\r\n", b"452 4.5.3 Too many recipients\r\n"]
+    return replies == [b"452 4.5.3 Too many recipients\r\n", b"250 OK\r\n", b"501 5.1.3 Recipient address too long\r\n"]
 
 
 async def memory_rows(server, n):
