@@ -20,20 +20,13 @@ Printed: a summary table; with --json the same rows as
 
 import argparse
 import asyncio
-import json
 import os
 import statistics
 import sys
 import time
-import warnings
 
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import crypt
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+from load_bench import ROOT, cost12_hash
+from peak_rss import report_rows
 
 RECIPIENTS = 100
 ADDRESS_OCTETS = 256
@@ -230,21 +223,13 @@ def main():
 
     if not raise_open_file_limit(opts.connections + opts.guessers + 100):
         sys.exit("hostile_bench: too few file descriptors; lower --connections")
-    cost12 = lambda pw: crypt.crypt(pw, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))  # noqa: E731
-    with LoadServer(users=1, pop3_connections=opts.guessers + 50, hash_fn=cost12) as server:
+    with LoadServer(users=1, pop3_connections=opts.guessers + 50, hash_fn=cost12_hash) as server:
         rows = asyncio.run(memory_rows(server, opts.connections))
         rows += asyncio.run(guessing_rows(server, opts.guessers, opts.samples))
         alive = server.cv.proc.poll() is None
 
-    width = max(len(r["name"]) for r in rows)
-    print(f"Hostile clients on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs, "
-          f"load average {os.getloadavg()[0]:.1f})")
-    for r in rows:
-        note = f"  ({r['note']})" if r["note"] else ""
-        print(f"  {r['name']:<{width}}  {r['value']:>10} {r['unit']}{note}")
-    if opts.json:
-        with open(opts.json, "w", encoding="utf-8") as f:
-            json.dump({"rows": rows}, f, indent=2)
+    report_rows(f"Hostile clients on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs, "
+                f"load average {os.getloadavg()[0]:.1f})", rows, opts.json)
     return 0 if alive else 1
 
 
