@@ -21,7 +21,6 @@ Printed: a summary table; with --json the same rows as
 
 import argparse
 import asyncio
-import json
 import os
 import ssl
 import sys
@@ -35,6 +34,8 @@ with warnings.catch_warnings():
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+
+from peak_rss import report_rows  # noqa: E402
 
 
 def cost12_hash(password):
@@ -148,14 +149,8 @@ def main():
             rows.append({"name": "POP3 TLS comparison with Dovecot", "value": 0, "unit": "",
                          "note": f"not run: {e}"})
 
-    width = max(len(r["name"]) for r in rows)
-    print(f"Load: {n} POP3 + {n} SMTP connections on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs)")
-    for r in rows:
-        note = f"  ({r['note']})" if r["note"] else ""
-        print(f"  {r['name']:<{width}}  {r['value']:>10} {r['unit']}{note}")
-    if opts.json:
-        with open(opts.json, "w", encoding="utf-8") as f:
-            json.dump({"rows": rows}, f, indent=2)
+    report_rows(f"Load: {n} POP3 + {n} SMTP connections on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs)", rows,
+                opts.json)
     return 0 if alive else 1
 
 

@@ -118,3 +118,16 @@ def write_figures(path, bench, title, corvane, peer, extra=(), params=None):
         json.dump(data, f, indent=2)
         f.write("\n")
     os.replace(tmp, path)
+
+
+def report_rows(heading, rows, path=None):
+    """Prints rows of {name, value, unit, note} under `heading` and, with a
+    path, writes them as the figures file {"rows": [...]}."""
+    width = max(len(r["name"]) for r in rows)
+    print(heading)
+    for r in rows:
+        note = f"  ({r['note']})" if r["note"] else ""
+        print(f"  {r['name']:<{width}}  {r['value']:>10} {r['unit']}{note}")
+    if path:
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"rows": rows}, f, indent=2)

@@ -183,6 +183,13 @@ asio::awaitable<Result<std::string>> do_user(Pop3Session& s, std::string name) {
 }
 
 asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string password) {
+    // A client address that failed before waits its turn first, before the
+    // lookup and before the bcrypt job takes a thread.
+    net::LoginAttempt attempt(s.login);
+    if (!co_await attempt.wait_turn()) {
+        OPENSSL_cleanse(password.data(), password.size());
+        co_return reply("-ERR Log-in time out");
+    }
     const std::int64_t id = *s.user_id;
     auto hash = co_await db_call(s.db, [id](Db& db) -> Result<std::optional<std::string>> {
         auto st = TRY(db.prepare("SELECT password_hash FROM employees WHERE id = ?"));
@@ -194,12 +201,14 @@ asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string passwor
         OPENSSL_cleanse(password.data(), password.size());
         co_return fail(hash.error());
     }
-    bool ok = false;
-    if (*hash) {
-        // bcrypt takes a quarter of a second: keep it off the runtime's workers.
-        ok = co_await run_blocking([&password, &hash] { return verify_password(password, **hash); });
-    }
+    // bcrypt takes a quarter of a second: keep it off the runtime's workers.
+    // Without a hash the check costs the same and fails.
+    const bool ok = co_await run_blocking([&password, &hash, &s] {
+        return check_login_password(password, *hash ? std::optional<std::string_view>(**hash) : std::nullopt,
+                                    s.login.dummy_hash);
+    });
     OPENSSL_cleanse(password.data(), password.size());
+    attempt.finish(ok);
     if (!ok) {
         s.user_id.reset();
         co_return reply("-ERR Invalid password");
@@ -579,14 +588,26 @@ struct IdleWatch {
     bool busy = false;  // the server is working on a command
     bool done = false;
     bool fired = false;
+    // Until the client has logged in: the time by which it must have. When it
+    // passes, a pending read or handshake is cancelled (waiting_for_peer);
+    // otherwise the connection sees it once its command or write is done.
+    std::optional<Clock::time_point> login_deadline;
+    bool login_handled = false;
+    bool waiting_for_peer = false;
 };
 
 asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> w) {
     while (!w->done) {
-        w->timer.expires_at(w->deadline);
+        const bool watch_login = w->login_deadline && !w->login_handled;
+        w->timer.expires_at(watch_login ? std::min(w->deadline, *w->login_deadline) : w->deadline);
         boost::system::error_code ec;
         co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (w->done) break;
+        if (watch_login && w->login_deadline && Clock::now() >= *w->login_deadline) {
+            w->login_handled = true;
+            if (w->waiting_for_peer) w->socket->cancel(ec);
+            continue;
+        }
         if (Clock::now() < w->deadline) continue;  // touched meanwhile
         if (w->busy) {
             // The reply that ends the work starts a new period anyway.
@@ -622,6 +643,15 @@ public:
     void set_busy(bool busy) { watch_->busy = busy; }
     bool fired() const { return watch_->fired; }
 
+    // A read or the TLS handshake is pending.
+    void set_waiting_for_peer(bool waiting) { watch_->waiting_for_peer = waiting; }
+    void set_login_deadline(Clock::time_point at) {
+        watch_->login_deadline = at;
+        watch_->timer.cancel();  // the watch looks at the new deadline
+    }
+    void logged_in() { watch_->login_deadline.reset(); }
+    bool login_due() const { return watch_->login_deadline && Clock::now() >= *watch_->login_deadline; }
+
 private:
     std::shared_ptr<IdleWatch> watch_;
 };
@@ -640,14 +670,23 @@ private:
     std::shared_ptr<std::atomic<std::uint32_t>> count_;
 };
 
+// `activity`: the reply counts as activity of the connection (see converse).
 template <class Stream>
-asio::awaitable<Status> send(Stream& stream, IdleGuard& idle, std::string_view bytes) {
-    idle.touch();
+asio::awaitable<Status> send(Stream& stream, IdleGuard& idle, std::string_view bytes, bool activity = true) {
+    if (activity) idle.touch();
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return fail(net_error(ec));
-    idle.touch();
+    if (activity) idle.touch();
+    co_return Status{};
+}
+
+// The connection did not log in in time.
+template <class Stream>
+asio::awaitable<Status> log_in_time_out(Stream& stream, IdleGuard& idle, const std::string& peer) {
+    LOG_INFO(fmt::format("POP3 connection from {} closed: no log-in in time", peer));
+    (void)co_await send(stream, idle, "-ERR Log-in time out\r\n");
     co_return Status{};
 }
 
@@ -666,19 +705,30 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
     while (true) {
         Pop3LineBuffer::Next next;
         while ((next = lines.next(line)) == Pop3LineBuffer::Next::Line) {
-            idle.touch();
+            // Before log-in only an accepted command counts as activity: a
+            // client cannot hold its slot with refused ones.
+            const bool before_login = session.state == Pop3State::Authorization;
+            if (!before_login) idle.touch();
             idle.set_busy(true);
             auto answer = co_await handle_pop3_command(session, line);
             idle.set_busy(false);
             if (!answer) co_return fail(answer.error());
-            if (auto st = co_await send(stream, idle, *answer); !st) co_return st;
+            if (session.state == Pop3State::Authorization && idle.login_due())
+                co_return co_await log_in_time_out(stream, idle, peer);
+            if (session.state != Pop3State::Authorization) idle.logged_in();
+            const bool activity = !before_login || answer->starts_with("+OK");
+            if (auto st = co_await send(stream, idle, *answer, activity); !st) co_return st;
             if (is_pop3_quit(line)) co_return Status{};
         }
         if (next == Pop3LineBuffer::Next::TooLong) {
             co_return co_await send(stream, idle, "-ERR Line too long\r\n");
         }
+        if (session.state == Pop3State::Authorization && idle.login_due())
+            co_return co_await log_in_time_out(stream, idle, peer);
         // No touch here: the bytes of an unfinished line do not keep the connection.
+        idle.set_waiting_for_peer(true);
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        idle.set_waiting_for_peer(false);
         if (n > 0) lines.append(std::string_view(chunk.data(), n));
         if (ec) {
             if (is_peer_close(ec)) co_return Status{};
@@ -686,6 +736,8 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
                 LOG_INFO(fmt::format("POP3 connection from {} closed after being idle", peer));
                 co_return Status{};
             }
+            if (session.state == Pop3State::Authorization && idle.login_due())
+                co_return co_await log_in_time_out(stream, idle, peer);
             co_return fail(net_error(ec));
         }
     }
@@ -702,6 +754,7 @@ struct ServerShared {
     SystemConfig system;
     Pop3Limits limits;
     std::shared_ptr<std::atomic<std::uint32_t>> connections = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<net::LoginPenalty> penalty;
 };
 
 // Takes a slot, or nothing when the server is full.
@@ -716,15 +769,26 @@ constexpr std::string_view kTooMany = "-ERR Too many connections\r\n";
 constexpr auto kRefusalTime = std::chrono::seconds(10);
 constexpr auto kTlsCloseTime = std::chrono::seconds(5);
 
+// The log-in deadline of a connection served, counted from its accept (now).
+net::LoginGate login_gate(const std::string& peer, std::shared_ptr<net::LoginPenalty> penalty, IdleGuard& idle,
+                          const Pop3Limits& limits) {
+    const auto deadline = Clock::now() + limits.login_timeout;
+    idle.set_login_deadline(deadline);
+    return net::LoginGate{std::move(penalty), net::client_address(peer), deadline};
+}
+
 asio::awaitable<void> serve_pop3_connection(tcp::socket socket, std::string peer, DbPool db, SystemConfig system,
-                                            std::optional<ConnectionSlot> slot, Pop3Limits limits) {
+                                            std::optional<ConnectionSlot> slot, Pop3Limits limits,
+                                            std::shared_ptr<net::LoginPenalty> penalty) {
     IdleGuard idle(socket, slot ? limits.idle_timeout : kRefusalTime);
     if (!slot) {
         (void)co_await send(socket, idle, kTooMany);
         close_socket(socket);
         co_return;
     }
-    Pop3Session session{.user_id = {}, .deletions = {}, .system = std::move(system), .db = std::move(db)};
+    net::LoginGate login = login_gate(peer, std::move(penalty), idle, limits);
+    Pop3Session session{.user_id = {}, .deletions = {}, .system = std::move(system), .db = std::move(db),
+                        .login = std::move(login)};
     Status st = co_await converse(socket, idle, session, peer);
     if (!st) LOG_ERROR(fmt::format("POP3 session error from {}: {}", peer, st.error()));
     close_socket(socket);
@@ -732,10 +796,16 @@ asio::awaitable<void> serve_pop3_connection(tcp::socket socket, std::string peer
 
 asio::awaitable<void> serve_pop3_tls_connection(tcp::socket socket, std::string peer, DbPool db, SystemConfig system,
                                                 std::shared_ptr<asio::ssl::context> tls,
-                                                std::optional<ConnectionSlot> slot, Pop3Limits limits) {
+                                                std::optional<ConnectionSlot> slot, Pop3Limits limits,
+                                                std::shared_ptr<net::LoginPenalty> penalty) {
     TlsStream stream(std::move(socket), *tls);
     IdleGuard idle(stream.next_layer(), slot ? limits.idle_timeout : kRefusalTime);
+    // The log-in deadline runs from the accept: the handshake is part of it.
+    std::optional<net::LoginGate> login;
+    if (slot) login = login_gate(peer, std::move(penalty), idle, limits);
+    idle.set_waiting_for_peer(true);
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    idle.set_waiting_for_peer(false);
     if (hs) {
         LOG_ERROR(fmt::format("TLS handshake failed from {}: {}", peer, net_error(hs)));
         close_socket(stream.next_layer());
@@ -744,7 +814,8 @@ asio::awaitable<void> serve_pop3_tls_connection(tcp::socket socket, std::string 
     if (!slot) {
         (void)co_await send(stream, idle, kTooMany);
     } else {
-        Pop3Session session{.user_id = {}, .deletions = {}, .system = std::move(system), .db = std::move(db)};
+        Pop3Session session{.user_id = {}, .deletions = {}, .system = std::move(system), .db = std::move(db),
+                            .login = std::move(*login)};
         Status st = co_await converse(stream, idle, session, peer);
         if (!st) LOG_ERROR(fmt::format("POP3 SSL session error from {}: {}", peer, st.error()));
     }
@@ -801,7 +872,7 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
         auto ex = socket.get_executor();
         asio::co_spawn(ex,
                        serve_pop3_connection(std::move(socket), std::move(peer), shared->db, shared->system,
-                                             std::move(slot), shared->limits),
+                                             std::move(slot), shared->limits, shared->penalty),
                        asio::detached);
     }
 }
@@ -824,7 +895,7 @@ asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std:
         auto ex = socket.get_executor();
         asio::co_spawn(ex,
                        serve_pop3_tls_connection(std::move(socket), std::move(peer), shared->db, shared->system, tls,
-                                                 std::move(slot), shared->limits),
+                                                 std::move(slot), shared->limits, shared->penalty),
                        asio::detached);
     }
 }
@@ -862,7 +933,8 @@ asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfig syste
     LOG_INFO(fmt::format("POP3 server listening on 0.0.0.0:{}", pop3.port));
 
     const bool with_tls = system.enable_ssl && pop3.enable_tls;
-    auto shared = std::make_shared<ServerShared>(ServerShared{.db = std::move(db), .system = std::move(system), .limits = limits});
+    auto shared = std::make_shared<ServerShared>(ServerShared{.db = std::move(db), .system = std::move(system), .limits = limits,
+                                                              .penalty = std::make_shared<net::LoginPenalty>(limits.penalty)});
     auto ends = std::make_shared<LoopChannel>(ex, 2);
     const auto report = [ends](Loop loop) {
         return [ends, loop](std::exception_ptr e, Status result) {

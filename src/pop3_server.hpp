@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "config.hpp"
 #include "database.hpp"
+#include "net/login_penalty.hpp"
 
 namespace corvane {
 
@@ -31,6 +32,7 @@ struct Pop3Session {
     SystemConfig system;
     DbPool db;
     Pop3State state = Pop3State::Authorization;
+    net::LoginGate login;  // the penalty that a failed PASS feeds
 };
 
 // The reply to one command line (given without its line end), every reply
@@ -67,7 +69,13 @@ struct Pop3Limits {
     // "-ERR Too many connections" and closed.
     std::uint32_t max_connections = 100;
     // A connection that neither sends nor takes data this long is closed.
+    // Before log-in only an accepted command (a "+OK" reply) counts.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+    // A connection not logged in this long after its accept (the TLS
+    // handshake included) is answered "-ERR Log-in time out" and closed.
+    std::chrono::milliseconds login_timeout = std::chrono::minutes(3);
+    // The slowing of failed PASS checks, per client address.
+    net::LoginPenaltySettings penalty{};
 };
 
 // run_pop3_server with limits other than the configured ones (tests).

@@ -48,10 +48,12 @@ std::string peer_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// What the listeners share: the limits and the count of open connections.
+// What the listeners share: the limits, the count of open connections and
+// the penalty of failed log-ins.
 struct RelayShared {
     SmtpLimits limits;
     std::atomic<std::size_t> connections{0};
+    std::shared_ptr<net::LoginPenalty> penalty;
 };
 
 class ConnectionSlot {
@@ -86,6 +88,12 @@ struct Watchdog {
     bool waiting = true;
     bool expired = false;
     bool done = false;
+    // Until the client has logged in: the time by which it must have (see
+    // kSmtpLoginTimeout). Once it passed, login_expired: the next read (or
+    // the pending one, which is cancelled) times out.
+    std::optional<WatchClock::time_point> login_deadline;
+    bool login_expired = false;
+    bool authenticated = false;
 
     void touch() { deadline = WatchClock::now() + limit; }
     void stop() {
@@ -96,10 +104,17 @@ struct Watchdog {
 
 asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, tcp::socket& socket) {
     while (!dog->done) {
-        dog->timer.expires_at(dog->deadline);
+        dog->timer.expires_at(dog->login_deadline ? std::min(dog->deadline, *dog->login_deadline) : dog->deadline);
         co_await dog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (dog->done) break;
-        if (WatchClock::now() < dog->deadline) continue;  // touched meanwhile
+        const bool login_due = dog->login_deadline && WatchClock::now() >= *dog->login_deadline;
+        if (login_due) {
+            dog->login_deadline.reset();
+            dog->login_expired = true;
+        } else if (WatchClock::now() < dog->deadline) {
+            continue;  // touched meanwhile
+        }
+        if (!dog->waiting && login_due) continue;  // the relay's next read sees it
         if (!dog->waiting) {
             // The reply that ends the relay's work starts a new period anyway.
             dog->touch();
@@ -123,12 +138,12 @@ public:
     AsioSmtpStream(S& stream, Watchdog& dog) : stream_(stream), dog_(dog) {}
 
     asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
-        if (dog_.expired) co_return Read{0, true};
+        if (dog_.expired || dog_.login_expired) co_return Read{0, true};
         // No touch: only a complete line (line_received) starts a new period.
         dog_.waiting = true;
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(data, capacity), asio::as_tuple(asio::use_awaitable));
         dog_.waiting = false;
-        if (dog_.expired) co_return Read{0, true};
+        if (dog_.expired || dog_.login_expired) co_return Read{0, true};
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Read{0, false};
         if (ec) co_return fail(net_error(ec));
         co_return Read{n, false};
@@ -136,7 +151,10 @@ public:
 
     asio::awaitable<Result<bool>> write_all(std::string_view bytes) override {
         bool was_expired = dog_.expired;
-        dog_.touch();
+        // Before log-in only an accepted command counts as activity: a
+        // client cannot hold its slot with refused ones.
+        const bool activity = dog_.authenticated || bytes.starts_with('2') || bytes.starts_with('3');
+        if (activity) dog_.touch();
         dog_.waiting = true;
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -145,12 +163,21 @@ public:
         // A write that the watchdog had to cancel timed out; the farewell
         // after an idle read gets its own period.
         if (dog_.expired && !was_expired) co_return false;
-        dog_.touch();
+        if (activity) dog_.touch();
         if (ec) co_return fail(net_error(ec));
         co_return true;
     }
 
-    void line_received() override { dog_.touch(); }
+    // Before log-in the reply decides whether the line counted (write_all).
+    void line_received() override {
+        if (dog_.authenticated) dog_.touch();
+    }
+    void logged_in() override {
+        dog_.authenticated = true;
+        dog_.login_deadline.reset();
+        dog_.login_expired = false;
+    }
+    bool login_timed_out() const override { return dog_.login_expired; }
 
 private:
     S& stream_;
@@ -161,16 +188,27 @@ std::chrono::milliseconds idle_limit(const ConnectionSlot& slot, const RelayShar
     return slot.over_limit() ? kRefusalTime : shared.limits.idle_timeout;
 }
 
+// Starts the log-in deadline of a connection served, counted from its
+// accept (now); the gate slows its failed log-ins.
+net::LoginGate login_gate(Watchdog& dog, const std::string& peer, const RelayShared& shared) {
+    const auto deadline = WatchClock::now() + shared.limits.login_timeout;
+    dog.login_deadline = deadline;
+    return net::LoginGate{shared.penalty, net::client_address(peer), deadline};
+}
+
 asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer, SmtpConfig smtp, DbPool db,
                                             std::shared_ptr<RelayShared> shared) {
     ConnectionSlot slot(*shared);
     auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
+    net::LoginGate login;
+    if (!slot.over_limit()) login = login_gate(*dog, peer, *shared);
     asio::co_spawn(socket.get_executor(), watch(dog, socket), asio::detached);
     AsioSmtpStream<tcp::socket> stream(socket, *dog);
     if (slot.over_limit()) {
         (void)co_await stream.write_all("421 4.3.2 Too many connections\r\n");
     } else {
-        Status st = co_await handle_smtp_session(stream, std::move(peer), std::move(smtp), std::move(db));
+        Status st = co_await handle_smtp_session(stream, std::move(peer), std::move(smtp), std::move(db), {},
+                                                 std::move(login));
         if (!st) LOG_ERROR(fmt::format("SMTP session error: {}", st.error()));
     }
     dog->stop();
@@ -183,19 +221,24 @@ asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string 
                                                 std::shared_ptr<RelayShared> shared) {
     ConnectionSlot slot(*shared);
     auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
+    // The log-in deadline runs from the accept: the handshake is part of it.
+    net::LoginGate login;
+    if (!slot.over_limit()) login = login_gate(*dog, peer, *shared);
     TlsStream tls_stream(std::move(socket), *tls);
     asio::co_spawn(tls_stream.get_executor(), watch(dog, tls_stream.next_layer()), asio::detached);
 
     auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     dog->waiting = false;
     if (ec) {
-        LOG_ERROR(fmt::format("TLS handshake failed: {}", dog->expired ? Error("timed out") : net_error(ec)));
+        LOG_ERROR(fmt::format("TLS handshake failed: {}",
+                              dog->expired || dog->login_expired ? Error("timed out") : net_error(ec)));
     } else {
         AsioSmtpStream<TlsStream> stream(tls_stream, *dog);
         if (slot.over_limit()) {
             (void)co_await stream.write_all("421 4.3.2 Too many connections\r\n");
         } else {
-            Status st = co_await handle_smtp_session(stream, std::move(peer), std::move(smtp), std::move(db));
+            Status st = co_await handle_smtp_session(stream, std::move(peer), std::move(smtp), std::move(db), {},
+                                                     std::move(login));
             if (!st) LOG_ERROR(fmt::format("SMTP SSL session error: {}", st.error()));
         }
     }
@@ -286,6 +329,7 @@ asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits) 
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<RelayShared>();
     shared->limits = limits;
+    shared->penalty = std::make_shared<net::LoginPenalty>(limits.penalty);
     // Every connection holds a descriptor: take all the room the system grants.
     platform::raise_open_file_limit();
 

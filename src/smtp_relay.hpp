@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "config.hpp"
 #include "database.hpp"
+#include "net/login_penalty.hpp"
 #include "net/smtp_client.hpp"
 
 namespace corvane {
@@ -27,14 +28,22 @@ namespace corvane {
 // Bounds of the public port.
 inline constexpr std::size_t kSmtpMaxLineLength = 4096;                 // command line, without CR LF
 inline constexpr std::size_t kSmtpMaxMessageSize = 50u * 1024 * 1024;   // mail text as received
-// Recipients of one mail: each costs memory and an upstream send, and a
-// client may name them before it logs in.
-inline constexpr std::size_t kSmtpMaxRecipients = 1000;
+// Recipients of one mail (the 101st and later: "452 4.5.3 Too many
+// recipients") and the longest recipient address kept ("501 5.1.3 Recipient
+// address too long"): a client may name them before it logs in, so together
+// with the line bound they bound the memory a connection holds.
+inline constexpr std::size_t kSmtpMaxRecipients = 100;
+inline constexpr std::size_t kSmtpMaxRecipientLength = 256;
 // A connection is closed ("421 4.4.2 Idle timeout") when this long has passed
 // since the last complete line it sent (command, prompt answer or line of
 // mail text) or the last reply it took; bytes of an unfinished line do not
 // count, nor does the time the relay itself works (bcrypt, the upstream send).
+// Before log-in only a line whose reply is 2xx or 3xx (an accepted command)
+// and such a reply count.
 inline constexpr std::chrono::seconds kSmtpIdleTimeout{5 * 60};
+// A connection not logged in this long after its accept (the TLS handshake
+// included) is answered "421 4.4.2 Log-in time out" and closed.
+inline constexpr std::chrono::seconds kSmtpLoginTimeout{3 * 60};
 // Connections served at once, plain and TLS together; one more is answered
 // "421 4.3.2 Too many connections". Twice the thousand clients the relay is
 // load-tested with, so reconnect churn (a closed connection keeps its place
@@ -48,6 +57,8 @@ inline constexpr std::size_t kSmtpMaxConnections = 2048;
 struct SmtpLimits {
     std::size_t max_connections = kSmtpMaxConnections;
     std::chrono::milliseconds idle_timeout = kSmtpIdleTimeout;
+    std::chrono::milliseconds login_timeout = kSmtpLoginTimeout;
+    net::LoginPenaltySettings penalty{};  // the slowing of failed AUTH LOGIN checks
 };
 
 struct SmtpRelay {
@@ -78,6 +89,10 @@ public:
     // idle limit starts a new period here, not at every read, so partial
     // lines do not keep an idle connection open.
     virtual void line_received() {}
+    // The client has logged in: the log-in deadline no longer applies.
+    virtual void logged_in() {}
+    // A read timed out because the log-in deadline passed (not the idle limit).
+    virtual bool login_timed_out() const { return false; }
 };
 
 // Lines from an SmtpStream through one buffer, so that bytes sent early
@@ -121,9 +136,10 @@ struct SmtpSession {
 using UpstreamTransport = std::function<SmtpOutcome(const SmtpServer& server, std::string_view envelope_from,
                                                     std::string_view envelope_to, std::string_view message)>;
 
-// The command session over one connection. `transport` defaults to smtp_send_mail.
+// The command session over one connection. `transport` defaults to
+// smtp_send_mail; `login` slows failed AUTH LOGIN checks (none by default).
 boost::asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
-                                                   UpstreamTransport transport = {});
+                                                   UpstreamTransport transport = {}, net::LoginGate login = {});
 
 struct AuthRow {
     std::int64_t id = 0;

@@ -69,12 +69,17 @@ asio::awaitable<Status> write_reply(SmtpStream& stream, std::string_view reply) 
 
 const Error kInvalidUtf8("stream did not contain valid UTF-8");
 
+// The farewell of a read that timed out.
+std::string_view timeout_reply(const SmtpStream& stream) {
+    return stream.login_timed_out() ? "421 4.4.2 Log-in time out" : "421 4.4.2 Idle timeout";
+}
+
 enum class Next { Continue, End };
 
 // AUTH LOGIN with its prompts. Ends the session only on a read or write
 // error, invalid UTF-8, a database error or an idle client.
 asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& reader, SmtpStream& stream,
-                                          const std::string& line, const DbPool& db) {
+                                          const std::string& line, const DbPool& db, const net::LoginGate& login) {
     auto words = split_words(line);
     std::string username = words.size() > 2 ? decode_login_word(words[2]) : std::string();
     std::string password = words.size() > 3 ? decode_login_word(words[3]) : std::string();
@@ -95,7 +100,7 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
                 if (auto w = co_await write_reply(stream, "500 5.5.2 Line too long"); !w) co_return fail(w.error());
                 co_return Answer{Answer::Refused, {}};
             case SmtpLineReader::Kind::TimedOut:
-                if (auto w = co_await write_reply(stream, "421 4.4.2 Idle timeout"); !w) co_return fail(w.error());
+                if (auto w = co_await write_reply(stream, timeout_reply(stream)); !w) co_return fail(w.error());
                 co_return Answer{Answer::Idle, {}};
             case SmtpLineReader::Kind::Line:
                 break;
@@ -114,15 +119,24 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
         *value = std::move(answer->text);
     }
 
+    // A client address that failed before waits its turn first, before the
+    // lookup and before the bcrypt job takes a thread.
+    net::LoginAttempt attempt(login);
+    if (!co_await attempt.wait_turn()) {
+        if (auto w = co_await write_reply(stream, "421 4.4.2 Log-in time out"); !w) co_return fail(w.error());
+        co_return Next::End;
+    }
     auto row = co_await db_call(db, [&username](Db& d) { return fetch_auth_row(d, username); });
     if (!row) co_return fail(row.error());
-    bool verified = false;
-    if (*row) {
-        std::string hash = (*row)->password_hash;
-        verified = co_await run_blocking([&] { return verify_password(password, hash); });
-    }
+    // An unknown or inactive user name costs the same check as a wrong password.
+    std::optional<std::string_view> hash;
+    if (*row) hash = (*row)->password_hash;
+    const bool verified =
+        co_await run_blocking([&] { return check_login_password(password, hash, login.dummy_hash); });
+    attempt.finish(verified);
     if (verified) {
         session.employee_id = (*row)->id;
+        stream.logged_in();
         if (auto w = co_await write_reply(stream, "235 Authentication successful"); !w) co_return fail(w.error());
     } else {
         if (auto w = co_await write_reply(stream, "535 Authentication credentials invalid"); !w)
@@ -322,7 +336,7 @@ asio::awaitable<Result<SmtpLineReader::Line>> SmtpLineReader::read_line(std::siz
 // ---- the session -------------------------------------------------------------
 
 asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
-                                            UpstreamTransport transport) {
+                                            UpstreamTransport transport, net::LoginGate login) {
     SmtpLineReader reader(stream);
     SmtpSession session;
     session.peer = std::move(peer);
@@ -359,7 +373,7 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
             case SmtpLineReader::Kind::Closed:
                 co_return Status{};
             case SmtpLineReader::Kind::TimedOut:
-                co_return co_await write_reply(stream, "421 4.4.2 Idle timeout");
+                co_return co_await write_reply(stream, timeout_reply(stream));
             case SmtpLineReader::Kind::TooLong:
                 if (auto w = co_await write_reply(stream, "500 5.5.2 Line too long"); !w) co_return w;
                 continue;
@@ -375,7 +389,7 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
                 w = co_await write_reply(stream, "250-Corvane\r\n250-AUTH LOGIN\r\n250 OK");
                 break;
             case SmtpCommand::AuthLogin: {
-                auto next = co_await auth_login(session, reader, stream, line, db);
+                auto next = co_await auth_login(session, reader, stream, line, db, login);
                 if (!next) co_return fail(next.error());
                 if (*next == Next::End) co_return Status{};
                 break;
@@ -384,14 +398,20 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
                 session.recipients.clear();
                 w = co_await write_reply(stream, "250 OK");
                 break;
-            case SmtpCommand::RcptTo:
+            case SmtpCommand::RcptTo: {
                 if (session.recipients.size() >= kSmtpMaxRecipients) {
                     w = co_await write_reply(stream, "452 4.5.3 Too many recipients");
                     break;
                 }
-                session.recipients.push_back(rcpt_address(line));
+                std::string address = rcpt_address(line);
+                if (address.size() > kSmtpMaxRecipientLength) {
+                    w = co_await write_reply(stream, "501 5.1.3 Recipient address too long");
+                    break;
+                }
+                session.recipients.push_back(std::move(address));
                 w = co_await write_reply(stream, "250 OK");
                 break;
+            }
             case SmtpCommand::Data:
                 if (session.employee_id && !session.recipients.empty()) {
                     session.in_data = true;

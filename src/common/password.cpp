@@ -23,9 +23,15 @@ Result<std::string> hash_password(std::string_view password) {
     return hash;
 }
 
+namespace {
+
+bool is_bcrypt_text(std::string_view hash) { return hash.size() == 60 && hash[0] == '$' && hash[1] == '2'; }
+
+}  // namespace
+
 bool verify_password(std::string_view password, std::string_view hash) {
-    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2') return false;
-    if (password.find('\0') != std::string_view::npos) return false;
+    if (!is_bcrypt_text(hash)) return false;
+    if (password.empty() || password.find('\0') != std::string_view::npos) return false;
     auto data = std::make_unique<crypt_data>();
     std::string pw(password);
     std::string setting(hash);
@@ -34,6 +40,13 @@ bool verify_password(std::string_view password, std::string_view hash) {
     bool ok = out && out[0] != '*' && constant_time_equal(out, hash);
     OPENSSL_cleanse(data.get(), sizeof(crypt_data));
     return ok;
+}
+
+bool check_login_password(std::string_view password, std::optional<std::string_view> hash,
+                          std::string_view dummy_hash) {
+    const bool usable = hash && is_bcrypt_text(*hash);
+    const bool ok = verify_password(password, usable ? *hash : dummy_hash);
+    return usable && ok;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -82,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (to.starts_with("x")) return std::unexpected(SmtpFailure{});
         return {};
     };
-    auto st = fuzz::run_coro(handle_smtp_session(stream, "127.0.0.1:40000", smtp, fuzz::process_database(), transport));
+    // Unknown users are checked against a cheap hash too: the fuzzer counts inputs, not time.
+    static const std::string dummy = fuzz::cheap_bcrypt("unknown");
+    net::LoginGate login;
+    login.dummy_hash = dummy;
+    auto st = fuzz::run_coro(
+        handle_smtp_session(stream, "127.0.0.1:40000", smtp, fuzz::process_database(), transport, std::move(login)));
     (void)st;
     check_output(stream.output);
     return 0;

@@ -34,10 +34,18 @@ inline std::uint16_t free_port() {
 
 class LineClient {
 public:
-    explicit LineClient(std::uint16_t port) {
+    // `source`: the client's own address (another loopback address than
+    // 127.0.0.1 stands for another machine).
+    explicit LineClient(std::uint16_t port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (source) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &own.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

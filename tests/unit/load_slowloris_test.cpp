@@ -52,6 +52,8 @@ enum class Port { Pop3, Smtp, Web };
 struct Limits {
     std::chrono::milliseconds idle = 300ms;
     std::size_t smtp_connections = kSmtpMaxConnections;
+    std::chrono::milliseconds login = std::chrono::minutes(3);
+    std::chrono::milliseconds penalty = 1s;  // after the first failed log-in
 };
 
 // The three servers on one runtime of two threads, sharing one database.
@@ -72,7 +74,11 @@ public:
 
         Pop3Limits pop3_limits;
         pop3_limits.idle_timeout = limits.idle;
+        pop3_limits.login_timeout = limits.login;
+        pop3_limits.penalty.base_delay = limits.penalty;
         SmtpLimits smtp_limits{limits.smtp_connections, limits.idle};
+        smtp_limits.login_timeout = limits.login;
+        smtp_limits.penalty.base_delay = limits.penalty;
         web::ServerLimits web_limits{limits.idle};
         namespace asio = boost::asio;
         asio::co_spawn(io_, run_pop3_server_with(pop3, SystemConfig{}, box.pool(), pop3_limits), asio::detached);
@@ -209,7 +215,7 @@ TEST_F(SlowClientTest, SlowCompleteLinesKeepTheConnection) {
         Step each;
     };
     const Case cases[] = {
-        {"POP3 NOOP", Port::Pop3, {{"", {kPop3Hello}}}, {"NOOP\r\n", {"-ERR Invalid command in this state"}}},
+        {"POP3 USER", Port::Pop3, {{"", {kPop3Hello}}}, {"USER ann\r\n", {"+OK User ann accepted"}}},
         {"SMTP NOOP", Port::Smtp, {{"", {kSmtpHello}}}, {"NOOP\r\n", {"250 OK"}}},
         {"SMTP mail text",
          Port::Smtp,
@@ -229,6 +235,147 @@ TEST_F(SlowClientTest, SlowCompleteLinesKeepTheConnection) {
             if (!play(c, SlowCase{k.name, k.port, {k.each}, ""})) break;
             EXPECT_FALSE(c.peer_closed()) << k.name << " after " << i + 1 << " lines";
         }
+    }
+}
+
+// Before log-in a refused command is no activity: a client cannot hold its
+// slot by repeating one.
+TEST_F(SlowClientTest, RefusedCommandsBeforeLogInDoNotKeepTheConnection) {
+    Servers servers(box, {});
+    const struct {
+        const char* name;
+        Port port;
+        std::string hello, command, reply, farewell;
+    } cases[] = {
+        {"POP3 NOOP", Port::Pop3, kPop3Hello, "NOOP\r\n", "-ERR Invalid command in this state", ""},
+        {"POP3 unknown user", Port::Pop3, kPop3Hello, "USER nobody\r\n", "-ERR Invalid user", ""},
+        {"SMTP VRFY", Port::Smtp, kSmtpHello, "VRFY ann\r\n", "502 Command not implemented",
+         "421 4.4.2 Idle timeout"},
+    };
+    for (const auto& k : cases) {
+        LineClient c(servers.port(k.port));
+        ASSERT_TRUE(c.connected()) << k.name;
+        EXPECT_EQ(c.line(), k.hello + "\r\n") << k.name;
+        // 30 refusals 100 ms apart would keep it for 3 s; the idle limit is 300 ms.
+        int i = 0;
+        for (; i < 30 && !c.peer_closed(); ++i) {
+            c.send(k.command);
+            std::string got = c.line();
+            if (got != k.reply + "\r\n") {
+                if (!k.farewell.empty()) {
+                    EXPECT_EQ(got, k.farewell + "\r\n") << k.name;
+                }
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_LT(i, 30) << k.name << ": still open";
+        EXPECT_TRUE(c.closed()) << k.name;
+    }
+}
+
+// The log-in deadline runs from the accept, whatever the client does before
+// it logs in; after the log-in only the idle limit applies.
+TEST_F(SlowClientTest, ConnectionsNotLoggedInInTimeAreClosed) {
+    Servers servers(box, {.idle = 5000ms, .login = 600ms});
+    struct Case {
+        const char* name;
+        Port port;
+        std::vector<Step> before;
+        Step each;
+        std::string farewell;  // empty: logged in, stays open
+    };
+    const Case cases[] = {
+        {"POP3 silent", Port::Pop3, {{"", {kPop3Hello}}}, {"", {}}, "-ERR Log-in time out"},
+        {"POP3 accepted commands", Port::Pop3, {{"", {kPop3Hello}}}, {"USER ann\r\n", {"+OK User ann accepted"}},
+         "-ERR Log-in time out"},
+        {"POP3 logged in", Port::Pop3,
+         {{"", {kPop3Hello}}, {"USER ann\r\nPASS pw\r\n", {"+OK User ann accepted", "+OK Mailbox ready"}}},
+         {"NOOP\r\n", {"+OK"}}, ""},
+        {"SMTP silent", Port::Smtp, {{"", {kSmtpHello}}}, {"", {}}, "421 4.4.2 Log-in time out"},
+        {"SMTP accepted commands", Port::Smtp, {{"", {kSmtpHello}}}, {"NOOP\r\n", {"250 OK"}},
+         "421 4.4.2 Log-in time out"},
+        {"SMTP logged in", Port::Smtp, {{"", {kSmtpHello}}, {smtp_login("ann"), {"235 Authentication successful"}}},
+         {"NOOP\r\n", {"250 OK"}}, ""},
+    };
+    for (const auto& k : cases) {
+        LineClient c(servers.port(k.port));
+        ASSERT_TRUE(c.connected()) << k.name;
+        if (!play(c, SlowCase{k.name, k.port, k.before, ""})) continue;
+        // 100 ms apart for 1.5 s, two and a half deadlines.
+        std::string farewell;
+        for (int i = 0; i < 15 && farewell.empty(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (!k.each.send.empty()) c.send(k.each.send);
+            if (k.each.replies.empty()) {
+                if (c.peer_closed()) farewell = c.line();
+                continue;
+            }
+            std::string got = c.line();
+            if (got != k.each.replies.front() + "\r\n") farewell = got;
+        }
+        if (k.farewell.empty()) {
+            EXPECT_EQ(farewell, "") << k.name;
+            EXPECT_FALSE(c.peer_closed()) << k.name;
+        } else {
+            EXPECT_EQ(farewell, k.farewell + "\r\n") << k.name;
+            EXPECT_TRUE(c.closed()) << k.name;
+        }
+    }
+}
+
+// After a failed log-in the next check from that address waits (base 1 s,
+// then 2 s); another address is not slowed, and a success clears it.
+TEST_F(SlowClientTest, FailedLogInsSlowTheirAddressOnly) {
+    Servers servers(box, {.idle = 20000ms});
+    const struct {
+        const char* name;
+        Port port;
+        std::string hello;
+        Step select, guess, right;  // select: the user, where that is a step of its own
+    } cases[] = {
+        {"POP3", Port::Pop3, kPop3Hello, {"USER ann\r\n", {"+OK User ann accepted"}},
+         {"PASS wrong\r\n", {"-ERR Invalid password"}}, {"PASS pw\r\n", {"+OK Mailbox ready"}}},
+        {"SMTP", Port::Smtp, kSmtpHello, {"", {}},
+         {"AUTH LOGIN " + base64_encode(std::string("ann")) + " " + base64_encode(std::string("wrong")) + "\r\n",
+          {"535 Authentication credentials invalid"}},
+         {smtp_login("ann"), {"235 Authentication successful"}}},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto& k : cases) {
+        const auto connect = [&](const char* source) {
+            auto c = std::make_unique<LineClient>(servers.port(k.port), source);
+            EXPECT_EQ(c->line(), k.hello + "\r\n") << k.name << " from " << source;
+            return c;
+        };
+        const auto answered = [&](LineClient& c, std::vector<Step> steps) {
+            return play(c, SlowCase{k.name, k.port, std::move(steps), ""});
+        };
+        // The first failure costs nothing extra.
+        auto first = connect("127.0.0.1");
+        ASSERT_TRUE(answered(*first, {k.select, k.guess}));
+
+        // The next guess from 127.0.0.1 waits a second; 127.0.0.2 logs in meanwhile.
+        auto second = connect("127.0.0.1");
+        ASSERT_TRUE(answered(*second, {k.select}));
+        auto start = Clock::now();
+        second->send(k.guess.send);
+        auto other = connect("127.0.0.2");
+        ASSERT_TRUE(answered(*other, {k.select, k.right}));
+        pollfd pending{second->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&pending, 1, 0), 0) << k.name << ": the guess was answered before the other log-in";
+        ASSERT_TRUE(answered(*second, {Step{"", k.guess.replies}}));
+        // The wait counts from the failure, a moment before its reply reached us.
+        EXPECT_GE(Clock::now() - start, 900ms) << k.name;
+
+        // After two failures the right password waits two seconds, then clears the address.
+        start = Clock::now();
+        ASSERT_TRUE(answered(*second, {k.select, k.right}));
+        EXPECT_GE(Clock::now() - start, 1900ms) << k.name;
+        auto third = connect("127.0.0.1");
+        start = Clock::now();
+        ASSERT_TRUE(answered(*third, {k.select, k.guess}));
+        EXPECT_LT(Clock::now() - start, 1s) << k.name << ": still slowed after the success";
     }
 }
 

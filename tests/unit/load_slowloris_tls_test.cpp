@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,20 @@ public:
     }
 
     bool ready() const { return ready_; }
+
+    // False when the bytes could not all be sent within five seconds.
+    bool send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            int rc = SSL_write(ssl_.get(), bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+            if (rc > 0) {
+                sent += static_cast<std::size_t>(rc);
+                continue;
+            }
+            if (!wait(SSL_get_error(ssl_.get(), rc), 5000)) return false;
+        }
+        return true;
+    }
 
     // The next line with its CR LF; what is left when the connection closed.
     std::string line() {
@@ -178,10 +193,13 @@ protected:
         SystemConfig system;
         system.enable_ssl = true;
         Pop3Limits pop3_limits;
-        pop3_limits.idle_timeout = 300ms;
+        pop3_limits.idle_timeout = idle_;
+        pop3_limits.login_timeout = login_;
         namespace asio = boost::asio;
         asio::co_spawn(io_, run_pop3_server_with(pop3_, system, box.pool(), pop3_limits), asio::detached);
-        asio::co_spawn(io_, run_smtp_relay_with(create_smtp_relay(smtp_, box.pool(), system), {.idle_timeout = 300ms}),
+        asio::co_spawn(io_,
+                       run_smtp_relay_with(create_smtp_relay(smtp_, box.pool(), system),
+                                           {.idle_timeout = idle_, .login_timeout = login_}),
                        asio::detached);
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });
         for (auto port : {pop3_.tls_port, smtp_.ssl_port}) {
@@ -202,6 +220,7 @@ protected:
     }
 
     Mailbox box;
+    std::chrono::milliseconds idle_ = 300ms, login_ = std::chrono::minutes(3);
     Pop3Config pop3_;
     SmtpConfig smtp_;
     boost::asio::io_context io_;
@@ -243,6 +262,53 @@ TEST_F(SlowTlsClientTest, CommandsDribbledOneRecordPerByteAreClosed) {
         if (!k.farewell.empty()) {
             EXPECT_EQ(c.line(), k.farewell) << k.name;
         }
+        EXPECT_TRUE(c.closed()) << k.name;
+    }
+}
+
+// The log-in deadline, short here, while the idle limit is long.
+class TlsLoginDeadlineTest : public SlowTlsClientTest {
+protected:
+    TlsLoginDeadlineTest() {
+        idle_ = 20000ms;
+        login_ = 600ms;
+        // A command may cross the server's close: a failed write, not the end of the tests.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+};
+
+// The deadline runs from the accept: a handshake never begun counts, and
+// accepted commands after it do not put it off.
+TEST_F(TlsLoginDeadlineTest, ConnectionsNotLoggedInInTimeAreClosed) {
+    for (auto port : {pop3_.tls_port, smtp_.ssl_port}) {
+        LineClient c(port);
+        ASSERT_TRUE(c.connected());
+        EXPECT_TRUE(c.closed()) << "port " << port << " without a handshake";
+    }
+    box.add_employee("ann", "pw");
+    const struct {
+        const char* name;
+        std::uint16_t port;
+        std::string greeting, command, reply, farewell;
+    } cases[] = {
+        {"POP3", pop3_.tls_port, "+OK Corvane POP3 Ready\r\n", "USER ann\r\n", "+OK User ann accepted\r\n",
+         "-ERR Log-in time out\r\n"},
+        {"SMTP", smtp_.ssl_port, "220 Corvane ESMTP Ready\r\n", "NOOP\r\n", "250 OK\r\n",
+         "421 4.4.2 Log-in time out\r\n"},
+    };
+    for (const auto& k : cases) {
+        TlsClient c(k.port);
+        ASSERT_TRUE(c.ready()) << k.name;
+        EXPECT_EQ(c.line(), k.greeting) << k.name;
+        // 100 ms apart for at most 1.5 s.
+        std::string got;
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (!c.peer_closed()) c.send(k.command);
+            got = c.line();
+            if (got != k.reply) break;
+        }
+        EXPECT_EQ(got, k.farewell) << k.name;
         EXPECT_TRUE(c.closed()) << k.name;
     }
 }

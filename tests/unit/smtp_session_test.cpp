@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "common/base64.hpp"
 #include "common/gmime.hpp"
+#include "common/password.hpp"
 #include "common/hidden_address.hpp"
 #include "database.hpp"
 #include "smtp_delivery.hpp"
@@ -95,13 +97,17 @@ protected:
         auto pool = open_database("data/test.db");
         ASSERT_TRUE(pool) << pool.error().message();
         db_ = *pool;
-        std::string hash = cheap_hash("s3cret");
+        std::string hash = cheap_hash("s3cret"), empty_hash = cheap_hash("");
+        cheap_dummy_ = cheap_hash("unknown");
+        login_.dummy_hash = cheap_dummy_;
         auto id = db_.call([&](Db& db) -> Result<std::int64_t> {
             TRY(db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, 1)", "alice",
                            hash));
             TRY(db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, 0)", "gone",
                            hash));
-            return db.last_insert_rowid() - 1;
+            TRY(db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, 1)", "blank",
+                           empty_hash));
+            return db.last_insert_rowid() - 2;
         });
         ASSERT_TRUE(id);
         alice_ = *id;
@@ -129,7 +135,7 @@ protected:
             if (auto it = refuse_.find(std::string(to)); it != refuse_.end()) return std::unexpected(it->second);
             return {};
         };
-        asio::co_spawn(io, handle_smtp_session(stream, "127.0.0.1:40000", smtp_, db_, transport),
+        asio::co_spawn(io, handle_smtp_session(stream, "127.0.0.1:40000", smtp_, db_, transport, login_),
                        [this](std::exception_ptr e, Status st) {
                            EXPECT_FALSE(e);
                            status_ = st;
@@ -168,6 +174,9 @@ protected:
     std::mutex mutex_;
     std::vector<SentMail> sent_;
     std::map<std::string, SmtpFailure> refuse_;
+    // Unknown users are checked against a cheap hash, except where the cost is under test.
+    std::string cheap_dummy_;
+    net::LoginGate login_;
 };
 
 // ---- the command table ---------------------------------------------------------
@@ -226,6 +235,8 @@ TEST_F(SmtpSessionTest, CommandTable) {
          {"502 Command not implemented"}},
         {"a close while the prompts wait counts as empty answers", "AUTH LOGIN",
          {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 Authentication credentials invalid"}},
+        {"an empty password never logs in, whatever the stored hash", "AUTH LOGIN " + base64_encode("blank") + "\r\n\r\n",
+         {"334 UGFzc3dvcmQ6", "535 Authentication credentials invalid"}},
         {"invalid UTF-8 ends the session without a reply", "NOOP\r\nNO\xff\xfeOP\r\nNOOP\r\n", {"250 OK"}},
     };
     for (const auto& c : cases) {
@@ -350,15 +361,66 @@ TEST_F(SmtpSessionTest, TwoRecipientsGiveTwoCopiesAndTwoSends) {
 
 TEST_F(SmtpSessionTest, RecipientsBeyondTheLimitAreRefused) {
     // Before the log-in too: the list grows from the first RCPT.
+    EXPECT_EQ(kSmtpMaxRecipients, 100u);
     std::string input = "MAIL FROM:<client@example.org>\r\n";
-    for (std::size_t i = 0; i <= kSmtpMaxRecipients; ++i) input += "RCPT TO:<r" + std::to_string(i) + "@example.net>\r\n";
+    for (std::size_t i = 0; i <= kSmtpMaxRecipients + 1; ++i)
+        input += "RCPT TO:<r" + std::to_string(i) + "@example.net>\r\n";
     input += "RSET\r\nRCPT TO:<again@example.net>\r\n";
     auto lines = reply_lines(run(input));
     // The greeting, MAIL FROM, the recipients, RSET and one more recipient.
-    ASSERT_EQ(lines.size(), 2 + kSmtpMaxRecipients + 1 + 2);
+    ASSERT_EQ(lines.size(), 2 + kSmtpMaxRecipients + 2 + 2);
     EXPECT_EQ(lines[1 + kSmtpMaxRecipients], "250 OK");
     EXPECT_EQ(lines[2 + kSmtpMaxRecipients], "452 4.5.3 Too many recipients");
+    EXPECT_EQ(lines[3 + kSmtpMaxRecipients], "452 4.5.3 Too many recipients");
     EXPECT_EQ(lines.back(), "250 OK");
+}
+
+TEST_F(SmtpSessionTest, OverlongRecipientAddressesAreRefusedAndNotKept) {
+    // The address as kept (without its angle brackets) may have 256 octets.
+    const std::string longest = std::string(kSmtpMaxRecipientLength - 12, 'a') + "@example.net";
+    ASSERT_EQ(longest.size(), 256u);
+    const std::string too_long = "RCPT TO:<" + longest + "x>\r\n";
+    const std::string refused = "501 5.1.3 Recipient address too long";
+    const std::vector<Conversation> cases = {
+        {"256 octets in brackets", "RCPT TO:<" + longest + ">\r\n", {"250 OK"}},
+        {"256 octets bare", "RCPT TO: " + longest + "\r\n", {"250 OK"}},
+        {"257 octets", too_long, {refused}},
+        {"a refused address is not kept", login() + too_long + "DATA\r\n",
+         {"235 Authentication successful", refused, "503 Bad sequence of commands"}},
+        {"nor counted", login() + too_long + "RCPT TO:<a@b.example>\r\nDATA\r\n",
+         {"235 Authentication successful", refused, "250 OK", "354 End data with <CR><LF>.<CR><LF>"}},
+    };
+    for (const auto& c : cases) {
+        auto lines = reply_lines(run(c.input));
+        ASSERT_FALSE(lines.empty()) << c.name;
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.replies) << c.name;
+    }
+}
+
+// An unknown or inactive user name is checked against the dummy hash of the
+// stored cost, like a wrong password: no answer comes sooner than a cost-12
+// bcrypt, which takes far longer than 50 ms, while the lookup alone takes
+// about a millisecond.
+TEST_F(SmtpSessionTest, UnknownUsersCostAsMuchAsAWrongPassword) {
+    login_ = {};  // the real dummy
+    ASSERT_TRUE(db_.call([&](Db& db) {
+        return db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, 1)", "carol",
+                          std::string(kDummyPasswordHash));
+    }));
+    const std::string wrong = base64_encode("wrong");
+    const std::pair<const char*, std::string> cases[] = {
+        {"wrong password of a cost-12 hash", "carol"},
+        {"unknown user", "nobody"},
+        {"inactive user", "gone"},
+    };
+    for (const auto& [name, user] : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto lines = reply_lines(run("AUTH LOGIN " + base64_encode(user) + " " + wrong + "\r\n"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(lines.back(), "535 Authentication credentials invalid") << name;
+        EXPECT_GE(took, std::chrono::milliseconds(50)) << name;
+    }
 }
 
 TEST_F(SmtpSessionTest, FailedSendsAreNeverReportedAsSuccess) {
