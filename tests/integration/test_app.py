@@ -358,6 +358,27 @@ class ConsoleRun(unittest.TestCase):
                 self.assertNotIn("Configuration file not found", out)
                 self.assertFalse(os.path.exists(work.join("data", "delvora.db")))
 
+    def test_a_settings_save_writes_through_a_symlinked_configuration(self):
+        from test_web_settings import full_form
+        from web_settings_client import Console
+        cv = self.corvane(test_config(pop3={"enable_tls": False}))
+        layout = os.path.join(cv.workdir, "layout")
+        os.makedirs(layout)
+        link = os.path.join(cv.workdir, "data", "setting.json")
+        os.replace(link, os.path.join(layout, "corvane.json"))
+        os.symlink("../layout/corvane.json", link)
+        cv.start()
+        cv.wait_for_log("Corvane is running")
+        console = Console(cv.cfg["admin"]["port"]).login()
+        answer = console.post_form("/settings", full_form())
+        self.assertEqual(answer.status, 303, answer.text)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.readlink(link), "../layout/corvane.json")
+        with open(os.path.join(layout, "corvane.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["app"]["name"], "Acme Mail")
+        self.assertEqual(sorted(os.listdir(layout)), ["corvane.json"])
+        self.assertEqual(cv.stop(), 0)
+
     def test_configuration_elsewhere_still_creates_data(self):
         work = WorkDir()
         self.addCleanup(work.cleanup)
