@@ -10,12 +10,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
 from fixtures.common import (CORVANE_BIN, Corvane, WorkDir, free_port, test_config, wait_for_port, wait_until,
                              write_config)
+from fixtures.faults import SilentPeer
 
 NOT_RUNNING = "Error: IO error in winapi call\n\nCaused by:\n    The service has not been started. (os error 1062)\n"
 
@@ -329,47 +329,6 @@ def alive(pid):
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
 
 
-class StalledUpstream:
-    """An IMAP upstream on 127.0.0.1 that accepts connections and never
-    answers, until release() closes them all (and every later one at once)."""
-
-    def __init__(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.listener.settimeout(0.1)
-        self.port = self.listener.getsockname()[1]
-        self.held = []
-        self.accepted = 0
-        self.released = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.released.is_set() or self.held:
-            if self.released.is_set():
-                for conn in self.held:
-                    conn.close()
-                self.held = []
-            try:
-                conn, _ = self.listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            self.accepted += 1
-            if self.released.is_set():
-                conn.close()
-            else:
-                self.held.append(conn)
-
-    def release(self):
-        self.released.set()
-
-    def close(self):
-        self.release()
-        self.thread.join(5)
-        self.listener.close()
-
-
 class ServiceOnASharedHostTest(ServiceFixture):
     def setUp(self):
         super().setUp()
@@ -431,7 +390,8 @@ class ServiceOnASharedHostTest(ServiceFixture):
         self.assert_ok(self.cli("stop"), "Corvane service stopped successfully!")
 
     def test_restart_during_a_stalled_imap_conversation(self):
-        upstream = StalledUpstream()
+        # An upstream that accepts and never answers.
+        upstream = SilentPeer().start()
         self.addCleanup(upstream.close)
         cfg = test_config(pop3={"enable_tls": False}, imap={"port": upstream.port, "poll_interval": 1})
         write_config(self.system, cfg)
@@ -457,7 +417,7 @@ class ServiceOnASharedHostTest(ServiceFixture):
             self.assertEqual((r.returncode, r.stderr), (1, "Error: IO error in winapi call\n\nCaused by:\n"
                              "    An instance of the service is already running. (os error 1056)\n"))
             self.assertIsNone(stopping.poll(), "stop answered before the process ended")
-            upstream.release()  # the conversation fails now, and the process ends
+            upstream.close()  # the conversation fails now, and the process ends
             out, err = stopping.communicate(timeout=60)
         finally:
             if stopping.poll() is None:
