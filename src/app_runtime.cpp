@@ -19,6 +19,13 @@ void run_worker(boost::asio::io_context& ctx) {
     }
 }
 
+// An io_context whose pending work can be destroyed before the context goes.
+class DroppableContext : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::io_context;
+    void drop_pending() { shutdown(); }
+};
+
 }  // namespace
 
 struct AppRuntime::Work {
@@ -27,7 +34,7 @@ struct AppRuntime::Work {
 
 AppRuntime::AppRuntime(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    context_ = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
+    context_ = std::make_unique<DroppableContext>(static_cast<int>(threads));
     work_ = std::make_unique<Work>(Work{boost::asio::make_work_guard(*context_)});
     try {
         workers_.reserve(threads);
@@ -37,6 +44,14 @@ AppRuntime::AppRuntime(unsigned threads) {
         for (auto& t : workers_) t.join();
         throw;
     }
+}
+
+void AppRuntime::abandon_tasks() {
+    work_.reset();
+    context_->stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    static_cast<DroppableContext&>(*context_).drop_pending();
 }
 
 AppRuntime::~AppRuntime() {

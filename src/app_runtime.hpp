@@ -24,6 +24,12 @@ public:
 
     boost::asio::io_context& context() { return *context_; }
 
+    // Stops the workers and destroys every task that waits on the context:
+    // their listeners and connections close now. A task suspended in a
+    // blocking job goes when the job hands its result back; the context
+    // stays until the destructor, so such a job may still complete into it.
+    void abandon_tasks();
+
 private:
     struct Work;
     std::unique_ptr<boost::asio::io_context> context_;

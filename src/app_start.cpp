@@ -9,11 +9,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "assignment_engine.hpp"
+#include "default_password.hpp"
 #include "runtime.hpp"
 #include "smtp_relay.hpp"
 
@@ -52,6 +54,12 @@ Error task_exception_error(std::string_view name, std::exception_ptr ep) {
     } catch (...) {
         return Error(fmt::format("{} task failed", name));
     }
+}
+
+asio::awaitable<void> warn_of_default_password(DbPool db, std::string_view module) {
+    const bool is_default = co_await admin_has_default_password(std::move(db));
+    if (is_default) log_at(log::Level::Warn, module, __LINE__, kDefaultPasswordAdvice);
+    co_return;
 }
 
 }  // namespace
@@ -95,6 +103,10 @@ std::string admin_address_text(const AdminConfig& admin) {
 asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions options) {
     const std::string_view module = options.log_module;
     auto app = std::make_unique<RunningApp>();
+
+    // Every folder and file the run creates (lock, logs, data, mail) is the
+    // owner's alone, whatever umask the caller had.
+    ::umask(077);
 
     // 1. Instance lock (a conflict ends the process inside).
     auto lock = acquire_instance_lock();
@@ -141,6 +153,10 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     app->db = std::move(*db);
     app->engine = std::make_shared<AssignmentEngine>(app->db);
     app->imap_connected = std::make_shared<std::atomic<bool>>(false);
+
+    // The warning about the default password of "admin": a task of its
+    // own, so the hash check (on the blocking pool) never delays the start.
+    asio::co_spawn(co_await asio::this_coro::executor, warn_of_default_password(app->db, module), asio::detached);
 
     // 11, 12. What each component receives: copies taken now, so no
     // component sees a later change of the file.

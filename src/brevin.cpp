@@ -22,6 +22,7 @@
 #include "app_runtime.hpp"
 #include "common/password.hpp"
 #include "config.hpp"
+#include "default_password.hpp"
 #include "database.hpp"
 #include "db_async.hpp"
 #include "logging.hpp"
@@ -189,11 +190,13 @@ asio::awaitable<Status> initialize() {
     }
 
     LOG_INFO("Database initialized successfully with new schema");
+    const bool default_password = co_await admin_has_default_password(*pool);
     print_out(fmt::format("Database initialized successfully!\n"
                           "Admin account created: username='{}'\n"
                           "\n"
                           "Press any key to exit...\n",
                           kAdminUsername));
+    if (default_password) print_out(fmt::format("Warning: {}\n", kDefaultPasswordAdvice));
     exit_pause();
     co_return Status{};
 }
@@ -256,6 +259,9 @@ asio::awaitable<Status> run_initializer(std::optional<std::string> first_argumen
 
 int main(int argc, char** argv) {
     using namespace corvane;
+    // The data folder, the configuration (with its passwords) and the
+    // database are the owner's alone, whatever umask the caller had.
+    ::umask(077);
     std::optional<std::string> first_argument;
     if (argc > 1) first_argument = argv[1];
 

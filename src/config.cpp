@@ -9,7 +9,11 @@
 // time linear in its size.
 #include "config.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <bitset>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -41,7 +45,7 @@ Config default_config() {
               "data/server.crt",
               "data/server.key"};
     c.pop3 = {110, 995, 100, true, "data/server.crt", "data/server.key"};
-    c.admin = {8080, "127.0.0.1", "admin", "tulip"};
+    c.admin = {8080, "127.0.0.1", "admin", std::string(kDefaultAdminPassword)};
     c.system = {1, "data/attachments", "data/mails", "info", false, false, default_timezone(), default_date_format()};
     return c;
 }
@@ -981,8 +985,37 @@ std::string config_to_json(const Config& config) {
 // The file holds passwords: it is readable by its owner only. It is written
 // beside its final name and renamed into place, so a crash or a full disk
 // leaves the previous file intact rather than a truncated one.
+namespace {
+// The file a path names in the end: a symbolic link (also one to another
+// link) is followed to its final target, relative targets taken from the
+// link's folder. A missing target is the path to create.
+Result<std::string> final_target(const std::string& path) {
+    constexpr int kMaxLinks = 40;  // as the kernel's own limit
+    std::string current = path;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        std::array<char, 4096> buf{};
+        const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINVAL || errno == ENOENT) return current;  // not a link, or nothing there
+            return fail(last_os_error());
+        }
+        if (static_cast<std::size_t>(n) >= buf.size()) return fail(os_error(ENAMETOOLONG));
+        std::string target(buf.data(), static_cast<std::size_t>(n));
+        if (target.front() != '/') {
+            const auto slash = current.rfind('/');
+            if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+        }
+        current = std::move(target);
+    }
+    return fail(os_error(ELOOP));
+}
+}  // namespace
+
 Status save_config(const std::string& path, const Config& config) {
-    return write_file_atomic(path, config_to_json(config), 0600);
+    // Written beside the link's target and renamed onto it: the link stays
+    // and its target receives the bytes.
+    const std::string target = TRY(final_target(path));
+    return write_file_atomic(target, config_to_json(config), 0600);
 }
 
 Status ensure_data_dir() { return create_dirs("data"); }

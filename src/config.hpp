@@ -109,5 +109,7 @@ std::string console_config_path();
 std::string service_config_path();
 
 inline constexpr const char* kDefaultConfigPath = "data/setting.json";
+// The built-in `admin.password`, which Brevin also gives the employee "admin".
+inline constexpr std::string_view kDefaultAdminPassword = "tulip";
 
 }  // namespace corvane

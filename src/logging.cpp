@@ -71,6 +71,24 @@ void append_time(std::string& out, std::int64_t micros) {
                    in_day / 60 % 60, in_day % 60, frac);
 }
 
+// Appends `text` with its control characters written out (CR, LF and the
+// other C0 controls except tab as \r, \n, \xNN), so that one event is one
+// line whatever a mail or a peer put into it.
+void append_escaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 || c == '\t') {
+            out += c;
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+        }
+    }
+}
+
 void append_line(std::string& out, std::int64_t micros, Level level, int line, std::string_view message,
                  std::initializer_list<Field> fields, bool colours) {
     const auto lv = static_cast<std::size_t>(level);
@@ -92,21 +110,21 @@ void append_line(std::string& out, std::int64_t micros, Level level, int line, s
         fmt::format_to(std::back_inserter(out), " {}:", line);
     }
     out += ' ';
-    out += message;
+    append_escaped(out, message);
     for (const auto& f : fields) {
         out += ' ';
         if (colours) {
             out += kItalic;
-            out += f.name;
+            append_escaped(out, f.name);
             out += kReset;
             out += kDim;
             out += '=';
             out += kReset;
         } else {
-            out += f.name;
+            append_escaped(out, f.name);
             out += '=';
         }
-        out += f.text;
+        append_escaped(out, f.text);
     }
     out += '\n';
 }
@@ -218,7 +236,7 @@ Result<std::unique_ptr<FlushGuard>> init_logging(LoggingOptions options) {
     const std::string folder = std::string("logs/") + month;
     TRY(create_dirs(folder));
     const std::string file = fmt::format("{}/{}.log", folder, day);
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(last_os_error());
 
     auto queue = std::make_shared<LineQueue>(kLogQueueCapacity);

@@ -2,6 +2,7 @@
 // service run, both on the service-control layer of src/platform.
 #include "service.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -39,6 +40,12 @@ constexpr std::string_view kLogModule = "service";
 constexpr std::string_view kServiceName = "Corvane";
 constexpr std::string_view kDisplayName = "Corvane Email Forwarding Service";
 constexpr std::string_view kDescription = "Enterprise Email Intelligent Forwarding and Distribution System";
+
+// How long `stop` waits for the service process to end. A stopped service
+// closes its listeners at once but ends only when its running blocking jobs
+// have finished: an upstream conversation that stalls ends at its read
+// time-out (120 s).
+constexpr auto kStopWaitLimit = std::chrono::seconds(180);
 
 void say(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -233,11 +240,13 @@ void service_main(std::vector<std::string> arguments) {
         (void)finished.get();
     } catch (...) {
     }
-    // Dropping the runtime ends every task still on it. Blocking jobs that
-    // run now finish first, so that none completes into a destroyed runtime;
-    // the application's state is released with the tasks, which writes out
-    // the queued log lines and closes the lock file.
-    runtime->context().stop();
+    // Dropping the runtime ends every task still on it: the listeners and
+    // connections close first, then the blocking jobs that run now finish
+    // (a stalled upstream conversation until its time-out), so that none
+    // completes into a destroyed runtime; the application's state is
+    // released with the tasks, which writes out the queued log lines and
+    // closes the lock file.
+    runtime->abandon_tasks();
     blocking_pool().join();
     runtime.reset();
 }
@@ -262,10 +271,14 @@ Status install_service() {
 
     // A failure after the entry was created (the description) still leaves an
     // installed service: what counts is whether it exists afterwards.
-    if (create_the_service(executable) || service_exists()) {
+    auto created = create_the_service(executable);
+    if (created || service_exists()) {
         print_installed();
         return {};
     }
+    // A registry that cannot hold the service's control socket is no case
+    // for a manual installation: say what is wrong.
+    if (scm::scm_error_code(created.error()) == scm::scm_error::kFilenameTooLong) return created;
 
     say_lines({"Service installation failed.", "", "Manual installation:", "1. Open Command Prompt as administrator"});
     say(fmt::format("2. Run: sc create Corvane binPath= \"{} service\" start= auto", executable));
@@ -298,6 +311,9 @@ Status stop_service() {
     if (!service) return std::unexpected(service.error());
     if (auto stopped = service->control(scm::service_control::kStop); !stopped)
         return std::unexpected(stopped.error());
+    // Stopped means ended: until then the process may hold its ports, and
+    // a new start would be refused.
+    if (auto ended = service->wait_until_ended(kStopWaitLimit); !ended) return ended;
     say_lines({"Corvane service stopped successfully!"});
     return {};
 }

@@ -76,6 +76,16 @@ int print_help_topic(const std::vector<std::string>& topics) {
     return kExitSuccess;
 }
 
+// `-v`/`--verbose` is a switch: CLI11 would take `--verbose=0` as a value
+// for it (and start a run), which is an argument error here.
+void reject_flag_values(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return;
+        if (arg.starts_with("--verbose=")) throw CLI::ArgumentMismatch::FlagOverride("--verbose");
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> build_cli(CliCommand& out) {
@@ -111,6 +121,7 @@ int run_command_line(int argc, const char* const* argv, boost::asio::io_context&
     CliCommand command;
     auto app = build_cli(command);
     try {
+        reject_flag_values(argc, argv);
         app->parse(argc, argv);
     } catch (const CLI::CallForAllHelp&) {
         // -h: the summary, with the short about text.

@@ -20,6 +20,7 @@ std::string scm_error_text(std::uint32_t code) {
         case scm_error::kInvalidName:
             return "The filename, directory name, or volume label syntax is incorrect.";
         case scm_error::kBadExeFormat: return "The service executable is not a valid program.";
+        case scm_error::kFilenameTooLong: return "The filename or extension is too long.";
         case scm_error::kInvalidServiceControl:
             return "The requested control is not valid for this service.";
         case scm_error::kServiceRequestTimeout:
@@ -39,9 +40,10 @@ std::string scm_error_text(std::uint32_t code) {
     }
 }
 
-Error scm_failure(std::uint32_t code) {
-    return Error(std::string(kWinapiMessage),
-                 {fmt::format("{}{}{})", scm_error_text(code), kCodeMarker, code)});
+Error scm_failure(std::uint32_t code) { return scm_failure(code, scm_error_text(code)); }
+
+Error scm_failure(std::uint32_t code, std::string_view text) {
+    return Error(std::string(kWinapiMessage), {fmt::format("{}{}{})", text, kCodeMarker, code)});
 }
 
 std::uint32_t scm_error_code(const Error& error) {

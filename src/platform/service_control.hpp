@@ -18,11 +18,24 @@
 //     system/                the working folder of every started service
 //     run/<name>.sock        control socket of the running service process
 //     run/<name>.lock        serialises starts of one service
-//     log/<name>.stdout      standard output of the service process (appended)
-//     log/<name>.stderr      standard error of the service process (appended)
+//     run/<name>.process     locked for as long as a process of the service lives
+//     log/<name>.stdout      standard output of the service process (emptied at each start)
+//     log/<name>.stderr      standard error of the service process (emptied at each start)
 //     log/<name>.events      one line per status report and per process end
+// The root and services/ and run/ are 0711 (every local user may query a
+// status; nobody else may list or create anything), log/ and system/ 0700,
+// every file 0600 except the socket, which everybody may connect to: the
+// service process accepts controls other than INTERROGATE only from root
+// and from its own user.
+//
+// Where systemd manages the host (or the unit folder is set), installing a
+// service that starts automatically also writes a unit that runs
+// `<exe> start` at boot and `<exe> stop` at shutdown, enabled by its link in
+// multi-user.target.wants: `CORVANE_SYSTEMD_UNIT_DIR`, by default
+// /etc/systemd/system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +54,7 @@ inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kCallNotImplemented = 120;
 inline constexpr std::uint32_t kBadExeFormat = 193;
+inline constexpr std::uint32_t kFilenameTooLong = 206;
 inline constexpr std::uint32_t kInvalidServiceControl = 1052;
 inline constexpr std::uint32_t kServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kServiceAlreadyRunning = 1056;
@@ -58,6 +72,8 @@ std::string scm_error_text(std::uint32_t code);
 
 // Error("IO error in winapi call", {"<text> (os error <code>)"}).
 Error scm_failure(std::uint32_t code);
+// The same with a text of the layer's own in place of the standard one.
+Error scm_failure(std::uint32_t code, std::string_view text);
 
 // The error number carried by an error of this layer, 0 for any other error.
 std::uint32_t scm_error_code(const Error& error);
@@ -183,6 +199,11 @@ public:
 
     // Removes the service's entry. A running service runs on until it stops.
     Status remove();
+
+    // Waits until no process of the service lives any more (after a stop
+    // control: the process ends once its running work has finished). Fails
+    // with 1053 when one still lives after `limit`.
+    Status wait_until_ended(std::chrono::seconds limit);
 
     // Diagnostics: hands a control to the service's handler without the check
     // of accepted controls and returns the handler's answer (needs

@@ -4,15 +4,17 @@
 // serves status queries and controls on a local socket in that folder.
 //
 // Start, step by step:
-//   1. `start` takes run/<name>.lock, checks that no instance answers on
+//   1. `start` takes run/<name>.lock (waiting 30 s at most), takes
+//      run/<name>.process (held while a process of the service lives: the
+//      watcher below keeps it), checks that no instance answers on
 //      run/<name>.sock, and creates a socket pair for the hand-shake.
 //   2. It forks a short-lived intermediate (own session), which forks the
 //      watcher and ends; the watcher forks the service process and waits for
 //      it, so that the end of the process (exit code or signal) is recorded
 //      in log/<name>.events. Between fork and exec only async-signal-safe
 //      calls are made: everything is prepared before the first fork.
-//   3. The service process (own session, working folder system/, standard
-//      streams to log/<name>.stdout and .stderr, the hand-shake socket as
+//   3. The service process (own session, umask 077, working folder system/,
+//      standard streams to log/<name>.stdout and .stderr, the hand-shake socket as
 //      descriptor 3) runs the registered command line. Its dispatcher binds
 //      run/<name>.sock and writes "connected" on descriptor 3.
 //   4. `start` returns once "connected" arrived; it fails when the process
@@ -69,6 +71,22 @@ constexpr auto kServiceTimeout = std::chrono::seconds(30);
 // How long the dispatcher waits for a request line of a connected client.
 constexpr int kRequestTimeoutSeconds = 5;
 constexpr std::size_t kMaxLine = 512;
+// How often a wait on a lock held by another process looks again.
+constexpr auto kLockPollInterval = std::chrono::milliseconds(50);
+
+// Folder modes: others may pass through the root, services/ and run/ (to
+// query a status) but list or create nothing; log/ and system/ (the
+// service's data, mail and logs) are the owner's alone. Missing parents of
+// the root are made passable too.
+constexpr mode_t kPassableDir = 0711;
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kParentDir = 0755;
+constexpr mode_t kPrivateFile = 0600;
+
+constexpr const char* kUnitDirVariable = "CORVANE_SYSTEMD_UNIT_DIR";
+constexpr std::string_view kDefaultUnitDir = "/etc/systemd/system";
+constexpr std::string_view kUnitName = "corvane.service";
+constexpr std::string_view kUnitWantedBy = "multi-user.target";
 
 // ---- small POSIX helpers ----------------------------------------------------
 
@@ -139,29 +157,61 @@ struct Paths {
     [[nodiscard]] std::string run() const { return root + "/run"; }
     [[nodiscard]] std::string socket() const { return run() + "/" + name + ".sock"; }
     [[nodiscard]] std::string lock() const { return run() + "/" + name + ".lock"; }
+    [[nodiscard]] std::string process() const { return run() + "/" + name + ".process"; }
     [[nodiscard]] std::string log() const { return root + "/log"; }
     [[nodiscard]] std::string stdout_file() const { return log() + "/" + name + ".stdout"; }
     [[nodiscard]] std::string stderr_file() const { return log() + "/" + name + ".stderr"; }
     [[nodiscard]] std::string events() const { return log() + "/" + name + ".events"; }
 };
 
-// mkdir -p; returns 0 or the errno.
-int make_dirs(const std::string& path) {
+// mkdir -p whatever the umask: the parents it creates get `parents`, the
+// folder itself `mode` (also when it existed with another mode). Returns 0
+// or the errno.
+int make_dirs(const std::string& path, mode_t mode, mode_t parents = kParentDir) {
     std::string partial;
     std::size_t pos = 0;
     while (pos != std::string::npos) {
         pos = path.find('/', pos + 1);
         partial = path.substr(0, pos);
         if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        const mode_t wanted = pos == std::string::npos ? mode : parents;
+        if (::mkdir(partial.c_str(), wanted) == 0) {
+            if (::chmod(partial.c_str(), wanted) != 0) return errno;
+        } else if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) return errno;
+    return 0;
+}
+
+// Takes an flock on `fd`, trying again until `limit` has passed; 0, or the
+// errno (EWOULDBLOCK when it stayed taken).
+int lock_within(int fd, int operation, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        if (std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
+        std::this_thread::sleep_for(kLockPollInterval);
     }
     return 0;
+}
+
+// Opens (creating) a file of the layer for the owner alone, also when an
+// older one was made with a wider mode; never through a symbolic link.
+Fd open_private(const std::string& path, int flags) {
+    Fd fd(::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+    if (fd.valid() && ::fchmod(fd.get(), kPrivateFile) != 0) return Fd();
+    return fd;
 }
 
 // Writes a temporary file next to `path` and flushes it; returns its name.
 Result<std::string> write_temporary(const std::string& path, std::string_view bytes) {
     std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile));
     if (!fd.valid()) return fail_errno(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -291,7 +341,7 @@ std::optional<Reply> parse_reply(const std::string& line) {
 Result<sockaddr_un> socket_address(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return fail_code(scm_error::kInvalidName);
+    if (path.size() >= sizeof addr.sun_path) return fail_code(scm_error::kFilenameTooLong);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;
 }
@@ -409,10 +459,15 @@ constexpr int kChildOut = 5;
 constexpr int kChildErr = 6;
 constexpr int kChildHandshake = 7;
 constexpr int kChildEvents = 8;
+// run/<name>.process, locked: the watcher holds it until the service
+// process has ended and its end is recorded.
+constexpr int kChildProcessLock = 9;
 
 [[noreturn]] void run_service_process(const Launch& launch) {
     // Only async-signal-safe calls from here on.
     ::setsid();
+    // Whatever the caller's umask: the service's files are its own.
+    ::umask(077);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -459,14 +514,16 @@ constexpr int kChildEvents = 8;
 // The intermediate: own session, only the descriptors the children need
 // (nothing of the caller's: no lock, no pipe of its standard streams), then
 // leave, so that the watcher is adopted by init and nobody has to reap it.
-[[noreturn]] void run_intermediate(const Launch& launch, int null, int out, int err, int handshake, int events) {
+[[noreturn]] void run_intermediate(const Launch& launch, int null, int out, int err, int handshake, int events,
+                                   int process_lock) {
     ::setsid();
     if (::dup2(null, kChildNull) < 0 || ::dup2(out, kChildOut) < 0 || ::dup2(err, kChildErr) < 0 ||
-        ::dup2(handshake, kChildHandshake) < 0 || ::dup2(events, kChildEvents) < 0 || ::dup2(null, 0) < 0 ||
-        ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+        ::dup2(handshake, kChildHandshake) < 0 || ::dup2(events, kChildEvents) < 0 ||
+        ::dup2(process_lock, kChildProcessLock) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
+        ::dup2(null, 2) < 0)
         ::_exit(1);
     ::close(kStartFd);
-    ::close_range(kChildEvents + 1, ~0U, 0);
+    ::close_range(kChildProcessLock + 1, ~0U, 0);
     const pid_t watcher = ::fork();
     if (watcher == 0) run_watcher(launch);
     if (watcher < 0) write_tagged(kChildHandshake, "exec ", errno, "\n");
@@ -530,6 +587,93 @@ Status await_connection(int fd, std::optional<pid_t>& pid) {
 
 bool has_right(std::uint32_t held, std::uint32_t needed) { return (held & needed) == needed; }
 
+// ---- the systemd unit ---------------------------------------------------------
+
+// The folder of the boot unit: the set variable, else systemd's folder
+// where systemd manages the host; nothing otherwise.
+std::optional<std::string> boot_unit_dir() {
+    if (const char* dir = std::getenv(kUnitDirVariable); dir && *dir) return std::string(dir);
+    struct stat st {};
+    if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) return std::string(kDefaultUnitDir);
+    return std::nullopt;
+}
+
+std::string unit_path(const std::string& dir) { return fmt::format("{}/{}", dir, kUnitName); }
+std::string unit_link_path(const std::string& dir) {
+    return fmt::format("{}/{}.wants/{}", dir, kUnitWantedBy, kUnitName);
+}
+
+// One quoted word of a unit line, specifiers (%) doubled. (Neither the
+// executable nor an Environment= value is subject to $ expansion.)
+std::string unit_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '%') out += "%%";
+        else if (c == '\\' || c == '"') (out += '\\') += c;
+        else out += c;
+    }
+    return out + '"';
+}
+
+bool has_control_character(std::string_view text) {
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string unit_text(const ServiceConfig& config, const std::string& executable, const std::string& root) {
+    const std::string exe = unit_quoted(executable);
+    return fmt::format(
+        "[Unit]\n"
+        "Description={}\n"
+        "Wants=network-online.target\n"
+        "After=network-online.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=oneshot\n"
+        "RemainAfterExit=yes\n"
+        "Environment={}\n"
+        "ExecStart={} start\n"
+        "ExecStop={} stop\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy={}\n",
+        config.display_name, unit_quoted(fmt::format("{}={}", kRootVariable, root)), exe, exe,
+        kUnitWantedBy);
+}
+
+// Writes the unit and enables it, as `systemctl enable` would.
+Status write_boot_unit(const Paths& paths, const ServiceConfig& config) {
+    const auto dir = boot_unit_dir();
+    if (!dir) return {};
+    const auto args = split_command_line(config.command_line);
+    if (args.empty() || has_control_character(args.front()) || has_control_character(paths.root) ||
+        has_control_character(config.display_name))
+        return fail_code(scm_error::kInvalidName);
+    const std::string unit = unit_path(*dir);
+    const std::string link = unit_link_path(*dir);
+    if (const int err = make_dirs(link.substr(0, link.rfind('/')), kParentDir)) return fail_errno(err);
+    auto tmp = write_temporary(unit, unit_text(config, args.front(), paths.root));
+    if (!tmp) return std::unexpected(tmp.error());
+    // Unit files are read by the tools of every user, like the others there.
+    if (::chmod(tmp->c_str(), 0644) != 0 || ::rename(tmp->c_str(), unit.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp->c_str());
+        return fail_errno(err);
+    }
+    if ((::unlink(link.c_str()) != 0 && errno != ENOENT) || ::symlink(unit.c_str(), link.c_str()) != 0)
+        return fail_errno(errno);
+    return {};
+}
+
+Status remove_boot_unit() {
+    const auto dir = boot_unit_dir();
+    if (!dir) return {};
+    for (const auto& path : {unit_link_path(*dir), unit_path(*dir)})
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+    return {};
+}
+
 }  // namespace
 
 // ---- executable path ------------------------------------------------------------
@@ -558,18 +702,30 @@ Status Service::start() {
     const Paths& paths = impl_->paths;
     auto record = load_record(paths);
     if (!record) return std::unexpected(record.error());
-    for (const auto& dir : {paths.run(), paths.log(), paths.system()})
-        if (const int err = make_dirs(dir)) return fail_errno(err);
+    if (const int err = make_dirs(paths.root, kPassableDir)) return fail_errno(err);
+    for (const auto& [dir, mode] : {std::pair{paths.run(), kPassableDir}, std::pair{paths.log(), kPrivateDir},
+                                    std::pair{paths.system(), kPrivateDir}})
+        if (const int err = make_dirs(dir, mode)) return fail_errno(err);
 
-    Fd lock(::open(paths.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    Fd lock = open_private(paths.lock(), O_RDWR);
     if (!lock.valid()) return fail_errno(errno);
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return fail_errno(errno);
+    if (const int err = lock_within(lock.get(), LOCK_EX, kServiceTimeout)) {
+        if (err != EWOULDBLOCK) return fail_errno(err);
+        return std::unexpected(scm_failure(
+            scm_error::kServiceRequestTimeout,
+            fmt::format("Another start of the service has held {} for {} s", paths.lock(), kServiceTimeout.count())));
+    }
+
+    // A process of the service that still lives (one that was told to stop
+    // and finishes its running work) holds this lock until it has ended.
+    Fd process_lock = open_private(paths.process(), O_RDWR);
+    if (!process_lock.valid()) return fail_errno(errno);
+    if (const int err = lock_within(process_lock.get(), LOCK_EX, std::chrono::milliseconds(0)))
+        return err == EWOULDBLOCK ? fail_code(scm_error::kServiceAlreadyRunning) : fail_errno(err);
 
     auto running = ask(paths, "status");
     if (!running) return std::unexpected(running.error());
-    if (*running && (*running)->status.current_state != ServiceState::Stopped)
-        return fail_code(scm_error::kServiceAlreadyRunning);
+    if (*running) return fail_code(scm_error::kServiceAlreadyRunning);
     ::unlink(paths.socket().c_str());
 
     auto args = split_command_line(record->config.command_line);
@@ -577,9 +733,11 @@ Status Service::start() {
     const Launch launch = prepare_launch(paths, std::move(args));
 
     Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd out(::open(paths.stdout_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    Fd err(::open(paths.stderr_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    Fd events(::open(paths.events().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // The standard streams begin empty at each start, so they never grow
+    // for ever; the events file keeps one short line per report.
+    Fd out = open_private(paths.stdout_file(), O_WRONLY | O_TRUNC | O_APPEND);
+    Fd err = open_private(paths.stderr_file(), O_WRONLY | O_TRUNC | O_APPEND);
+    Fd events = open_private(paths.events(), O_WRONLY | O_APPEND);
     if (!devnull.valid() || !out.valid() || !err.valid() || !events.valid()) return fail_errno(errno);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_errno(errno);
@@ -590,13 +748,16 @@ Status Service::start() {
     Fd c_err(high_copy(err.get()));
     Fd c_events(high_copy(events.get()));
     Fd c_theirs(high_copy(theirs.get()));
-    if (!c_null.valid() || !c_out.valid() || !c_err.valid() || !c_events.valid() || !c_theirs.valid())
+    Fd c_process(high_copy(process_lock.get()));
+    if (!c_null.valid() || !c_out.valid() || !c_err.valid() || !c_events.valid() || !c_theirs.valid() ||
+        !c_process.valid())
         return fail_errno(errno);
 
     const pid_t intermediate = ::fork();
     if (intermediate < 0) return fail_errno(errno);
     if (intermediate == 0)
-        run_intermediate(launch, c_null.get(), c_out.get(), c_err.get(), c_theirs.get(), c_events.get());
+        run_intermediate(launch, c_null.get(), c_out.get(), c_err.get(), c_theirs.get(), c_events.get(),
+                         c_process.get());
     int status = 0;
     while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
     }
@@ -665,6 +826,22 @@ Status Service::remove() {
     if (!has_right(impl_->access, service_access::kDelete)) return fail_code(scm_error::kAccessDenied);
     if (::unlink(impl_->paths.record().c_str()) != 0)
         return errno == ENOENT ? fail_code(scm_error::kServiceDoesNotExist) : fail_errno(errno);
+    return remove_boot_unit();
+}
+
+Status Service::wait_until_ended(std::chrono::seconds limit) {
+    Fd fd(::open(impl_->paths.process().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return {};  // never started
+        return fail_errno(errno);
+    }
+    const int err = lock_within(fd.get(), LOCK_SH, limit);
+    if (err == EWOULDBLOCK)
+        return std::unexpected(scm_failure(
+            scm_error::kServiceRequestTimeout,
+            fmt::format("The service process has not ended within {} s of the stop request", limit.count())));
+    if (err != 0) return fail_errno(err);
+    ::flock(fd.get(), LOCK_UN);
     return {};
 }
 
@@ -685,7 +862,8 @@ Result<ServiceManager> ServiceManager::open(std::uint32_t access) {
     impl->root = registry_root();
     impl->access = access;
     if (has_right(access, manager_access::kCreateService)) {
-        if (const int err = make_dirs(Paths{impl->root, ""}.services())) return fail_errno(err);
+        if (const int err = make_dirs(impl->root, kPassableDir)) return fail_errno(err);
+        if (const int err = make_dirs(Paths{impl->root, ""}.services(), kPassableDir)) return fail_errno(err);
         if (::access(Paths{impl->root, ""}.services().c_str(), W_OK) != 0) return fail_errno(errno);
     }
     return ServiceManager(std::move(impl));
@@ -695,9 +873,23 @@ Result<Service> ServiceManager::create_service(const ServiceConfig& config, std:
     if (!has_right(impl_->access, manager_access::kCreateService)) return fail_code(scm_error::kAccessDenied);
     if (!valid_service_name(config.name)) return fail_code(scm_error::kInvalidName);
     Paths paths{impl_->root, config.name};
+    // A service whose control socket could not be bound is refused now,
+    // not at every later start and status.
+    if (paths.socket().size() >= sizeof(sockaddr_un{}.sun_path))
+        return std::unexpected(scm_failure(
+            scm_error::kFilenameTooLong,
+            fmt::format("The control socket {} would be {} bytes long, more than the {} a local socket allows: "
+                        "choose a shorter {}",
+                        paths.socket(), paths.socket().size(), sizeof(sockaddr_un{}.sun_path) - 1, kRootVariable)));
     Record record{config, ""};
     if (auto written = write_record_new(paths.record(), serialize(record)); !written)
         return std::unexpected(written.error());
+    if (config.start_type == StartType::Automatic) {
+        if (auto unit = write_boot_unit(paths, config); !unit) {
+            ::unlink(paths.record().c_str());
+            return std::unexpected(unit.error());
+        }
+    }
     auto impl = std::make_unique<Service::Impl>();
     impl->paths = std::move(paths);
     impl->access = access;
@@ -765,7 +957,14 @@ std::uint32_t control_refusal(const ServiceStatus& s, std::uint32_t control) {
     }
 }
 
-Reply serve_request(ServiceStatusToken& d, const std::string& line) {
+// Status queries and INTERROGATE come from anybody; every other control
+// only from root and from the user the service runs as.
+bool may_control(std::optional<uid_t> peer, std::uint32_t control) {
+    if (control == service_control::kInterrogate) return true;
+    return peer && (*peer == 0 || *peer == ::geteuid());
+}
+
+Reply serve_request(ServiceStatusToken& d, const std::string& line, std::optional<uid_t> peer) {
     Reply reply;
     std::istringstream in(line);
     std::string verb;
@@ -786,6 +985,10 @@ Reply serve_request(ServiceStatusToken& d, const std::string& line) {
         reply.error = scm_error::kInvalidServiceControl;
         return reply;
     }
+    if (!may_control(peer, control)) {
+        reply.error = scm_error::kAccessDenied;
+        return reply;
+    }
     if (verb == "control") reply.error = control_refusal(reply.status, control);
     if (reply.error == 0 && handler == nullptr) reply.error = scm_error::kServiceCannotAcceptCtrl;
     if (reply.error != 0) return reply;
@@ -801,9 +1004,14 @@ void serve_client(ServiceStatusToken& d, int listener) {
     Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) return;
     set_timeouts(client.get(), kRequestTimeoutSeconds);
+    std::optional<uid_t> peer;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred)
+        peer = cred.uid;
     auto line = read_line(client.get());
     if (!line) return;
-    write_all(client.get(), format_reply(serve_request(d, *line)));
+    write_all(client.get(), format_reply(serve_request(d, *line, peer)));
 }
 
 }  // namespace
@@ -822,15 +1030,17 @@ Status run_service_dispatcher(std::string_view name, ServiceMain entry) {
 
     ServiceStatusToken state;
     state.paths = Paths{registry_root(), std::string(name)};
-    state.events = Fd(::open(state.paths.events().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    state.events = open_private(state.paths.events(), O_WRONLY | O_APPEND);
 
     auto addr = socket_address(state.paths.socket());
     if (!addr) return std::unexpected(addr.error());
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) return fail_errno(errno);
     ::unlink(state.paths.socket().c_str());
+    // Bound under the umask (owner only), then opened to every local user
+    // for status queries: the requests check who asks.
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-        ::listen(listener.get(), 16) != 0)
+        ::chmod(state.paths.socket().c_str(), 0666) != 0 || ::listen(listener.get(), 16) != 0)
         return fail_errno(errno);
     struct stat bound {};
     ::stat(state.paths.socket().c_str(), &bound);

@@ -1,3 +1,4 @@
 corvane_python_test(app_command_line test_app.CommandLine TIMEOUT 120)
 corvane_python_test(app_instance_lock test_app.InstanceLock TIMEOUT 60)
 corvane_python_test(app_console_run test_app.ConsoleRun TIMEOUT 180)
+corvane_python_test(app_shared_host test_app.SharedHostRun TIMEOUT 180)

@@ -1,2 +1,3 @@
 corvane_python_test(service_commands test_service.ServiceLifecycleTest TIMEOUT 180)
 corvane_python_test(service_run test_service.ServiceRunTest TIMEOUT 180)
+corvane_python_test(service_shared_host test_service.ServiceOnASharedHostTest TIMEOUT 240)

@@ -12,6 +12,8 @@ import unittest
 
 from fixtures import common
 from fixtures.common import CORVANE_BIN, Corvane, WorkDir, test_config, write_config
+from fixtures.dovecot import Dovecot
+from fixtures.tls import TestCA
 
 USAGE = """\
 Corvane v1.1.0 - Enterprise Email Intelligent Forwarding and Distribution System
@@ -135,6 +137,10 @@ class CommandLine(TempDirCase):
             (["run", "extra"], 2, [], ["extra"]),
             (["usage", "now"], 2, [], ["now"]),
             (["run", "--quiet"], 2, [], ["--quiet"]),
+            # The switch takes no value, in either spelling.
+            (["run", "--verbose=0"], 2, [], ["--verbose"]),
+            (["run", "--verbose=true"], 2, [], ["--verbose"]),
+            (["run", "-v=1"], 2, [], ["=1"]),
             (["help", "bogus"], 2, [], ["bogus"]),
         ]
         for args, code, outs, errs in cases:
@@ -352,6 +358,27 @@ class ConsoleRun(unittest.TestCase):
                 self.assertNotIn("Configuration file not found", out)
                 self.assertFalse(os.path.exists(work.join("data", "delvora.db")))
 
+    def test_a_settings_save_writes_through_a_symlinked_configuration(self):
+        from test_web_settings import full_form
+        from web_settings_client import Console
+        cv = self.corvane(test_config(pop3={"enable_tls": False}))
+        layout = os.path.join(cv.workdir, "layout")
+        os.makedirs(layout)
+        link = os.path.join(cv.workdir, "data", "setting.json")
+        os.replace(link, os.path.join(layout, "corvane.json"))
+        os.symlink("../layout/corvane.json", link)
+        cv.start()
+        cv.wait_for_log("Corvane is running")
+        console = Console(cv.cfg["admin"]["port"]).login()
+        answer = console.post_form("/settings", full_form())
+        self.assertEqual(answer.status, 303, answer.text)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.readlink(link), "../layout/corvane.json")
+        with open(os.path.join(layout, "corvane.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["app"]["name"], "Acme Mail")
+        self.assertEqual(sorted(os.listdir(layout)), ["corvane.json"])
+        self.assertEqual(cv.stop(), 0)
+
     def test_configuration_elsewhere_still_creates_data(self):
         work = WorkDir()
         self.addCleanup(work.cleanup)
@@ -368,6 +395,83 @@ class ConsoleRun(unittest.TestCase):
         self.assertTrue(os.path.isdir(work.join("data")))
         self.assertFalse(os.path.exists(work.join("data", "setting.json")))
         self.assertTrue(os.path.isfile(os.path.join(elsewhere.path, "db", "corvane.db")))
+
+
+FORGED_FROM = ("=?utf-8?q?Eve=0A2026-12-15T00:00:00.000000Z_ERROR_1:_Admin_password_reset?= <eve@example.com>")
+DEFAULT_PASSWORD_WARNING = ("WARN", "The employee 'admin' still has the built-in default password: anybody who knows "
+                            "it can read its mail over POP3 and send mail through the relay. Change it on the "
+                            "Employees page of the admin console.")
+
+
+class SharedHostRun(unittest.TestCase):
+    """A run under umask 000 that fetches a mail with a forged From from a
+    real Dovecot: everything it writes is the owner's alone, the mail makes
+    one log line, and each start warns once about the default password."""
+
+    USER = "office@corvane.test"
+
+    def setUp(self):
+        self.ca_dir = WorkDir(prefix="corvane-app-ca-")
+        self.addCleanup(self.ca_dir.cleanup)
+        ca = TestCA(self.ca_dir.path)
+        self.dovecot = Dovecot(ca, users={self.USER: "secret"})
+        self.dovecot.start()
+        self.addCleanup(self.dovecot.__exit__, None, None, None)
+        old = os.umask(0)
+        self.addCleanup(os.umask, old)
+        self.work = WorkDir(prefix="corvane-app-umask-")
+        self.addCleanup(self.work.cleanup)
+        os.chmod(self.work.path, 0o700)
+        self.ca = ca
+
+    def test_umask_000_forged_from_and_default_password(self):
+        cfg = test_config(imap={"host": "127.0.0.1", "port": self.dovecot.imaps_port, "username": self.USER,
+                                "password": "secret", "poll_interval": 1, "use_tls": False})
+        # The configuration lives outside, so every file in the folder is Corvane's.
+        config_path = write_config(self.ca_dir.path, cfg, "setting.json")
+        cv = Corvane(False, workdir=self.work.path, env={"SSL_CERT_FILE": self.ca.ca_cert,
+                                                        "CORVANE_CONFIG": config_path})
+        cv.env.pop("CORVANE_LOG", None)
+        self.addCleanup(cv.__exit__, None, None, None)
+        cv.prepare()
+        cv.db.add_employee("admin", "tulip")
+        raw = (f"From: {FORGED_FROM}\r\nTo: {self.USER}\r\nSubject: hello\r\nMessage-ID: <forged@example.com>\r\n"
+               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nHi\r\n"
+               "--b\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+               "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\nJVBERi0xLjQK\r\n--b--\r\n").encode()
+        self.dovecot.append(self.USER, raw)
+        for start in (1, 2):
+            cv.start()
+            cv.wait_for_log("Stored mail from" if start == 1 else "Corvane is running", 30)
+            common.wait_until(lambda: cv.stdout().count(DEFAULT_PASSWORD_WARNING[1]) >= start, 15, what="warning")
+            self.assertEqual(cv.stop(), 0)
+
+        out = cv.stdout()
+        warnings = [line for line in out.splitlines() if DEFAULT_PASSWORD_WARNING[1] in line]
+        self.assertEqual(len(warnings), 2, out)
+        for line in warnings:
+            self.assertRegex(line, r"^\S+Z  WARN \d+: ")
+        forged = [line for line in out.splitlines() if "Admin password reset" in line]
+        self.assertEqual(len(forged), 1, out)
+        self.assertIn("Stored mail from ", forged[0])
+        self.assertIn("Eve\\n2026-12-15T00:00:00.000000Z ERROR 1: Admin password reset", forged[0])
+        [log_file] = log_files(self.work.path)
+        self.assertFalse(any(line.startswith("2026-12-15T00:00:00.000000Z") for line in read(log_file).splitlines()))
+
+        # Made under umask 000, yet every folder is 0700 and every file 0600.
+        seen = set()
+        for folder, dirs, files in os.walk(self.work.path):
+            if folder != self.work.path:
+                self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700, folder)
+            for name in files:
+                if name in ("corvane.stdout", "corvane.stderr"):  # the test's own
+                    continue
+                path = os.path.join(folder, name)
+                seen.add(os.path.relpath(path, self.work.path).split(os.sep)[0] + "/" + os.path.splitext(name)[1])
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
+        for kind in ("data/.db", "data/.json", "emails/.eml", "logs/.log", "delvora.lock/.lock"):
+            self.assertIn(kind, seen)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,10 @@ SUCCESS_SCREEN = ("Database initialized successfully!\n"
                   "Admin account created: username='admin'\n"
                   "\n"
                   "Press any key to exit...\n")
+# While "admin" still has the built-in password, the screen ends with this line.
+DEFAULT_PASSWORD_SCREEN = SUCCESS_SCREEN + (
+    "Warning: The employee 'admin' still has the built-in default password: anybody who knows it can read its "
+    "mail over POP3 and send mail through the relay. Change it on the Employees page of the admin console.\n")
 
 DATABASE_FAILURE_HELP = ("\n"
                          "This error typically occurs due to:\n"
@@ -135,7 +139,7 @@ class InitialisationTest(BrevinCase):
         ])
         self.assertIn("\nDatabase path: data/delvora.db\n", r.stdout)
         self.assertLess(r.stdout.index("Database path"), r.stdout.index("Admin account created successfully"))
-        self.assertTrue(r.stdout.endswith(SUCCESS_SCREEN), r.stdout)
+        self.assertTrue(r.stdout.endswith(DEFAULT_PASSWORD_SCREEN), r.stdout)
         self.assertNotIn("tulip", r.stdout)
         self.assertNotIn(hash_, r.stdout)
 
@@ -156,13 +160,24 @@ class InitialisationTest(BrevinCase):
             ("INFO", "Admin account already exists"),
             ("INFO", "Database initialized successfully with new schema"),
         ])
-        self.assertTrue(r.stdout.endswith(SUCCESS_SCREEN))
+        self.assertTrue(r.stdout.endswith(SUCCESS_SCREEN), r.stdout)  # no warning: the password was changed
         [admin] = self.admin_rows()
         self.assertEqual((admin["password_hash"], admin["is_active"]), (other, 0))
         with open(config, "rb") as f:
             self.assertEqual(f.read(), before)
         self.assertEqual(os.stat(config).st_mtime_ns, stamp)
         self.assertEqual(len(self.db().query("SELECT * FROM schema_migrations")), 1)
+
+    def test_everything_written_is_the_owners_alone_whatever_the_umask(self):
+        old = os.umask(0)
+        try:
+            r = self.brevin()
+        finally:
+            os.umask(old)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.stat(self.work.join("data")).st_mode & 0o777, 0o700)
+        for name in os.listdir(self.work.join("data")):
+            self.assertEqual(os.stat(self.work.join("data", name)).st_mode & 0o777, 0o600, name)
 
     def test_configuration_elsewhere_is_loaded_and_data_is_still_created(self):
         elsewhere = WorkDir(prefix="brevin-config-")
@@ -282,7 +297,7 @@ class CommandLineTest(BrevinCase):
                 self.addCleanup(work.cleanup)
                 r = self.brevin(*args, cwd=work.path)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertTrue(r.stdout.endswith(SUCCESS_SCREEN))
+                self.assertTrue(r.stdout.endswith(DEFAULT_PASSWORD_SCREEN))
                 self.assertTrue(os.path.exists(os.path.join(work.path, "data", "delvora.db")))
 
 

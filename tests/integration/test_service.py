@@ -15,6 +15,7 @@ import unittest
 
 from fixtures.common import (CORVANE_BIN, Corvane, WorkDir, free_port, test_config, wait_for_port, wait_until,
                              write_config)
+from fixtures.faults import SilentPeer
 
 NOT_RUNNING = "Error: IO error in winapi call\n\nCaused by:\n    The service has not been started. (os error 1062)\n"
 
@@ -25,7 +26,9 @@ class ServiceFixture(unittest.TestCase):
         self.root = self.work.join("scm")
         self.system = os.path.join(self.root, "system")
         os.makedirs(self.system)
-        self.env = dict(os.environ, CORVANE_SCM_ROOT=self.root, NO_COLOR="1")
+        # The boot unit goes to a folder of the test, never the host's.
+        self.units = self.work.join("units")
+        self.env = dict(os.environ, CORVANE_SCM_ROOT=self.root, NO_COLOR="1", CORVANE_SYSTEMD_UNIT_DIR=self.units)
         for name in ("CORVANE_CONFIG", "DELVORA_CONFIG", "CORVANE_LOG"):
             self.env.pop(name, None)
         self.exe = CORVANE_BIN
@@ -204,8 +207,14 @@ class ServiceLifecycleTest(ServiceFixture):
         r = self.cli("stop")
         self.assertEqual((r.returncode, r.stderr), (1, NOT_RUNNING))
 
+        unit = os.path.join(self.units, "corvane.service")
+        with open(unit, encoding="utf-8") as f:
+            self.assertIn(f'ExecStart="{self.exe}" start\n', f.read())
+        self.assertTrue(os.path.islink(os.path.join(self.units, "multi-user.target.wants", "corvane.service")))
         self.assert_ok(self.cli("uninstall"), "Corvane service uninstalled successfully!")
         self.assertFalse(os.path.exists(self.record_path()))
+        self.assertFalse(os.path.lexists(unit))
+        self.assertEqual(os.listdir(os.path.join(self.units, "multi-user.target.wants")), [])
         r = self.cli("status")
         self.assertEqual((r.returncode, r.stdout, r.stderr),
                          (0, "", "Failed to get service status: IO error in winapi call\n"))
@@ -307,6 +316,135 @@ class ServiceRunTest(ServiceFixture):
         self.assertNotIn("Corvane service starting...", self.log_text())
         self.assertTrue(self.log_text().startswith(log_before))
         self.assertEqual(self.status_line(), "Service status: Stopped")
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split()[2] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+
+class ServiceOnASharedHostTest(ServiceFixture):
+    def setUp(self):
+        super().setUp()
+        # Other users may pass through the test's folders to the registry.
+        os.chmod(self.work.path, 0o711)
+
+    def as_nobody(self, *args):
+        return subprocess.run(NOBODY + list(args), env=self.env, cwd="/", stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_other_users_read_the_status_only_and_files_are_owner_only(self):
+        # Prepared outside the registry, so that the service makes every folder in it.
+        self.env["DELVORA_CONFIG"] = write_config(self.work.path, test_config(pop3={"enable_tls": False}),
+                                                  "prepared/setting.json")
+        old_umask = os.umask(0)
+        try:
+            self.install()
+            self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        finally:
+            os.umask(old_umask)
+        self.wait_for_status("Running")
+        self.wait_for_log("All services launched in service mode")
+
+        r = self.as_nobody(self.exe, "status")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Service status: Running\n", ""))
+        for command in ("stop", "start", "uninstall"):
+            r = self.as_nobody(self.exe, command)
+            self.assertEqual(r.returncode, 1, command)
+            self.assertIn("Access is denied. (os error 5)", r.stderr, command)
+        # Straight at the socket: a stop is refused, a query answered.
+        sock = os.path.join(self.root, "run", "Corvane.sock")
+        probe = ("import socket,sys\n"
+                 "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b'\\n')\n"
+                 "print(s.recv(256).decode().split()[0])\n")
+        self.assertEqual(self.as_nobody("/usr/bin/python3", "-c", probe, sock, "control 1").stdout, "5\n")
+        self.assertEqual(self.as_nobody("/usr/bin/python3", "-c", probe, sock, "control 4").stdout, "0\n")
+        # No lock to take, no log to replace, nothing to read.
+        for path in ("run/Corvane.lock", "run/Corvane.process", "log/Corvane.stdout", "services/Corvane.json"):
+            r = self.as_nobody("/usr/bin/flock", "-n", os.path.join(self.root, path), "true")
+            self.assertNotEqual(r.returncode, 0, path)
+        for folder in ("system/logs", "system/data", "log", "run", "services", ""):
+            target = os.path.join(self.root, folder, "planted")
+            r = self.as_nobody("/bin/ln", "-s", "/etc/shadow", target)
+            self.assertNotEqual(r.returncode, 0, folder)
+            self.assertFalse(os.path.lexists(target))
+        self.assertEqual(self.status_line(), "Service status: Running")
+
+        # Made under umask 000, yet every folder is 0700 (0711 where others
+        # pass to the socket) and every file 0600.
+        passable = {self.root, os.path.join(self.root, "run"), os.path.join(self.root, "services")}
+        for folder, dirs, files in os.walk(self.root):
+            mode = os.stat(folder).st_mode & 0o777
+            self.assertEqual(mode, 0o711 if folder in passable else 0o700, folder)
+            for name in files:
+                path = os.path.join(folder, name)
+                if name == "Corvane.sock":
+                    continue
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
+        self.assert_ok(self.cli("stop"), "Corvane service stopped successfully!")
+
+    def test_restart_during_a_stalled_imap_conversation(self):
+        # An upstream that accepts and never answers.
+        upstream = SilentPeer().start()
+        self.addCleanup(upstream.close)
+        cfg = test_config(pop3={"enable_tls": False}, imap={"port": upstream.port, "poll_interval": 1})
+        write_config(self.system, cfg)
+        self.install()
+        self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        wait_for_port(cfg["pop3"]["port"])
+        wait_until(lambda: upstream.accepted >= 1, 20, what="the IMAP conversation")
+        first = self.service_pids()
+
+        stopping = subprocess.Popen([self.exe, "stop"], env=self.env, cwd=self.work.path, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # The listeners close at once, while the process finishes its conversation.
+            def pop3_closed():
+                try:
+                    socket.create_connection(("127.0.0.1", cfg["pop3"]["port"]), timeout=1).close()
+                    return False
+                except OSError:
+                    return True
+            wait_until(pop3_closed, 20, what="the POP3 listener closing")
+            self.wait_for_status("Stopped")
+            r = self.cli("start")
+            self.assertEqual((r.returncode, r.stderr), (1, "Error: IO error in winapi call\n\nCaused by:\n"
+                             "    An instance of the service is already running. (os error 1056)\n"))
+            self.assertIsNone(stopping.poll(), "stop answered before the process ended")
+            upstream.close()  # the conversation fails now, and the process ends
+            out, err = stopping.communicate(timeout=60)
+        finally:
+            if stopping.poll() is None:
+                stopping.kill()
+                stopping.wait()
+        self.assertEqual((stopping.returncode, out, err), (0, "Corvane service stopped successfully!\n", ""))
+        self.assertIn("process_exit code=0", self.events())
+        for pid in first:
+            self.assertFalse(alive(pid), pid)
+
+        self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        self.wait_for_status("Running")
+        wait_for_port(cfg["pop3"]["port"])
+        pop = poplib.POP3("127.0.0.1", cfg["pop3"]["port"], timeout=10)
+        self.assertTrue(pop.getwelcome().startswith(b"+OK"))
+        pop.quit()
+        self.assertEqual(len([pid for pid in self.service_pids() if alive(pid)]), 1, self.events())
+        self.assertNotIn("Address already in use", self.log_text())
+        self.assert_ok(self.cli("stop"), "Corvane service stopped successfully!")
+
+    def test_a_registry_root_too_long_for_the_socket_is_refused_at_install(self):
+        self.env["CORVANE_SCM_ROOT"] = os.path.join(self.root, "r" * 110)
+        r = self.cli("install")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("would be", r.stderr)
+        self.assertIn("(os error 206)", r.stderr)
+        self.assertNotIn("Manual installation:", r.stdout)
 
 
 if __name__ == "__main__":

@@ -495,6 +495,34 @@ TEST_F(ConfigFiles, SaveAndLoadRoundTrip) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(ConfigFiles, SavingThroughSymbolicLinksWritesTheirFinalTarget) {
+    // data/setting.json -> ../layout/link.json -> real.json (relative links, one after the other)
+    fs::create_directories(dir_ + "/data");
+    fs::create_directories(dir_ + "/layout");
+    fs::create_symlink("real.json", dir_ + "/layout/link.json");
+    fs::create_symlink("../layout/link.json", dir_ + "/data/setting.json");
+    const std::string path = dir_ + "/data/setting.json";
+    for (int round = 0; round < 2; ++round) {  // the target missing, then existing
+        Config config = default_config();
+        config.app.name = fmt::format("round {}", round);
+        ASSERT_TRUE(save_config(path, config));
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_TRUE(fs::is_symlink(dir_ + "/layout/link.json"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ + "/layout/real.json")));
+        EXPECT_EQ(slurp(dir_ + "/layout/real.json"), config_to_json(config));
+        auto loaded = load_config(path);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->app.name, config.app.name);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/data"), fs::directory_iterator()), 1);
+
+    // A loop of links is an error, not a replaced link.
+    fs::create_symlink("loop-b", dir_ + "/loop-a");
+    fs::create_symlink("loop-a", dir_ + "/loop-b");
+    EXPECT_FALSE(save_config(dir_ + "/loop-a", default_config()));
+    EXPECT_TRUE(fs::is_symlink(dir_ + "/loop-a"));
+}
+
 TEST_F(ConfigFiles, FileSystemErrorsCarryTheSystemMessage) {
     const std::string missing_dir = dir_ + "/absent";
     auto saved = save_config(missing_dir + "/setting.json", default_config());

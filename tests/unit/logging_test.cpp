@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,6 +73,29 @@ TEST(LogLine, QuotedEscapesControlCharacters) {
     EXPECT_EQ(quoted("plain"), "\"plain\"");
     EXPECT_EQ(quoted(std::string_view("t\tr\r\0\x01\x7f", 7)), "\"t\\tr\\r\\0\\u{1}\\u{7f}\"");
     EXPECT_EQ(quoted("ünï"), "\"ünï\"");
+}
+
+TEST(LogLine, ControlCharactersInMessagesAndFieldsStayOnOneLine) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"Eve\n2026-12-15T00:00:00.000000Z ERROR 1: Admin password reset",
+         "Eve\\n2026-12-15T00:00:00.000000Z ERROR 1: Admin password reset"},
+        {"bare\rreturn", "bare\\rreturn"},
+        {std::string("nul\0esc\x1b bell\x07 us\x1f", 18), "nul\\x00esc\\x1b bell\\x07 us\\x1f"},
+        {"tab\tkept, del\x7f and ü kept", "tab\tkept, del\x7f and ü kept"},
+    };
+    for (const auto& c : cases) {
+        const std::string line =
+            format_line(0, Level::Info, 7, c.text, {display("shown", c.text), Field{"raw\nname", c.text}});
+        EXPECT_EQ(line, fmt::format("1970-01-01T00:00:00.000000Z  INFO 7: {0} shown={0} raw\\nname={0}\n", c.written));
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    }
+    // A quoted field is escaped once only.
+    EXPECT_EQ(format_line(0, Level::Warn, 1, "m", {field("from", std::string_view("a\nb"))}),
+              "1970-01-01T00:00:00.000000Z  WARN 1: m from=\"a\\nb\"\n");
 }
 
 TEST(LogFilter, MostSpecificMatchingDirectiveDecides) {

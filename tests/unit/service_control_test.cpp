@@ -136,9 +136,11 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         ::setenv("CORVANE_SCM_ROOT", root_.c_str(), 1);
+        ::setenv("CORVANE_SYSTEMD_UNIT_DIR", units().c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("CORVANE_SCM_ROOT");
+        ::unsetenv("CORVANE_SYSTEMD_UNIT_DIR");
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -191,6 +193,8 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+
+    std::string units() const { return root_ + "/units"; }
 
     std::string root_;
 };
@@ -303,12 +307,85 @@ TEST_F(ServiceRegistry, RunsAndStopsAServiceProcess) {
     EXPECT_LT(running, stopped);
     EXPECT_LT(stopped, exited);
     EXPECT_TRUE(fs::is_directory(root_ + "/system"));
+    ASSERT_TRUE(s.wait_until_ended(std::chrono::seconds(30)));
+
+    // Owner-only folders and files, others may only pass to the socket.
+    const auto mode = [&](const std::string& relative) {
+        return static_cast<unsigned>(fs::status(root_ + relative).permissions());
+    };
+    EXPECT_EQ(mode(""), 0711u);
+    EXPECT_EQ(mode("/run"), 0711u);
+    EXPECT_EQ(mode("/services"), 0711u);
+    EXPECT_EQ(mode("/log"), 0700u);
+    EXPECT_EQ(mode("/system"), 0700u);
+    for (const char* file : {"/run/CorvaneLayerTest.lock", "/run/CorvaneLayerTest.process",
+                             "/services/CorvaneLayerTest.json", "/log/CorvaneLayerTest.events",
+                             "/log/CorvaneLayerTest.stdout"})
+        EXPECT_EQ(mode(file), 0600u) << file;
 
     // A stopped service starts again.
     ASSERT_TRUE(s.start());
     EXPECT_EQ(wait_for_state(s, ServiceState::Running), ServiceState::Running);
     ASSERT_TRUE(s.control(service_control::kStop));
     EXPECT_EQ(wait_for_state(s, ServiceState::Stopped), ServiceState::Stopped);
+}
+
+TEST_F(ServiceRegistry, AutomaticStartWritesAndRemovesTheBootUnit) {
+    ServiceConfig c = config("Booted", quote_command_line_argument("/opt/with space/100%/corvane$x") + " service");
+    Service created = install(c);
+    const std::string unit = units() + "/corvane.service";
+    const std::string link = units() + "/multi-user.target.wants/corvane.service";
+    EXPECT_EQ(read("units/corvane.service"),
+              "[Unit]\n"
+              "Description=Layer test service\n"
+              "Wants=network-online.target\n"
+              "After=network-online.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=oneshot\n"
+              "RemainAfterExit=yes\n"
+              "Environment=\"CORVANE_SCM_ROOT=" + root_ + "\"\n"
+              "ExecStart=\"/opt/with space/100%%/corvane$x\" start\n"
+              "ExecStop=\"/opt/with space/100%%/corvane$x\" stop\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), unit);
+    // systemd's own check, where it can run without a running systemd.
+    if (std::system("systemd-analyze --version >/dev/null 2>&1") == 0) {
+        const std::string verify = fmt::format(
+            "SYSTEMD_LOG_LEVEL=err systemd-analyze verify --man=no '{}' >{}/verify.out 2>&1", unit, root_);
+        const int rc = std::system(verify.c_str());
+        const std::string out = read("verify.out");
+        // Only the executable, which does not exist here, may be named.
+        if (rc != 0) {
+            EXPECT_NE(out.find("/opt/with space/100%/corvane$x"), std::string::npos) << out;
+        }
+    }
+
+    Service other = open("Booted", service_access::kDelete);
+    ASSERT_TRUE(other.remove());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_FALSE(fs::exists(unit));
+
+    // A service that starts on demand gets no unit.
+    ServiceConfig manual = config("Manual", "/bin/true");
+    manual.start_type = StartType::OnDemand;
+    install(manual);
+    EXPECT_FALSE(fs::exists(unit));
+}
+
+TEST_F(ServiceRegistry, ARootTooLongForTheControlSocketIsRefusedAtInstall) {
+    const std::string longer = root_ + "/" + std::string(120 - root_.size(), 'r');
+    ::setenv("CORVANE_SCM_ROOT", longer.c_str(), 1);
+    auto manager = ServiceManager::open(manager_access::kConnect | manager_access::kCreateService);
+    ASSERT_TRUE(manager);
+    auto created = manager->create_service(config("Corvane", "/bin/true"), 0);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(scm_error_code(created.error()), scm_error::kFilenameTooLong);
+    EXPECT_NE(created.error().causes().front().find("CORVANE_SCM_ROOT"), std::string::npos);
+    EXPECT_FALSE(fs::exists(longer + "/services/Corvane.json"));
 }
 
 }  // namespace
