@@ -335,6 +335,8 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
             if (!text) co_return fail(text.error());
             switch (text->end) {
                 case MailText::End::Closed:
+                    LOG_WARN("SMTP client closed the connection before the end of the mail text; nothing was delivered",
+                             log::display("peer", session.peer));
                     co_return Status{};
                 case MailText::End::TimedOut:
                     co_return co_await write_reply(stream, "421 4.4.2 Idle timeout");
