@@ -33,7 +33,10 @@ public:
     MemoryStream(std::string input, std::size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
 
     asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
+        // A socket read after the end of its input may never return.
+        if (ended_) co_return fail("read after the end of the input");
         std::size_t n = std::min({capacity, chunk_, input_.size() - pos_});
+        ended_ = n == 0;
         std::copy_n(input_.data() + pos_, n, data);
         pos_ += n;
         co_return Read{n, false};
@@ -48,6 +51,7 @@ private:
     std::string input_;
     std::size_t pos_ = 0;
     std::size_t chunk_;
+    bool ended_ = false;
 };
 
 struct SentMail {
