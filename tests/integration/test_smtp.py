@@ -58,6 +58,13 @@ class Relay:
     def outbox(self):
         return self.cv.db.query("SELECT * FROM outbox ORDER BY id")
 
+    def add_answered_mail(self, message_id, from_addr):
+        """An inbox mail (pop3_uid 41) that a reply to the placeholder can answer."""
+        self.cv.db.execute(
+            "INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
+            "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", message_id, self.alice, from_addr, "office@corp.example",
+            "Question", "./emails/inbox/x.eml", "2025-11-15 09:30:12", 41)
+
     def file(self, row):
         with open(os.path.join(self.cv.workdir, row["file_path"]), "rb") as f:
             return f.read()
@@ -211,11 +218,7 @@ class SmtpRelayTest(unittest.TestCase):
 
     def test_reply_to_the_placeholder(self):
         up, relay = self.start()
-        relay.cv.db.execute(
-            "INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
-            "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", "<orig-7@ext.example>", relay.alice,
-            "Erin Ext <erin@ext.example>", "office@corp.example", "Question", "./emails/inbox/x.eml",
-            "2025-11-15 09:30:12", 41)
+        relay.add_answered_mail("<orig-7@ext.example>", "Erin Ext <erin@ext.example>")
         reply = b"In-Reply-To: <orig-7@ext.example>\r\nSubject: Re: Question\r\n\r\nAnswer.\r\n"
         with relay.client() as c:
             c.sendmail("alice@corp.example", [PLACEHOLDER.upper(), "other@ext.example"], reply)
@@ -236,11 +239,7 @@ class SmtpRelayTest(unittest.TestCase):
 
     def test_each_recipient_on_its_own(self):
         up, relay = self.start()
-        relay.cv.db.execute(
-            "INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
-            "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", "<comma@outside.test>", relay.alice,
-            "Doe, John <doe@outside.test>", "office@corp.example", "Hi", "./emails/inbox/x.eml",
-            "2025-11-15 09:30:12", 41)
+        relay.add_answered_mail("<comma@outside.test>", "Doe, John <doe@outside.test>")
         refused = (554, b"5.0.0 Upstream delivery refused for 1 of 1 recipients")
         ok = (250, b"Message accepted for delivery")
         # RCPT TO arguments, extra header, outbox to_addr, upstream (envelope recipient, To), reply

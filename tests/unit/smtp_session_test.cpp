@@ -162,6 +162,16 @@ protected:
         return rows ? *rows : decltype(outbox()){};
     }
 
+    // An inbox mail (pop3_uid 7) that a reply to the placeholder can answer.
+    void add_answered_mail(const std::string& message_id, const std::string& from) {
+        ASSERT_TRUE(db_.call([&](Db& db) {
+            return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
+                              "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                              message_id, alice_, from, "office@corp.example", "Hi", "./emails/inbox/x.eml",
+                              "2025-01-01 00:00:00", 7);
+        }));
+    }
+
     static std::string login() { return "AUTH LOGIN " + base64_encode("alice") + " " + base64_encode("s3cret") + "\r\n"; }
 
     fs::path old_cwd_, dir_;
@@ -394,12 +404,7 @@ TEST_F(SmtpSessionTest, FailedSendsAreNeverReportedAsSuccess) {
 }
 
 TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
-    ASSERT_TRUE(db_.call([&](Db& db) {
-        return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
-                          "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                          "<orig-1@ext.example>", alice_, "Erin Ext <erin@ext.example>", "office@corp.example", "Hi",
-                          "./emails/inbox/x.eml", "2025-01-01 00:00:00", 7);
-    }));
+    add_answered_mail("<orig-1@ext.example>", "Erin Ext <erin@ext.example>");
     std::string upper(HIDDEN_ADDRESS_PLACEHOLDER);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
 
@@ -476,12 +481,7 @@ TEST_F(SmtpSessionTest, OverLargeMailIsRefusedAndNotStored) {
 }
 
 TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
-    ASSERT_TRUE(db_.call([&](Db& db) {
-        return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
-                          "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                          "<comma@outside.test>", alice_, "Doe, John <doe@outside.test>", "office@corp.example", "Hi",
-                          "./emails/inbox/x.eml", "2025-01-01 00:00:00", 7);
-    }));
+    add_answered_mail("<comma@outside.test>", "Doe, John <doe@outside.test>");
     struct Case {
         const char* name;
         std::vector<std::string> rcpts;  // RCPT TO arguments as the client writes them
