@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -24,6 +25,7 @@
 #include <openssl/crypto.h>
 
 #include "common/files.hpp"
+#include "common/gmime.hpp"
 #include "common/hidden_address.hpp"
 #include "common/password.hpp"
 #include "components.hpp"
@@ -168,6 +170,28 @@ std::string reply(std::string_view text) {
     return out;
 }
 
+// The mailbox as it stands at the successful PASS, numbered 1..n in pop3_uid order.
+asio::awaitable<Status> take_mailbox_snapshot(Pop3Session& s) {
+    const std::int64_t id = *s.user_id;
+    auto rows = co_await db_call(s.db, [id](Db& db) -> Result<std::vector<Pop3Message>> {
+        auto st = TRY(db.prepare("SELECT id, pop3_uid, file_path FROM inbox WHERE employee_id = ? AND is_deleted = 0 "
+                                 "ORDER BY pop3_uid"));
+        st.bind(1, id);
+        std::vector<Pop3Message> out;
+        while (TRY(st.step())) out.push_back(TRY(decode_pop3_message_row(st)));
+        return out;
+    });
+    if (!rows) co_return fail(rows.error());
+    s.messages = std::move(*rows);
+    co_return Status{};
+}
+
+// Message number n of the snapshot; null outside 1..n.
+const Pop3Message* message_at(const Pop3Session& s, std::int64_t n) {
+    if (n < 1 || static_cast<std::uint64_t>(n) > s.messages.size()) return nullptr;
+    return &s.messages[static_cast<std::size_t>(n - 1)];
+}
+
 asio::awaitable<Result<std::string>> do_user(Pop3Session& s, std::string name) {
     auto lookup = [name](Db& db) -> Result<std::optional<std::int64_t>> {
         auto st = TRY(db.prepare("SELECT id FROM employees WHERE username = ? AND is_active = 1"));
@@ -213,42 +237,25 @@ asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string passwor
         s.user_id.reset();
         co_return reply("-ERR Invalid password");
     }
+    if (auto listed = co_await take_mailbox_snapshot(s); !listed) co_return fail(listed.error());
     s.state = Pop3State::Transaction;
     co_return reply("+OK Mailbox ready");
 }
 
 asio::awaitable<Result<std::string>> do_stat(Pop3Session& s) {
-    const std::int64_t id = *s.user_id;
-    auto paths = co_await db_call(s.db, [id](Db& db) -> Result<std::vector<std::string>> {
-        auto st = TRY(db.prepare("SELECT file_path FROM inbox WHERE employee_id = ? AND is_deleted = 0"));
-        st.bind(1, id);
-        std::vector<std::string> out;
-        while (TRY(st.step())) out.push_back(TRY(decode_file_path_row(st)));
-        return out;
-    });
-    if (!paths) co_return fail(paths.error());
-    auto total = co_await run_blocking([&paths] {
+    auto total = co_await run_blocking([&s] {
         std::uint64_t sum = 0;
-        for (const auto& p : *paths) sum += file_size_or_zero(p);
+        for (const auto& m : s.messages) sum += file_size_or_zero(m.file_path);
         return sum;
     });
-    co_return reply(fmt::format("+OK {} {}", paths->size(), total));
+    co_return reply(fmt::format("+OK {} {}", s.messages.size(), total));
 }
 
 asio::awaitable<Result<std::string>> do_list_all(Pop3Session& s) {
-    const std::int64_t id = *s.user_id;
-    auto rows = co_await db_call(s.db, [id](Db& db) -> Result<std::vector<UidPathRow>> {
-        auto st = TRY(db.prepare(
-            "SELECT pop3_uid, file_path FROM inbox WHERE employee_id = ? AND is_deleted = 0 ORDER BY pop3_uid"));
-        st.bind(1, id);
-        std::vector<UidPathRow> out;
-        while (TRY(st.step())) out.push_back(TRY(decode_uid_path_row(st)));
-        return out;
-    });
-    if (!rows) co_return fail(rows.error());
-    auto text = co_await run_blocking([&rows] {
-        std::string out = fmt::format("+OK {} messages\r\n", rows->size());
-        for (const auto& r : *rows) out += fmt::format("{} {}\r\n", r.pop3_uid, file_size_or_zero(r.file_path));
+    auto text = co_await run_blocking([&s] {
+        std::string out = fmt::format("+OK {} messages\r\n", s.messages.size());
+        for (std::size_t i = 0; i < s.messages.size(); ++i)
+            out += fmt::format("{} {}\r\n", i + 1, file_size_or_zero(s.messages[i].file_path));
         out += ".\r\n";
         return out;
     });
@@ -256,18 +263,10 @@ asio::awaitable<Result<std::string>> do_list_all(Pop3Session& s) {
 }
 
 asio::awaitable<Result<std::string>> do_list_one(Pop3Session& s, std::int64_t n) {
-    const std::int64_t id = *s.user_id;
-    auto row = co_await db_call(s.db, [id, n](Db& db) -> Result<std::optional<UidPathRow>> {
-        auto st = TRY(db.prepare(
-            "SELECT pop3_uid, file_path FROM inbox WHERE employee_id = ? AND pop3_uid = ? AND is_deleted = 0"));
-        st.bind_all(id, n);
-        if (!TRY(st.step())) return std::optional<UidPathRow>{};
-        return std::optional<UidPathRow>(TRY(decode_uid_path_row(st)));
-    });
-    if (!row) co_return fail(row.error());
-    if (!*row) co_return reply("-ERR No such message");
-    auto size = co_await run_blocking([&row] { return file_size_or_zero((*row)->file_path); });
-    co_return reply(fmt::format("+OK {} {}", (*row)->pop3_uid, size));
+    const Pop3Message* m = message_at(s, n);
+    if (!m) co_return reply("-ERR No such message");
+    auto size = co_await run_blocking([m] { return file_size_or_zero(m->file_path); });
+    co_return reply(fmt::format("+OK {} {}", n, size));
 }
 
 struct IdPathRow {
@@ -277,11 +276,14 @@ struct IdPathRow {
 };
 
 asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
-    const std::int64_t id = *s.user_id;
-    auto row = co_await db_call(s.db, [id, n](Db& db) -> Result<std::optional<IdPathRow>> {
+    const Pop3Message* m = message_at(s, n);
+    if (!m) co_return reply("-ERR No such message");
+    // The row as it is now: one reassigned or deleted meanwhile is not served.
+    const std::int64_t id = *s.user_id, row_id = m->id;
+    auto row = co_await db_call(s.db, [id, row_id](Db& db) -> Result<std::optional<IdPathRow>> {
         auto st = TRY(db.prepare(
-            "SELECT id, file_path, is_read FROM inbox WHERE employee_id = ? AND pop3_uid = ? AND is_deleted = 0"));
-        st.bind_all(id, n);
+            "SELECT id, file_path, is_read FROM inbox WHERE id = ? AND employee_id = ? AND is_deleted = 0"));
+        st.bind_all(row_id, id);
         if (!TRY(st.step())) return std::optional<IdPathRow>{};
         return std::optional<IdPathRow>(
             IdPathRow{TRY(st.get_i64("id")), TRY(st.get_text("file_path")), TRY(st.get_i64("is_read")) == 1});
@@ -312,9 +314,11 @@ asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
 asio::awaitable<Result<std::string>> do_quit_transaction(Pop3Session& s) {
     const std::int64_t id = *s.user_id;
     if (!s.deletions.empty()) {
-        auto apply = [id, marks = s.deletions](Db& db) -> Status {
-            for (std::int64_t uid : marks)
-                TRY(db.execute("UPDATE inbox SET is_deleted = 1 WHERE employee_id = ? AND pop3_uid = ?", id, uid));
+        std::vector<std::int64_t> rows;
+        for (std::int64_t n : s.deletions) rows.push_back(message_at(s, n)->id);
+        auto apply = [id, rows = std::move(rows)](Db& db) -> Status {
+            for (std::int64_t row : rows)
+                TRY(db.execute("UPDATE inbox SET is_deleted = 1 WHERE id = ? AND employee_id = ?", row, id));
             return {};
         };
         auto applied = co_await db_call(s.db, std::move(apply));
@@ -374,10 +378,123 @@ Error map_mail_file_read_error(const Error& e) { return Error(fmt::format("Faile
 
 namespace {
 
-// From: and Reply-To: at the very start of a header line.
-bool is_sender_header(std::string_view line) { return istarts_with(line, "from:") || istarts_with(line, "reply-to:"); }
+// From:, Reply-To:, Sender: and Return-Path: at the very start of a header line.
+bool is_sender_header(std::string_view line) {
+    return istarts_with(line, "from:") || istarts_with(line, "reply-to:") || istarts_with(line, "sender:") ||
+           istarts_with(line, "return-path:");
+}
 
 bool is_continuation(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+
+// An '@' with something other than white space on both sides, in the text
+// as written or in its decoded encoded words.
+bool holds_address(std::string_view text) {
+    const auto found = [](std::string_view t) {
+        for (std::size_t at = t.find('@'); at != std::string_view::npos; at = t.find('@', at + 1))
+            if (at > 0 && at + 1 < t.size() && !is_space(t[at - 1]) && !is_space(t[at + 1])) return true;
+        return false;
+    };
+    if (found(text)) return true;
+    if (text.find("=?") == std::string_view::npos) return false;
+    ensure_gmime();
+    GString_ decoded(g_mime_utils_header_decode_text(nullptr, std::string(text).c_str()));
+    return decoded && found(decoded.get());
+}
+
+std::string_view leading_space(std::string_view t) {
+    std::size_t n = 0;
+    while (n < t.size() && is_space(t[n])) ++n;
+    return t.substr(0, n);
+}
+
+std::string_view trailing_space(std::string_view t) {
+    std::size_t n = t.size();
+    while (n > 0 && is_space(t[n - 1])) --n;
+    return t.substr(n);
+}
+
+// One mailbox (or group name) of an address header, between separators.
+struct AddressPart {
+    std::string_view text;
+    std::size_t open = std::string_view::npos;   // the angle address's '<' in `text`
+    std::size_t close = std::string_view::npos;  // and its '>'
+};
+
+// Cuts a header value at the commas, colons and semicolons that stand
+// outside quoted strings, comments and angle brackets; `separators` gets the
+// separator after each part (none after the last).
+std::vector<AddressPart> address_parts(std::string_view value, std::string& separators) {
+    std::vector<AddressPart> parts;
+    AddressPart part;
+    std::size_t start = 0;
+    bool quoted = false, angle = false;
+    int comment = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if ((quoted || comment > 0) && c == '\\') {
+            ++i;
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (comment > 0) {
+            comment += c == '(' ? 1 : c == ')' ? -1 : 0;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comment = 1;
+        } else if (angle) {
+            if (c == '>') {
+                angle = false;
+                part.close = i - start;
+            }
+        } else if (c == '<' && part.open == std::string_view::npos) {
+            angle = true;
+            part.open = i - start;
+        } else if (c == ',' || c == ';' || c == ':') {
+            part.text = value.substr(start, i - start);
+            if (part.close == std::string_view::npos) part.open = std::string_view::npos;
+            parts.push_back(part);
+            separators += c;
+            part = AddressPart{};
+            start = i + 1;
+        }
+    }
+    part.text = value.substr(start);
+    if (part.close == std::string_view::npos) part.open = std::string_view::npos;
+    parts.push_back(part);
+    return parts;
+}
+
+// The value of a From, Reply-To, Sender or Return-Path field (folds as
+// CR LF) with every address replaced by the placeholder. Without any angle
+// address the whole value becomes one space and the placeholder; otherwise
+// each angle address is replaced, display names and comments stay unless
+// they hold an address, and every bare address is replaced as well.
+std::string hide_field_value(std::string_view value) {
+    std::string separators;
+    auto parts = address_parts(value, separators);
+    if (std::none_of(parts.begin(), parts.end(), [](const AddressPart& p) { return p.open != std::string_view::npos; }))
+        return " " + std::string(HIDDEN_ADDRESS_PLACEHOLDER);
+    std::string out;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        std::string_view t = parts[k].text;
+        if (parts[k].open != std::string_view::npos) {
+            std::string_view name = t.substr(0, parts[k].open), rest = t.substr(parts[k].close + 1);
+            out += holds_address(name) ? leading_space(name) : name;
+            out += '<';
+            out += HIDDEN_ADDRESS_PLACEHOLDER;
+            out += '>';
+            out += holds_address(rest) ? trailing_space(rest) : rest;
+        } else if (trim(t).empty() || (k < separators.size() && separators[k] == ':' && !holds_address(t))) {
+            out += t;  // nothing, or the name of a group
+        } else {
+            out += leading_space(t);
+            out += HIDDEN_ADDRESS_PLACEHOLDER;
+            out += trailing_space(t);
+        }
+        if (k < separators.size()) out += separators[k];
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -418,47 +535,12 @@ std::string hide_sender_addresses(std::string_view text) {
         std::size_t last = i;
         while (last + 1 < lines.size() && is_continuation(lines[last + 1].text)) ++last;
 
-        // The address in angle brackets, wherever the folding put it.
-        std::size_t open_line = 0, open_at = std::string_view::npos;
-        std::size_t close_line = 0, close_at = std::string_view::npos;
-        for (std::size_t k = i; k <= last && close_at == std::string_view::npos; ++k) {
-            std::size_t from = 0;
-            if (open_at == std::string_view::npos) {
-                open_at = lines[k].text.find('<');
-                if (open_at == std::string_view::npos) continue;
-                open_line = k;
-                from = open_at + 1;
-            }
-            close_at = lines[k].text.find('>', from);
-            if (close_at != std::string_view::npos) close_line = k;
-        }
-
-        if (close_at != std::string_view::npos) {
-            // Display name and brackets stay; the address becomes the placeholder.
-            for (std::size_t k = i; k <= last; ++k) {
-                std::string_view l = lines[k].text;
-                if (k < open_line || k > close_line) {
-                    emit(l, lines[k].ended);
-                    continue;
-                }
-                std::string piece;
-                if (k == open_line) {
-                    piece.append(l.substr(0, open_at + 1));
-                    piece.append(HIDDEN_ADDRESS_PLACEHOLDER);
-                }
-                if (k == close_line) piece.append(l.substr(close_at));
-                // Lines wholly inside the brackets vanish with the address.
-                if (k == open_line || k == close_line)
-                    emit(piece, k == close_line ? lines[k].ended : false);
-            }
-        } else {
-            // No bracketed address: the whole value is replaced, folded parts included.
-            std::string_view first = lines[i].text;
-            std::string piece(first.substr(0, first.find(':') + 1));
-            piece += ' ';
-            piece.append(HIDDEN_ADDRESS_PLACEHOLDER);
-            emit(piece, lines[last].ended);
-        }
+        // The whole field with its folds, rewritten as one text.
+        std::string field(lines[i].text);
+        for (std::size_t k = i + 1; k <= last; ++k) field.append("\r\n").append(lines[k].text);
+        std::size_t colon = field.find(':') + 1;
+        std::string rewritten = field.substr(0, colon) + hide_field_value(std::string_view(field).substr(colon));
+        emit(rewritten, lines[last].ended);
         i = last;
     }
     return out;
@@ -482,14 +564,12 @@ std::string format_retr_reply(std::string_view text) {
     return out;
 }
 
-Result<std::string> decode_file_path_row(const Statement& row) { return row.get_text("file_path"); }
-
-Result<UidPathRow> decode_uid_path_row(const Statement& row) {
-    auto uid = row.get_i64("pop3_uid");
-    if (!uid) return fail(uid.error());
-    auto path = row.get_text("file_path");
-    if (!path) return fail(path.error());
-    return UidPathRow{*uid, std::move(*path)};
+Result<Pop3Message> decode_pop3_message_row(const Statement& row) {
+    Pop3Message m;
+    m.id = TRY(row.get_i64("id"));
+    m.pop3_uid = TRY(row.get_i64("pop3_uid"));
+    m.file_path = TRY(row.get_text("file_path"));
+    return m;
 }
 
 asio::awaitable<Result<std::string>> handle_pop3_command(Pop3Session& s, std::string line) {
@@ -535,6 +615,7 @@ asio::awaitable<Result<std::string>> handle_pop3_command(Pop3Session& s, std::st
             co_return co_await do_retr(s, *number);
         case Command::Dele:
             if (!number) co_return reply("-ERR DELE requires message number");
+            if (!message_at(s, *number)) co_return reply("-ERR No such message");
             s.deletions.push_back(*number);
             co_return reply(fmt::format("+OK Message {} deleted", *number));
         case Command::Noop:

@@ -25,14 +25,25 @@ namespace corvane {
 
 enum class Pop3State : int { Authorization = 0, Transaction = 1, Update = 2 };
 
+// One message of the mailbox as listed when the connection logged in.
+struct Pop3Message {
+    std::int64_t id = 0;  // the inbox row
+    std::int64_t pop3_uid = 0;
+    std::string file_path;
+};
+
 // The state of one connection.
 struct Pop3Session {
     std::optional<std::int64_t> user_id;  // set by an accepted USER
-    std::vector<std::int64_t> deletions;  // DELE marks in order, applied by QUIT
+    std::vector<std::int64_t> deletions;  // DELE marks (message numbers) in order, applied by QUIT
     SystemConfig system;
     DbPool db;
     Pop3State state = Pop3State::Authorization;
     net::LoginGate login;  // the penalty that a failed PASS feeds
+    // The mailbox taken at the successful PASS: message number n is
+    // messages[n - 1] for the rest of the connection (RFC 1939's fixed
+    // maildrop); rows stored or reassigned meanwhile show in the next one.
+    std::vector<Pop3Message> messages{};
 };
 
 // The reply to one command line (given without its line end), every reply
@@ -85,20 +96,16 @@ boost::asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfi
 // "Failed to read mail file: {e}"
 Error map_mail_file_read_error(const Error& e);
 
-// With hiding on: From and Reply-To header lines get HIDDEN_ADDRESS_PLACEHOLDER
-// in place of their address; every line of the result ends in CR LF where the
+// With hiding on: every address of the From, Reply-To, Sender and Return-Path
+// headers becomes HIDDEN_ADDRESS_PLACEHOLDER, and a display name holding an
+// address is dropped; every line of the result ends in CR LF where the
 // original line ended in a line feed.
 std::string hide_sender_addresses(std::string_view text);
 
 // "+OK {octets} octets", the text byte-stuffed and the terminating line.
 std::string format_retr_reply(std::string_view text);
 
-struct UidPathRow {
-    std::int64_t pop3_uid = 0;
-    std::string file_path;
-};
-
-Result<std::string> decode_file_path_row(const Statement& row);
-Result<UidPathRow> decode_uid_path_row(const Statement& row);
+// A row {id, pop3_uid, file_path} of the mailbox listing.
+Result<Pop3Message> decode_pop3_message_row(const Statement& row);
 
 }  // namespace corvane

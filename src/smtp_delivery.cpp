@@ -69,6 +69,16 @@ std::size_t header_end(const std::vector<std::string>& lines) {
                                     lines.begin());
 }
 
+// The value of the header field whose first line is lines[i], after `name`
+// characters, unfolded: its continuation lines are joined on without their
+// line breaks. `i` moves to the field's last line.
+std::string unfolded_value(const std::vector<std::string>& lines, std::size_t& i, std::size_t end, std::size_t name) {
+    std::string value = lines[i].substr(name);
+    while (i + 1 < end && !lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t'))
+        value += lines[++i];
+    return value;
+}
+
 asio::awaitable<Status> write_reply(SmtpStream& stream, std::string_view reply) {
     std::string bytes(reply);
     bytes.append("\r\n");
@@ -80,49 +90,54 @@ asio::awaitable<Status> write_reply(SmtpStream& stream, std::string_view reply) 
 
 // ---- GMime helpers ------------------------------------------------------------
 
-// RFC 5322 display name: atoms (UTF-8 allowed), quoted strings, white
-// space and full stops; no unquoted specials such as ',' or '@'.
-bool valid_phrase(std::string_view name) {
-    static constexpr std::string_view specials = "()<>[]:;@\\,\"";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c == '"') {
-            for (++i; i < name.size() && name[i] != '"'; ++i)
-                if (name[i] == '\\') ++i;
-            if (i >= name.size()) return false;
-        } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
-            return false;
-        } else if (specials.find(c) != std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The one mailbox of `text` ("Name <addr>" or a bare address), or an error.
-Result<GPtr<InternetAddressList>> parse_mailbox(const std::string& text) {
-    std::string_view whole = trim(text);
-    if (auto open = whole.find('<'); open != std::string_view::npos) {
-        if (whole.back() != '>' || !valid_phrase(whole.substr(0, open))) return failf("invalid mailbox: {}", text);
-    } else if (whole.empty()) {
-        return failf("invalid mailbox: {}", text);
-    }
-    auto list = adopt(internet_address_list_parse(nullptr, text.c_str()));
-    if (!list || internet_address_list_length(list.get()) != 1) return failf("invalid mailbox: {}", text);
-    InternetAddress* address = internet_address_list_get_address(list.get(), 0);
-    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return failf("invalid mailbox: {}", text);
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+// The address of a mailbox when it can be one: a local part and a domain,
+// no white space and no angle brackets.
+bool usable_address(const char* addr) {
     std::string_view a = addr ? addr : "";
     auto at = a.rfind('@');
-    if (at == std::string_view::npos || at == 0 || at + 1 == a.size() ||
-        std::any_of(a.begin(), a.end(), [](char c) { return ascii_space(c) || c == '<' || c == '>'; }))
-        return failf("invalid mailbox: {}", text);
-    return list;
+    return at != std::string_view::npos && at != 0 && at + 1 != a.size() &&
+           std::none_of(a.begin(), a.end(), [](char c) { return ascii_space(c) || c == '<' || c == '>'; });
 }
 
-std::string mailbox_address(InternetAddressList* list) {
-    InternetAddress* address = internet_address_list_get_address(list, 0);
-    return internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+// `text` when GMime reads it as exactly one mailbox with a usable address.
+GPtr<InternetAddressMailbox> single_mailbox(const std::string& text) {
+    auto list = adopt(internet_address_list_parse(nullptr, text.c_str()));
+    if (!list || internet_address_list_length(list.get()) != 1) return nullptr;
+    InternetAddress* address = internet_address_list_get_address(list.get(), 0);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return nullptr;
+    auto* mailbox = INTERNET_ADDRESS_MAILBOX(address);
+    if (!usable_address(internet_address_mailbox_get_addr(mailbox))) return nullptr;
+    return retain(mailbox);
+}
+
+// The one mailbox of `text`: what GMime reads as one mailbox (a bare address,
+// a quoted or encoded display name, a comment), or else a display name as
+// written (a stored "Doe, John" included) before an address in angle
+// brackets; GMime quotes such a name when it writes the header.
+Result<GPtr<InternetAddressMailbox>> parse_mailbox(const std::string& text) {
+    ensure_gmime();
+    if (auto mailbox = single_mailbox(text)) return mailbox;
+    std::string_view whole = trim(text);
+    auto open = whole.rfind('<');
+    if (whole.ends_with('>') && open != std::string_view::npos) {
+        std::string addr(whole.substr(open + 1, whole.size() - open - 2));
+        std::string name(trim(whole.substr(0, open)));
+        auto bare = single_mailbox(addr);
+        if (bare && name.find_first_of("<>") == std::string::npos)
+            return adopt(INTERNET_ADDRESS_MAILBOX(
+                internet_address_mailbox_new(name.c_str(), internet_address_mailbox_get_addr(bare.get()))));
+    }
+    return failf("invalid mailbox: {}", text);
+}
+
+// The configured account as the upstream From: its display name as set, its address as one mailbox.
+Result<GPtr<InternetAddressMailbox>> sender_mailbox(const SmtpConfig& smtp) {
+    ensure_gmime();
+    auto address = single_mailbox(smtp.from_address);
+    if (!address)
+        return failf("invalid mailbox: {} <{}>", smtp.display_name, smtp.from_address);
+    return adopt(INTERNET_ADDRESS_MAILBOX(
+        internet_address_mailbox_new(smtp.display_name.c_str(), internet_address_mailbox_get_addr(address.get()))));
 }
 
 // The received MIME headers of the top-level part, unfolded; empty when
@@ -147,10 +162,7 @@ MimeHeaders received_mime_headers(const std::vector<std::string>& lines) {
             name = 26;
         }
         if (!target || *target) continue;
-        std::string value = lines[i].substr(name);
-        while (i + 1 < end && !lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t'))
-            value += lines[++i];
-        *target = std::string(trim(value));
+        *target = std::string(trim(unfolded_value(lines, i, end, name)));
     }
     return out;
 }
@@ -191,7 +203,6 @@ asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader) {
     MailText text;
     std::size_t received = 0;
     bool too_large = false;
-    bool first = true;
     while (true) {
         std::size_t budget = too_large ? kDropLineLimit
                                        : (received < kSmtpMaxMessageSize ? kSmtpMaxMessageSize - received : 0);
@@ -199,16 +210,15 @@ asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader) {
         if (!read) co_return fail(read.error());
         switch (read->kind) {
             case SmtpLineReader::Kind::Closed:
-                // A close before the first line delivers nothing; after some
-                // lines it completes the text.
-                text.end = first ? MailText::End::Closed : too_large ? MailText::End::TooLarge : MailText::End::Complete;
+                // The client never finished the mail: nothing is delivered.
+                text.end = MailText::End::Closed;
+                text.lines.clear();
                 co_return text;
             case SmtpLineReader::Kind::TimedOut:
                 text.end = MailText::End::TimedOut;
                 text.lines.clear();
                 co_return text;
             case SmtpLineReader::Kind::TooLong:
-                first = false;
                 if (!too_large) {
                     too_large = true;
                     text.lines.clear();
@@ -218,7 +228,6 @@ asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader) {
             case SmtpLineReader::Kind::Line:
                 break;
         }
-        first = false;
         std::string& line = read->text;
         if (line == ".") {
             text.end = too_large ? MailText::End::TooLarge : MailText::End::Complete;
@@ -232,7 +241,6 @@ asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader) {
             text.lines.shrink_to_fit();
             continue;
         }
-        if (!is_valid_utf8(line)) co_return fail("stream did not contain valid UTF-8");
         if (!line.empty() && line[0] == '.') line.erase(0, 1);
         text.lines.push_back(std::move(line));
     }
@@ -242,11 +250,11 @@ MailHeaders scan_mail_headers(const std::vector<std::string>& lines) {
     MailHeaders out;
     std::size_t end = header_end(lines);
     for (std::size_t i = 0; i < end; ++i) {
-        std::string_view line = lines[i];
-        if (starts_with_ci(line, "subject:")) {
-            out.subject = std::string(trim(line.substr(8)));
-        } else if (starts_with_ci(line, "in-reply-to:")) {
-            std::string_view value = trim(line.substr(12));
+        if (starts_with_ci(lines[i], "subject:")) {
+            out.subject = std::string(trim(unfolded_value(lines, i, end, 8)));
+        } else if (starts_with_ci(lines[i], "in-reply-to:")) {
+            std::string unfolded = unfolded_value(lines, i, end, 12);
+            std::string_view value = trim(unfolded);
             auto open = value.find('<');
             auto close = open == std::string_view::npos ? open : value.find('>', open);
             if (close != std::string_view::npos)
@@ -329,7 +337,8 @@ asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session
         std::int64_t uid = TRY(next_pop3_uid(d));
         TRY(d.execute("INSERT INTO outbox (message_id, employee_id, from_addr, to_addr, subject, file_path, sent_at, "
                       "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      copy.message_id, employee_id, smtp.from_address, recipient, mail.subject, copy.file_path,
+                      copy.message_id, employee_id, smtp.from_address, recipient, utf8_make_valid(mail.subject),
+                      copy.file_path,
                       copy.sent_at, uid));
         return std::pair{uid, d.last_insert_rowid()};
     });
@@ -342,24 +351,28 @@ asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session
 // ---- upstream ---------------------------------------------------------------------------
 
 Status check_mailbox(const std::string& text) {
-    ensure_gmime();
     auto parsed = parse_mailbox(text);
     if (!parsed) return fail(parsed.error());
     return {};
 }
 
+Status check_upstream_addresses(const SmtpConfig& smtp, const std::string& recipient) {
+    if (auto from = sender_mailbox(smtp); !from) return fail(from.error());
+    return check_mailbox(recipient);
+}
+
 Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
                                                const ReceivedMail& mail, SystemTime date) {
-    ensure_gmime();
-    auto from = parse_mailbox(fmt::format("{} <{}>", smtp.display_name, smtp.from_address));
+    auto from = sender_mailbox(smtp);
     if (!from) return fail(from.error());
     auto to = parse_mailbox(recipient);
     if (!to) return fail(to.error());
 
     auto message = adopt(g_mime_message_new(FALSE));
     if (!message) return fail("the upstream message could not be created");
-    internet_address_list_append(g_mime_message_get_from(message.get()), from->get());
-    internet_address_list_append(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), to->get());
+    internet_address_list_add(g_mime_message_get_from(message.get()), INTERNET_ADDRESS(from->get()));
+    internet_address_list_add(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO),
+                              INTERNET_ADDRESS(to->get()));
 
     // The subject is kept as the client wrote it, encoded words included;
     // decode them so they are encoded once, not twice.
@@ -385,7 +398,7 @@ Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std
 
     UpstreamMessage result;
     result.envelope_from = smtp.from_address;
-    result.envelope_to = mailbox_address(to->get());
+    result.envelope_to = internet_address_mailbox_get_addr(to->get());
     result.text.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
     return result;
 }
@@ -446,6 +459,13 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         std::size_t failed = 0;
         bool permanent_only = true;
         for (const std::string& recipient : resolved->recipients) {
+            // A recipient that cannot be an address is refused on its own.
+            if (Status usable = check_upstream_addresses(smtp, recipient); !usable) {
+                LOG_WARN(fmt::format("SMTP relay recipient refused: {}", usable.error()),
+                         log::display("peer", session.peer));
+                ++failed;
+                continue;
+            }
             auto stored = co_await store_outbox_copy(session, smtp, recipient, mail, db);
             if (!stored) co_return fail(stored.error());
             auto sent = co_await send_upstream(session, smtp, recipient, mail, transport);

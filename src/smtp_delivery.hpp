@@ -29,8 +29,8 @@ struct ReceivedMail {
 // The text of one mail after DATA.
 struct MailText {
     enum class End {
-        Complete,  // the terminating line, or the peer closed after some lines
-        Closed,    // the peer closed before the first line: nothing to deliver
+        Complete,  // the terminating line
+        Closed,    // the peer closed before the terminating line: nothing to deliver
         TooLarge,  // more than kSmtpMaxMessageSize; read to its end and dropped
         TimedOut,
     };
@@ -38,8 +38,8 @@ struct MailText {
     std::vector<std::string> lines;
 };
 
-// Reads the mail text up to the line ".", undoing the dot-stuffing.
-// A line that is not UTF-8 is an error.
+// Reads the mail text up to the line ".", undoing the dot-stuffing. The
+// lines are bytes: 8-bit text in any charset is kept as received.
 boost::asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader);
 
 struct MailHeaders {
@@ -82,6 +82,8 @@ boost::asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& 
 // recipient, the subject (or "(No Subject)"), a Date, and the body; the
 // received MIME-Version, Content-Type and Content-Transfer-Encoding headers
 // are carried with the body unchanged. Fails when a mailbox does not parse.
+// The addresses are GMime's: a display name is quoted where it needs it
+// ("Doe, John" <doe@example.com>, "Acme (Support)" <...>).
 struct UpstreamMessage {
     std::string envelope_from;
     std::string envelope_to;
@@ -92,6 +94,8 @@ Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std
 // Reads `text` as one mailbox the way build_upstream_message reads the sender
 // and the recipient; the error says why it is none.
 Status check_mailbox(const std::string& text);
+// The configured sender and `recipient` both read as mailboxes.
+Status check_upstream_addresses(const SmtpConfig& smtp, const std::string& recipient);
 
 enum class UpstreamResult { Sent, Transient, Permanent };
 // Builds and sends the mail to one recipient on the pool of blocking

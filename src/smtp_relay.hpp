@@ -122,6 +122,7 @@ private:
     SmtpStream& stream_;
     std::string buffer_;
     std::size_t start_ = 0;
+    bool closed_ = false;  // the stream reported the end of its input
 };
 
 struct SmtpSession {

@@ -303,17 +303,23 @@ asio::awaitable<Result<SmtpLineReader::Line>> SmtpLineReader::read_line(std::siz
         scan = buffer_.size();
 
         std::size_t old = buffer_.size();
-        buffer_.resize(old + kReadChunk);
-        auto got = co_await stream_.read_some(buffer_.data() + old, kReadChunk);
-        if (!got) {
-            buffer_.resize(old);
-            co_return fail(got.error());
+        // Once the peer has closed, no read again: a socket read after the
+        // end of its input may wait for ever.
+        Result<SmtpStream::Read> got = SmtpStream::Read{};
+        if (!closed_) {
+            buffer_.resize(old + kReadChunk);
+            got = co_await stream_.read_some(buffer_.data() + old, kReadChunk);
+            if (!got) {
+                buffer_.resize(old);
+                co_return fail(got.error());
+            }
+            buffer_.resize(old + got->size);
         }
-        buffer_.resize(old + got->size);
         if (got->timed_out) {
             co_return Line{Kind::TimedOut, {}, 0};
         }
         if (got->size == 0) {
+            closed_ = true;
             // End of input: what is left is the last line, without a line feed.
             std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
             if (rest.empty() && !dropping) co_return Line{Kind::Closed, {}, 0};
@@ -349,6 +355,8 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
             if (!text) co_return fail(text.error());
             switch (text->end) {
                 case MailText::End::Closed:
+                    LOG_WARN("SMTP client closed the connection before the end of the mail text; nothing was delivered",
+                             log::display("peer", session.peer));
                     co_return Status{};
                 case MailText::End::TimedOut:
                     co_return co_await write_reply(stream, "421 4.4.2 Idle timeout");

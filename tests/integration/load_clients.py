@@ -206,13 +206,13 @@ async def pop3_conversation(conn, user=None):
         await conn.say(b"QUIT\r\n", b"+OK Goodbye\r\n")
     else:
         size = len(MAIL)
-        uid = mail_uid(user)
         await conn.say(f"USER {user}\r\n".encode(), f"+OK User {user} accepted\r\n".encode())
         await conn.say(f"PASS {PASSWORD}\r\n".encode(), b"+OK Mailbox ready\r\n")
         await conn.say(b"STAT\r\n", f"+OK 1 {size}\r\n".encode())
-        await conn.say(b"LIST\r\n", b"+OK 1 messages\r\n", f"{uid} {size}\r\n".encode(), b".\r\n")
+        # The one mail is message 1, whatever its pop3_uid.
+        await conn.say(b"LIST\r\n", b"+OK 1 messages\r\n", f"1 {size}\r\n".encode(), b".\r\n")
         stuffed = [b"." + l if l.startswith(b".") else l for l in mail_lines()]
-        await conn.say(f"RETR {uid}\r\n".encode(), f"+OK {size} octets\r\n".encode(), *stuffed, b".\r\n")
+        await conn.say(b"RETR 1\r\n", f"+OK {size} octets\r\n".encode(), *stuffed, b".\r\n")
         await conn.say(b"QUIT\r\n", b"+OK Corvane POP3 signing off\r\n")
     await conn.expect_close()
     conn.close()

@@ -1,6 +1,8 @@
-"""The POP3 server against real clients: Python's poplib and curl, over
-plain TCP and implicit TLS, with and without address hiding."""
+"""The POP3 server against real clients: Python's poplib, curl and fetchmail,
+over plain TCP and implicit TLS, with and without address hiding. Message
+numbers are 1..n whatever the stored pop3_uid values are."""
 
+import base64
 import os
 import poplib
 import re
@@ -21,7 +23,7 @@ def placeholder():
 # Mail files as the store writes them: CR LF line ends.
 PLAIN_MAIL = (b"From: Ann Lee <ann@example.com>\r\nTo: Desk <desk@corvane.example>\r\nSubject: dots\r\n\r\n"
               b"line one\r\n.\r\n..two dots\r\n.x\r\nlast\r\n")
-SECOND_MAIL = b"From: bob@example.com\r\nReply-To: Bob <bob@example.com>\r\nSubject: short\r\n\r\nhi\r\n"
+SECOND_MAIL = b"Return-Path: <bob@example.com>\r\nFrom: bob@example.com\r\nReply-To: Bob <bob@example.com>\r\nSubject: short\r\n\r\nhi\r\n"
 RAW_MAIL = b"Subject: \xe9t\xe9\r\n\r\nLatin-1 body \xff\r\n"
 
 
@@ -85,14 +87,16 @@ class Pop3ClientsTest(unittest.TestCase):
         self.assertEqual(client.pass_("open sesame"), b"+OK Mailbox ready")
         self.assertEqual(client.stat(), (3, len(PLAIN_MAIL) + len(SECOND_MAIL) + len(RAW_MAIL)))
         resp, listing, _ = client.list()
-        self.assertEqual(listing, [b"17 %d" % len(PLAIN_MAIL), b"42 %d" % len(SECOND_MAIL), b"43 %d" % len(RAW_MAIL)])
+        # pop3_uid 17, 42 and 43 are messages 1, 2 and 3.
+        self.assertEqual(listing, [b"1 %d" % len(PLAIN_MAIL), b"2 %d" % len(SECOND_MAIL), b"3 %d" % len(RAW_MAIL)])
         # Lines holding dots arrive as they are in the file; bytes that are not UTF-8 too.
-        for uid, data in ((17, PLAIN_MAIL), (43, RAW_MAIL)):
-            resp, lines, octets = client.retr(uid)
+        for number, data in ((1, PLAIN_MAIL), (3, RAW_MAIL)):
+            resp, lines, octets = client.retr(number)
             self.assertEqual(resp, b"+OK %d octets" % len(data))
             self.assertEqual(lines, lines_of(data))
-        with self.assertRaisesRegex(poplib.error_proto, "No such message"):
-            client.retr(50)
+        for number in (4, 17, 50):
+            with self.assertRaisesRegex(poplib.error_proto, "No such message"):
+                client.retr(number)
 
     def test_poplib_plain(self):
         client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)
@@ -114,7 +118,7 @@ class Pop3ClientsTest(unittest.TestCase):
         client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)
         client.user("FrontDesk")
         client.pass_("open sesame")
-        self.assertEqual(client.dele(42), b"+OK Message 42 deleted")
+        self.assertEqual(client.dele(2), b"+OK Message 2 deleted")
         self.assertEqual(client.rset(), b"+OK Reset successful")
         client.quit()
         self.assertEqual(self.server.row(42)["is_deleted"], 0)
@@ -130,7 +134,7 @@ class Pop3ClientsTest(unittest.TestCase):
         client = poplib.POP3_SSL("127.0.0.1", self.server.tls_port, timeout=10, context=self.tls_context())
         client.user("FrontDesk")
         client.pass_("open sesame")
-        client.dele(44)
+        self.assertEqual(client.dele(4), b"+OK Message 4 deleted")  # pop3_uid 44
         client.quit()
         self.assertEqual(self.server.row(44)["is_deleted"], 1)
         self.assertTrue(os.path.exists(extra))
@@ -156,9 +160,9 @@ class Pop3ClientsTest(unittest.TestCase):
             with self.subTest(scheme=scheme):
                 base = f"{scheme}://127.0.0.1:{port}/"
                 listing = self.curl(base, *extra)
-                self.assertEqual(listing.split(b"\r\n")[:2], [b"17 %d" % len(PLAIN_MAIL), b"42 %d" % len(SECOND_MAIL)])
-                self.assertEqual(self.curl(base + "17", *extra), PLAIN_MAIL)
-                self.assertEqual(self.curl(base + "42", *extra), SECOND_MAIL)
+                self.assertEqual(listing.split(b"\r\n")[:2], [b"1 %d" % len(PLAIN_MAIL), b"2 %d" % len(SECOND_MAIL)])
+                self.assertEqual(self.curl(base + "1", *extra), PLAIN_MAIL)
+                self.assertEqual(self.curl(base + "2", *extra), SECOND_MAIL)
 
     def test_raw_replies(self):
         """What clients hide: pipelining, split commands and the closing rules, over TLS."""
@@ -166,12 +170,12 @@ class Pop3ClientsTest(unittest.TestCase):
         with self.tls_context().wrap_socket(raw, server_hostname="localhost") as s:
             f = s.makefile("rb")
             self.assertEqual(f.readline(), b"+OK Corvane POP3 Ready\r\n")
-            s.sendall(b"user FrontDesk\r\npass open sesame\r\nNOOP\r\nLIST 4")
+            s.sendall(b"user FrontDesk\r\npass open sesame\r\nNOOP\r\nLIST ")
             s.sendall(b"2\r\nRETR x\r\n")
             self.assertEqual(f.readline(), b"+OK User FrontDesk accepted\r\n")
             self.assertEqual(f.readline(), b"+OK Mailbox ready\r\n")
             self.assertEqual(f.readline(), b"+OK\r\n")
-            self.assertEqual(f.readline(), b"+OK 42 %d\r\n" % len(SECOND_MAIL))
+            self.assertEqual(f.readline(), b"+OK 2 %d\r\n" % len(SECOND_MAIL))
             self.assertEqual(f.readline(), b"")  # bad message number: closed without a reply
 
 
@@ -185,15 +189,109 @@ class Pop3HidingTest(unittest.TestCase):
             client.user("FrontDesk")
             client.pass_("open sesame")
             h = placeholder().encode()
-            _, lines, _ = client.retr(17)
+            _, lines, _ = client.retr(1)
             self.assertEqual(lines[:2], [b"From: Ann Lee <" + h + b">", b"To: Desk <desk@corvane.example>"])
             self.assertEqual(lines[4:], lines_of(PLAIN_MAIL)[4:])  # the body is unchanged
-            _, lines, _ = client.retr(42)
-            self.assertEqual(lines[:2], [b"From: " + h, b"Reply-To: Bob <" + h + b">"])
+            _, lines, _ = client.retr(2)
+            self.assertEqual(lines[:3], [b"Return-Path: <" + h + b">", b"From: " + h, b"Reply-To: Bob <" + h + b">"])
             client.quit()
         finally:
             server.close()
             workdir.cleanup()
+
+
+# A mail with an attachment, as the intake stores it.
+ATTACHMENT = bytes(range(256)) * 40
+ATTACHED_MAIL = (b"From: Erin <erin@outside.test>\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
+                 b"Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+                 b"See the file.\r\n.\r\n--b1\r\nContent-Type: application/octet-stream; name=r.bin\r\n"
+                 b"Content-Transfer-Encoding: base64\r\n\r\n"
+                 + b"\r\n".join(base64.encodebytes(ATTACHMENT).splitlines()) + b"\r\n--b1--\r\n")
+
+
+class Pop3FetchmailTest(unittest.TestCase):
+    """fetchmail as the employee's client, over implicit TLS. Its quirks: on a
+    plain port it insists on STLS (refused CAPA: no login at all); it ignores
+    a certificate's IP entry, so it polls "localhost"; it adds a Received
+    header above each mail and, delivering to an MDA, strips CRs unless told
+    not to; its rc file must be mode 0600."""
+
+    MAILS = {60: ATTACHED_MAIL, 62: SECOND_MAIL, 75: RAW_MAIL}  # pop3_uid values far from 1..n
+
+    def setUp(self):
+        self.workdir = common.WorkDir()
+        self.ca = TestCA(self.workdir.join("ca"))
+        cfg = test_config(
+            pop3={"enable_tls": True, "ssl_cert_path": self.ca.server_cert, "ssl_key_path": self.ca.server_key},
+            system={"enable_ssl": True})
+        self.corvane = Corvane(cfg)
+        self.corvane.prepare()
+        db = self.corvane.db
+        self.erin = db.add_employee("erin", "fetch me")
+        os.makedirs(os.path.join(self.corvane.workdir, "emails", "inbox"), exist_ok=True)
+        for uid, data in self.MAILS.items():
+            rel = f"emails/inbox/{uid}.eml"
+            with open(os.path.join(self.corvane.workdir, rel), "wb") as f:
+                f.write(data)
+            db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path,"
+                       " received_at, pop3_uid) VALUES (?, ?, 'a@example.com', 'b@example.com', 's', ?,"
+                       " '2026-01-01 00:00:00', ?)", f"<{uid}@example.com>", self.erin, rel, uid)
+        self.corvane.start()
+        self.corvane.wait_for_log("Corvane is running")
+        common.wait_for_port(cfg["pop3"]["tls_port"], proc=self.corvane.proc)
+        self.port = cfg["pop3"]["tls_port"]
+
+    def tearDown(self):
+        self.corvane.__exit__(None, None, None)
+        self.workdir.cleanup()
+
+    def fetch(self, keep):
+        """Runs fetchmail once; returns the mails it delivered."""
+        home = self.workdir.join(f"fetchmail-{keep}")
+        out = os.path.join(home, "out")
+        os.makedirs(out)
+        rc = os.path.join(home, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write(f'set no syslog\npoll localhost protocol pop3 port {self.port} auth password\n'
+                    f'  user "erin" password "fetch me" is "erin" here\n'
+                    f'  ssl sslcertck sslcertfile "{self.ca.ca_cert}"\n'
+                    f'  fetchall {"keep" if keep else "no keep"} no rewrite no stripcr\n'
+                    f'  mda "/bin/sh -c \'cat > {out}/$$.eml\'"\n')
+        os.chmod(rc, 0o600)
+        env = dict(os.environ, HOME=home, FETCHMAILHOME=home)
+        run = subprocess.run(["fetchmail", "-f", rc, "--pidfile", os.path.join(home, "pid"), "-v", "--nodetach"],
+                             capture_output=True, timeout=60, env=env)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        delivered = []
+        for name in os.listdir(out):
+            with open(os.path.join(out, name), "rb") as f:
+                delivered.append(f.read())
+        return delivered, run.stdout + run.stderr
+
+    def matched(self, delivered):
+        """Each original found whole at the end of one delivered mail, below fetchmail's own headers."""
+        found = []
+        for data in delivered:
+            found += [uid for uid, mail in self.MAILS.items() if data.endswith(mail)]
+        return sorted(found)
+
+    def rows(self):
+        return self.corvane.db.query("SELECT pop3_uid, is_read, is_deleted FROM inbox ORDER BY pop3_uid")
+
+    def test_fetch_with_keep_then_with_deletion(self):
+        delivered, log = self.fetch(keep=True)
+        self.assertEqual(self.matched(delivered), [60, 62, 75], log)
+        # The attachment comes through intact.
+        mail = next(d for d in delivered if d.endswith(ATTACHED_MAIL))
+        b64 = mail.split(b"Content-Transfer-Encoding: base64\r\n\r\n")[1].split(b"\r\n--b1--")[0]
+        self.assertEqual(base64.b64decode(b64), ATTACHMENT)
+        self.assertEqual([(r["is_read"], r["is_deleted"]) for r in self.rows()], [(1, 0)] * 3)
+
+        delivered, log = self.fetch(keep=False)
+        self.assertEqual(self.matched(delivered), [60, 62, 75], log)
+        self.assertEqual([r["is_deleted"] for r in self.rows()], [1, 1, 1])
+        for uid in self.MAILS:  # only marked: the files stay
+            self.assertTrue(os.path.exists(os.path.join(self.corvane.workdir, f"emails/inbox/{uid}.eml")))
 
 
 class Pop3StartFailureTest(unittest.TestCase):

@@ -30,12 +30,12 @@ def b64(text):
 class Relay:
     """One Corvane with an employee "alice" and its relay pointed at `upstream_port`."""
 
-    def __init__(self, ca, upstream_port, tls=False):
+    def __init__(self, ca, upstream_port, tls=False, display_name="Corvane Office"):
         self.ca = ca
         cfg = test_config(
             smtp={"host": "localhost", "port": upstream_port, "username": UPSTREAM_USER,
                   "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
-                  "display_name": "Corvane Office"},
+                  "display_name": display_name},
             system={"enable_ssl": tls})
         self.cv = Corvane(cfg, env={"SSL_CERT_FILE": ca.ca_cert})
         if tls:
@@ -57,6 +57,13 @@ class Relay:
 
     def outbox(self):
         return self.cv.db.query("SELECT * FROM outbox ORDER BY id")
+
+    def add_answered_mail(self, message_id, from_addr):
+        """An inbox mail (pop3_uid 41) that a reply to the placeholder can answer."""
+        self.cv.db.execute(
+            "INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
+            "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", message_id, self.alice, from_addr, "office@corp.example",
+            "Question", "./emails/inbox/x.eml", "2025-11-15 09:30:12", 41)
 
     def file(self, row):
         with open(os.path.join(self.cv.workdir, row["file_path"]), "rb") as f:
@@ -93,10 +100,10 @@ class SmtpRelayTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.dir.cleanup()
 
-    def start(self, tls=False, **upstream):
+    def start(self, tls=False, display_name="Corvane Office", **upstream):
         up = SmtpUpstream(self.ca, username=UPSTREAM_USER, password=UPSTREAM_PASSWORD, **upstream).start()
         self.addCleanup(up.stop)
-        relay = Relay(self.ca, up.port, tls=tls)
+        relay = Relay(self.ca, up.port, tls=tls, display_name=display_name)
         self.addCleanup(relay.close)
         return up, relay
 
@@ -213,11 +220,7 @@ class SmtpRelayTest(unittest.TestCase):
 
     def test_reply_to_the_placeholder(self):
         up, relay = self.start()
-        relay.cv.db.execute(
-            "INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
-            "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", "<orig-7@ext.example>", relay.alice,
-            "Erin Ext <erin@ext.example>", "office@corp.example", "Question", "./emails/inbox/x.eml",
-            "2025-11-15 09:30:12", 41)
+        relay.add_answered_mail("<orig-7@ext.example>", "Erin Ext <erin@ext.example>")
         reply = b"In-Reply-To: <orig-7@ext.example>\r\nSubject: Re: Question\r\n\r\nAnswer.\r\n"
         with relay.client() as c:
             c.sendmail("alice@corp.example", [PLACEHOLDER.upper(), "other@ext.example"], reply)
@@ -233,6 +236,82 @@ class SmtpRelayTest(unittest.TestCase):
         self.assertEqual(mails[0].rcpt_tos, ["erin@ext.example"])
         self.assertEqual(mails[0].message["To"], "Erin Ext <erin@ext.example>")
         self.assertEqual(len(up.received()), 1)
+
+    # ---- recipients, addresses and the mail text ------------------------------------
+
+    def test_each_recipient_on_its_own(self):
+        up, relay = self.start()
+        relay.add_answered_mail("<comma@outside.test>", "Doe, John <doe@outside.test>")
+        refused = (554, b"5.0.0 Upstream delivery refused for 1 of 1 recipients")
+        ok = (250, b"Message accepted for delivery")
+        # RCPT TO arguments, extra header, outbox to_addr, upstream (envelope recipient, To), reply
+        cases = [
+            ("good", ["<bob@ext.example>"], b"", ["bob@ext.example"], [("bob@ext.example", "bob@ext.example")], ok),
+            ("local name", ["<bob>"], b"", [], [], refused),
+            ("empty", ["<>"], b"", [], [], refused),
+            ("several mailboxes", ["<a@ext.example, b@ext.example>"], b"", [], [], refused),
+            ("display name with comma", ["<%s>" % PLACEHOLDER], b"In-Reply-To: <comma@outside.test>\r\n",
+             ["Doe, John <doe@outside.test>"], [("doe@outside.test", '"Doe, John" <doe@outside.test>')], ok),
+            ("with comment", ["carol@ext.example (Carol)"], b"", ["carol@ext.example (Carol)"],
+             [("carol@ext.example", "Carol <carol@ext.example>")], ok),
+            ("a bad one between good ones", ["<good1@ext.example>", "<bob>", "<good2@ext.example>"], b"",
+             ["good1@ext.example", "good2@ext.example"],
+             [("good1@ext.example", "good1@ext.example"), ("good2@ext.example", "good2@ext.example")],
+             (554, b"5.0.0 Upstream delivery refused for 1 of 3 recipients")),
+        ]
+        rows_before = mails_before = 0
+        with relay.client() as c:
+            for name, rcpts, head, rows, sends, reply in cases:
+                with self.subTest(name):
+                    c.mail("alice@corp.example")
+                    for r in rcpts:
+                        self.assertEqual(c.docmd("RCPT TO:" + r), (250, b"OK"))
+                    try:
+                        got = c.data(head + b"Subject: s\r\n\r\nbody\r\n")
+                    except smtplib.SMTPDataError as e:
+                        got = (e.smtp_code, e.smtp_error)
+                    self.assertEqual(got, reply)
+                    self.assertEqual(c.noop()[0], 250)  # the session goes on
+                    stored = relay.outbox()[rows_before:]
+                    rows_before += len(stored)
+                    self.assertEqual([r["to_addr"] for r in stored], rows)
+                    mails = up.wait_for_mails(mails_before + len(sends))[mails_before:]
+                    mails_before += len(sends)
+                    self.assertEqual([(m.rcpt_tos[0], m.message["To"]) for m in mails], sends)
+        self.assertEqual(len(up.received()), mails_before)
+        self.assertEqual(relay.cv.stdout().count("SMTP relay recipient refused: "), 4)
+
+    def test_display_name_8bit_text_and_folded_subject(self):
+        up, relay = self.start(display_name="Acme (Support)")
+        text = (b"Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n"
+                b"Subject: Gr\xfc\xdfe and a subject\r\n that was folded\r\n\r\nK\xf6ln, sch\xf6n\r\n")
+        with relay.client() as c:
+            self.assertEqual(c.sendmail("alice@corp.example", ["bob@ext.example"], text), {})
+        row = relay.outbox()[0]
+        self.assertEqual(relay.file(row), text[:-2])
+        self.assertEqual(row["subject"], "Gr\ufffd\ufffde and a subject that was folded")
+        mail = up.wait_for_mails(1)[0]
+        self.assertEqual(mail.message["From"], '"Acme (Support)" <no-reply@corp.example>')
+        self.assertIn(b"\r\n\r\nK\xf6ln, sch\xf6n", mail.content)
+        self.assertEqual(mail.message.get_content().rstrip("\r\n"), "K\xf6ln, sch\xf6n")
+        self.assertEqual(str(mail.message["Subject"]).replace("\r\n", "").replace("\n", ""),
+                         "Gr\xfc\xdfe and a subject that was folded")
+
+    def test_a_mail_cut_off_is_never_delivered(self):
+        up, relay = self.start()
+        login = ("AUTH LOGIN %s %s\r\n" % (b64("alice"), b64("alice-pw"))).encode()
+        with socket.create_connection(("127.0.0.1", relay.port), timeout=30) as s:
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"220 Corvane ESMTP Ready\r\n")
+            s.sendall(login + b"MAIL FROM:<a@corp.example>\r\nRCPT TO:<bob@ext.example>\r\nDATA\r\n")
+            self.assertEqual([f.readline() for _ in range(4)][-1], b"354 End data with <CR><LF>.<CR><LF>\r\n")
+            s.sendall(b"Subject: half\r\n\r\nthe first lines\r\nand a part")
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(f.readline(), b"")  # no reply
+        relay.cv.wait_for_log("SMTP client closed the connection before the end of the mail text")
+        self.assertRegex(relay.cv.stdout(), r"WARN.*closed the connection before the end of the mail text")
+        self.assertEqual(relay.outbox(), [])
+        self.assertEqual(up.received(), [])
 
     # ---- the command table over a raw socket -------------------------------------
 

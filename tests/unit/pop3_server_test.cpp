@@ -99,15 +99,15 @@ protected:
 TEST_F(Pop3ServerTest, CommandsAreLinesWhateverThePackets) {
     auto server = start();
     auto c = login();
-    c->send("NOOP\r\nSTAT\r\nLIST 7\r\n");  // three in one packet: three answers in order
+    c->send("NOOP\r\nSTAT\r\nLIST 1\r\n");  // three in one packet: three answers in order
     EXPECT_EQ(c->line(), "+OK\r\n");
     EXPECT_EQ(c->line(), "+OK 1 20\r\n");
-    EXPECT_EQ(c->line(), "+OK 7 20\r\n");
+    EXPECT_EQ(c->line(), "+OK 1 20\r\n");
     c->send("NO");  // one command over three packets
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c->send("OP\r");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    c->send("\nRETR 7\n");
+    c->send("\nRETR 1\n");
     EXPECT_EQ(c->line(), "+OK\r\n");
     EXPECT_EQ(c->line(), "+OK 20 octets\r\n");
     EXPECT_EQ(c->line(), "Subject: x\r\n");

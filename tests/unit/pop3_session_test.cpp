@@ -106,17 +106,19 @@ TEST_F(Pop3SessionTest, Authorization) {
 
 TEST_F(Pop3SessionTest, Transaction) {
     const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
-        {"numbers are pop3_uid values",
+        {"messages are numbered 1..n in pop3_uid order",
          {{"STAT", "+OK 2 59\r\n"},
-          {"LIST", "+OK 2 messages\r\n17 20\r\n42 39\r\n.\r\n"},
-          {"LIST 42", "+OK 42 39\r\n"},
-          {"list +17", "+OK 17 20\r\n"},
-          {"LIST 1", "-ERR No such message\r\n"},
-          {"RETR 1", "-ERR No such message\r\n"},
-          {"RETR 50", "-ERR No such message\r\n"},  // another employee's
-          {"RETR 17", "+OK 20 octets\r\nSubject: a\r\n\r\n1234\r\n.\r\n"}}},
+          {"LIST", "+OK 2 messages\r\n1 20\r\n2 39\r\n.\r\n"},
+          {"LIST 2", "+OK 2 39\r\n"},
+          {"list +1", "+OK 1 20\r\n"},
+          {"LIST 42", "-ERR No such message\r\n"},  // a pop3_uid is no message number
+          {"LIST 3", "-ERR No such message\r\n"},
+          {"LIST 0", "-ERR No such message\r\n"},
+          {"RETR -1", "-ERR No such message\r\n"},
+          {"RETR 17", "-ERR No such message\r\n"},
+          {"RETR 1", "+OK 20 octets\r\nSubject: a\r\n\r\n1234\r\n.\r\n"}}},
         {"a lone full stop line arrives whole",
-         {{"retr 42", "+OK 39 octets\r\nFrom: Ann <ann@example.com>\r\n\r\n..\r\nend\r\n.\r\n"}}},
+         {{"retr 2", "+OK 39 octets\r\nFrom: Ann <ann@example.com>\r\n\r\n..\r\nend\r\n.\r\n"}}},
         {"other commands",
          {{"NOOP", "+OK\r\n"},
           {"USER FrontDesk", "-ERR Unknown command\r\n"},
@@ -124,8 +126,9 @@ TEST_F(Pop3SessionTest, Transaction) {
           {"QUITTING", "-ERR Unknown command\r\n"},
           {"RETR", "-ERR RETR requires message number\r\n"},
           {"DELE", "-ERR DELE requires message number\r\n"},
-          {"DELE 999", "+OK Message 999 deleted\r\n"},
-          {"DELE +17", "+OK Message 17 deleted\r\n"},
+          {"DELE 999", "-ERR No such message\r\n"},
+          {"DELE 0", "-ERR No such message\r\n"},
+          {"DELE +1", "+OK Message 1 deleted\r\n"},
           {"RSET", "+OK Reset successful\r\n"},
           {"\t", "-ERR Invalid command\r\n"}}},
         {"a bad message number ends the connection", {{"RETR x", "!Invalid message number"}}},
@@ -145,16 +148,16 @@ TEST_F(Pop3SessionTest, Transaction) {
 TEST_F(Pop3SessionTest, DeletionsApplyAtQuitOnly) {
     {
         auto s = session();
-        converse(s, after_login({{"DELE 42", "+OK Message 42 deleted\r\n"},
+        converse(s, after_login({{"DELE 2", "+OK Message 2 deleted\r\n"},
                                  {"RSET", "+OK Reset successful\r\n"},
                                  {"QUIT", "+OK Corvane POP3 signing off\r\n"}}));
         EXPECT_EQ(box.flag(42, "is_deleted"), 0);
     }
     {
         auto s = session();
-        converse(s, after_login({{"DELE 42", "+OK Message 42 deleted\r\n"},
-                                 {"DELE 50", "+OK Message 50 deleted\r\n"},  // not hers: stays
-                                 {"DELE 42", "+OK Message 42 deleted\r\n"},
+        converse(s, after_login({{"DELE 2", "+OK Message 2 deleted\r\n"},
+                                 {"DELE 3", "-ERR No such message\r\n"},
+                                 {"DELE 2", "+OK Message 2 deleted\r\n"},
                                  {"STAT", "+OK 2 59\r\n"}}));
         EXPECT_EQ(box.flag(42, "is_deleted"), 0);  // not before QUIT
         converse(s, {{"quit", "+OK Corvane POP3 signing off\r\n"},
@@ -167,16 +170,43 @@ TEST_F(Pop3SessionTest, DeletionsApplyAtQuitOnly) {
     EXPECT_TRUE(std::filesystem::exists(box.path("mail-42.eml")));
 
     auto s = session();
-    converse(s, after_login({{"LIST", "+OK 1 messages\r\n17 20\r\n.\r\n"}, {"RETR 42", "-ERR No such message\r\n"}}));
+    converse(s, after_login({{"LIST", "+OK 1 messages\r\n1 20\r\n.\r\n"}, {"RETR 2", "-ERR No such message\r\n"}}));
+}
+
+TEST_F(Pop3SessionTest, TheMailboxIsFixedAtLogin) {
+    // Numbers far from 1..n, as a busy intake leaves them.
+    box.add_mail(other, 60, "Subject: 60\r\n\r\nsixty\r\n");
+    box.add_mail(other, 62, "Subject: 62\r\n\r\nsixty-two\r\n");
+    auto s = session();
+    converse(s, {{"USER other", "+OK User other accepted\r\n"},
+                 {"PASS pw2", "+OK Mailbox ready\r\n"},
+                 {"LIST", "+OK 3 messages\r\n1 22\r\n2 22\r\n3 26\r\n.\r\n"}});
+    // Stored, reassigned and deleted elsewhere during the connection.
+    box.add_mail(other, 61, "Subject: 61\r\n\r\nsixty-one\r\n");
+    box.exec("UPDATE inbox SET employee_id = " + std::to_string(front_desk) + " WHERE pop3_uid = 62");
+    converse(s, {{"STAT", "+OK 3 70\r\n"},
+                 {"RETR 2", "+OK 22 octets\r\nSubject: 60\r\n\r\nsixty\r\n.\r\n"},
+                 {"RETR 3", "-ERR No such message\r\n"},  // no longer hers: not served
+                 {"RETR 4", "-ERR No such message\r\n"},
+                 {"DELE 1", "+OK Message 1 deleted\r\n"},
+                 {"DELE 3", "+OK Message 3 deleted\r\n"},
+                 {"QUIT", "+OK Corvane POP3 signing off\r\n"}});
+    EXPECT_EQ(box.flag(50, "is_deleted"), 1);
+    EXPECT_EQ(box.flag(62, "is_deleted"), 0);  // by row, and only her own
+    auto next = session();
+    converse(next, {{"USER other", "+OK User other accepted\r\n"},
+                    {"PASS pw2", "+OK Mailbox ready\r\n"},
+                    {"LIST", "+OK 2 messages\r\n1 22\r\n2 26\r\n.\r\n"},
+                    {"RETR 2", "+OK 26 octets\r\nSubject: 61\r\n\r\nsixty-one\r\n.\r\n"}});
 }
 
 TEST_F(Pop3SessionTest, MailFilesAreServedAsTheirBytes) {
     box.add_mail(front_desk, 60, "Subject: \xff\xfe\r\n\r\n\x80 raw\r\n");
     box.add_row(front_desk, 61, box.path("missing.eml"));
     auto s = session();
-    converse(s, after_login({{"RETR 60", "+OK 22 octets\r\nSubject: \xff\xfe\r\n\r\n\x80 raw\r\n.\r\n"},
-                             {"LIST 61", "+OK 61 0\r\n"},  // a file that cannot be queried counts 0
-                             {"RETR 61", "!Failed to read mail file: No such file or directory"}}));
+    converse(s, after_login({{"RETR 3", "+OK 22 octets\r\nSubject: \xff\xfe\r\n\r\n\x80 raw\r\n.\r\n"},
+                             {"LIST 4", "+OK 4 0\r\n"},  // a file that cannot be queried counts 0
+                             {"RETR 4", "!Failed to read mail file: No such file or directory"}}));
     EXPECT_EQ(box.flag(60, "is_read"), 1);
     EXPECT_EQ(box.flag(61, "is_read"), 0);
 }
@@ -190,7 +220,7 @@ TEST_F(Pop3SessionTest, HidingRewritesTheServedText) {
                              "\r\nTo: Bob <bob@example.com>\r\n\r\nFrom: body line\r\n";
     auto s = session();
     s.system.hide_external_addresses = true;
-    converse(s, after_login({{"RETR 70", "+OK " + std::to_string(text.size()) + " octets\r\n" + text + ".\r\n"}}));
+    converse(s, after_login({{"RETR 3", "+OK " + std::to_string(text.size()) + " octets\r\n" + text + ".\r\n"}}));
 }
 
 }  // namespace

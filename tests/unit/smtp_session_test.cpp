@@ -35,7 +35,10 @@ public:
     MemoryStream(std::string input, std::size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
 
     asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
+        // A socket read after the end of its input may never return.
+        if (ended_) co_return fail("read after the end of the input");
         std::size_t n = std::min({capacity, chunk_, input_.size() - pos_});
+        ended_ = n == 0;
         std::copy_n(input_.data() + pos_, n, data);
         pos_ += n;
         co_return Read{n, false};
@@ -50,6 +53,7 @@ private:
     std::string input_;
     std::size_t pos_ = 0;
     std::size_t chunk_;
+    bool ended_ = false;
 };
 
 struct SentMail {
@@ -162,6 +166,16 @@ protected:
         });
         EXPECT_TRUE(rows);
         return rows ? *rows : decltype(outbox()){};
+    }
+
+    // An inbox mail (pop3_uid 7) that a reply to the placeholder can answer.
+    void add_answered_mail(const std::string& message_id, const std::string& from) {
+        ASSERT_TRUE(db_.call([&](Db& db) {
+            return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
+                              "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                              message_id, alice_, from, "office@corp.example", "Hi", "./emails/inbox/x.eml",
+                              "2025-01-01 00:00:00", 7);
+        }));
     }
 
     static std::string login() { return "AUTH LOGIN " + base64_encode("alice") + " " + base64_encode("s3cret") + "\r\n"; }
@@ -452,12 +466,7 @@ TEST_F(SmtpSessionTest, FailedSendsAreNeverReportedAsSuccess) {
 }
 
 TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
-    ASSERT_TRUE(db_.call([&](Db& db) {
-        return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
-                          "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                          "<orig-1@ext.example>", alice_, "Erin Ext <erin@ext.example>", "office@corp.example", "Hi",
-                          "./emails/inbox/x.eml", "2025-01-01 00:00:00", 7);
-    }));
+    add_answered_mail("<orig-1@ext.example>", "Erin Ext <erin@ext.example>");
     std::string upper(HIDDEN_ADDRESS_PLACEHOLDER);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
 
@@ -495,25 +504,15 @@ TEST_F(SmtpSessionTest, MailTextEdges) {
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_NE(sent_[0].text.find("Subject: (No Subject)"), std::string::npos);
 
-    // A close after some lines delivers what came.
-    out = run(mail_session({"a@x.example"}, "Subject: cut\r\npartial line", false));
-    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{"250 Message accepted for delivery"}));
-    rows = outbox();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(read_text(rows[1]["file_path"]), "Subject: cut\r\npartial line");
-    EXPECT_EQ(rows[1]["subject"], "cut");
-
-    // A close before the first line delivers nothing.
-    out = run(mail_session({"a@x.example"}, "", false));
-    EXPECT_EQ(final_replies(out, 1), std::vector<std::string>{});
-    EXPECT_TRUE(status_.has_value());
-    EXPECT_EQ(outbox().size(), 2u);
-
-    // Invalid UTF-8 in the text ends the session; nothing is stored.
-    out = run(mail_session({"a@x.example"}, "Subject: x\r\n\xff\r\n.\r\n"));
-    EXPECT_EQ(final_replies(out, 1), std::vector<std::string>{});
-    EXPECT_FALSE(status_.has_value());
-    EXPECT_EQ(outbox().size(), 2u);
+    // A close before the terminating line delivers nothing, wherever it comes.
+    for (std::string cut : {"", "Subject: cut\r\n", "Subject: cut\r\n\r\npartial line", "Subject: x\r\n\r\n..\r\n"}) {
+        sent_.clear();
+        out = run(mail_session({"a@x.example"}, cut, false));
+        EXPECT_EQ(final_replies(out, 1), std::vector<std::string>{}) << cut;
+        EXPECT_TRUE(status_.has_value()) << cut;
+        EXPECT_EQ(outbox().size(), 1u) << cut;
+        EXPECT_TRUE(sent_.empty()) << cut;
+    }
 
     // Several mails in one session, each with its own recipients.
     sent_.clear();
@@ -543,13 +542,99 @@ TEST_F(SmtpSessionTest, OverLargeMailIsRefusedAndNotStored) {
     EXPECT_TRUE(sent_.empty());
 }
 
-TEST_F(SmtpSessionTest, UnparsableMailboxEndsTheSessionAfterTheCopy) {
-    smtp_.display_name = "Sales, Europe";
-    auto out = run(mail_session({"a@x.example"}, "Subject: s\r\n\r\nb\r\n.\r\n"));
-    EXPECT_EQ(final_replies(out, 1), std::vector<std::string>{});
-    EXPECT_FALSE(status_.has_value());
-    EXPECT_EQ(outbox().size(), 1u);
-    EXPECT_TRUE(sent_.empty());
+TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
+    add_answered_mail("<comma@outside.test>", "Doe, John <doe@outside.test>");
+    struct Case {
+        const char* name;
+        std::vector<std::string> rcpts;  // RCPT TO arguments as the client writes them
+        std::string head;                // header lines before the body
+        std::vector<std::string> rows;   // outbox.to_addr in order
+        std::vector<std::pair<std::string, std::string>> sends;  // envelope recipient, To header
+        std::string reply;
+    };
+    const std::string placeholder(HIDDEN_ADDRESS_PLACEHOLDER);
+    const std::string refused1 = "554 5.0.0 Upstream delivery refused for 1 of 1 recipients";
+    const std::vector<Case> cases = {
+        {"good", {"<bob@ext.example>"}, "", {"bob@ext.example"}, {{"bob@ext.example", "To: bob@ext.example"}},
+         "250 Message accepted for delivery"},
+        {"local name", {"<bob>"}, "", {}, {}, refused1},
+        {"empty", {"<>"}, "", {}, {}, refused1},
+        {"several mailboxes", {"<a@ext.example, b@ext.example>"}, "", {}, {}, refused1},
+        {"display name with comma, from the answered mail", {"<" + placeholder + ">"},
+         "In-Reply-To: <comma@outside.test>\r\n", {"Doe, John <doe@outside.test>"},
+         {{"doe@outside.test", "To: \"Doe, John\" <doe@outside.test>"}}, "250 Message accepted for delivery"},
+        {"with comment", {"carol@ext.example (Carol)"}, "", {"carol@ext.example (Carol)"},
+         {{"carol@ext.example", "To: Carol <carol@ext.example>"}}, "250 Message accepted for delivery"},
+        {"a bad one between good ones", {"<good1@ext.example>", "<bob>", "<good2@ext.example>"}, "",
+         {"good1@ext.example", "good2@ext.example"},
+         {{"good1@ext.example", "To: good1@ext.example"}, {"good2@ext.example", "To: good2@ext.example"}},
+         "554 5.0.0 Upstream delivery refused for 1 of 3 recipients"},
+    };
+    std::size_t rows_before = 0;
+    for (const auto& c : cases) {
+        sent_.clear();
+        std::string input = "AUTH LOGIN " + base64_encode("alice") + " " + base64_encode("s3cret") + "\r\n";
+        for (const auto& r : c.rcpts) input += "RCPT TO:" + r + "\r\n";
+        input += "DATA\r\n" + c.head + "Subject: s\r\n\r\nbody\r\n.\r\nNOOP\r\n";
+        auto lines = reply_lines(run(input));
+        ASSERT_EQ(lines.size(), 2 + c.rcpts.size() + 3) << c.name;
+        // The session goes on after the reply.
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                  (std::vector<std::string>{c.reply, "250 OK"})) << c.name;
+        EXPECT_TRUE(status_.has_value()) << c.name;
+        auto rows = outbox();
+        std::vector<std::string> to;
+        for (std::size_t i = rows_before; i < rows.size(); ++i) to.push_back(rows[i]["to_addr"]);
+        rows_before = rows.size();
+        EXPECT_EQ(to, c.rows) << c.name;
+        ASSERT_EQ(sent_.size(), c.sends.size()) << c.name;
+        for (std::size_t i = 0; i < sent_.size(); ++i) {
+            EXPECT_EQ(sent_[i].to, c.sends[i].first) << c.name;
+            EXPECT_NE(sent_[i].text.find(c.sends[i].second + "\r\n"), std::string::npos) << c.name << sent_[i].text;
+        }
+    }
+}
+
+TEST_F(SmtpSessionTest, DisplayNamesAreQuotedAsNeeded) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Acme (Support)", "From: \"Acme (Support)\" <no-reply@example.com>"},
+        {"Sales, Europe", "From: \"Sales, Europe\" <no-reply@example.com>"},
+        {"Corvane Office", "From: Corvane Office <no-reply@example.com>"},
+    };
+    for (auto [name, from] : cases) {
+        smtp_.display_name = name;
+        sent_.clear();
+        auto out = run(mail_session({"a@x.example"}, "Subject: s\r\n\r\nb\r\n.\r\n"));
+        EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+        ASSERT_EQ(sent_.size(), 1u) << name;
+        EXPECT_NE(sent_[0].text.find(std::string(from) + "\r\n"), std::string::npos) << sent_[0].text;
+    }
+}
+
+TEST_F(SmtpSessionTest, MailTextIsBytesAndHeadersAreUnfolded) {
+    // iso-8859-1 in 8 bits, a folded Subject and In-Reply-To.
+    const std::string text = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n"
+                             "Subject: Caf\xe9 and a long\r\n\tfolded subject\r\n\r\nGr\xfc\xdf\x65 aus K\xf6ln\r\n";
+    auto out = run(mail_session({"a@x.example"}, text + ".\r\n"));
+    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    auto rows = outbox();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(read_text(rows[0]["file_path"]) + "\r\n", text);
+    EXPECT_EQ(rows[0]["subject"], "Caf\xEF\xBF\xBD and a long\tfolded subject");
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_NE(sent_[0].text.find("\r\n\r\nGr\xfc\xdf\x65 aus K\xf6ln"), std::string::npos) << sent_[0].text;
+    EXPECT_NE(sent_[0].text.find("Content-Transfer-Encoding: 8bit"), std::string::npos) << sent_[0].text;
+
+    sent_.clear();
+    out = run(mail_session({"b@x.example"}, "Subject: =?utf-8?q?caf=C3=A9?= and a\r\n long one\r\n\r\nx\r\n.\r\n"));
+    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    EXPECT_EQ(outbox().back()["subject"], "=?utf-8?q?caf=C3=A9?= and a long one");
+    ASSERT_EQ(sent_.size(), 1u);
+    auto at = sent_[0].text.find("Subject: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string subject = sent_[0].text.substr(at + 9, sent_[0].text.find("\r\n", at) - at - 9);
+    GString_ decoded(g_mime_utils_header_decode_text(nullptr, subject.c_str()));
+    EXPECT_STREQ(decoded.get(), "café and a long one") << subject;
 }
 
 // ---- headers and the upstream message -----------------------------------------------
@@ -570,6 +655,8 @@ TEST(SmtpDelivery, ScanMailHeaders) {
         {{"In-Reply-To:", ""}, "", std::nullopt, ""},
         {{"Subject: no blank", "line two"}, "no blank", std::nullopt, "Subject: no blank\r\nline two"},
         {{"X: 1", " Subject: folded is not a header", "", "Subject: in body"}, "", std::nullopt, "Subject: in body"},
+        {{"Subject: first", " second", "\tthird", "X: y", ""}, "first second\tthird", std::nullopt, ""},
+        {{"In-Reply-To:", " <5@e>", ""}, "", "<5@e>", ""},
         {{"Subject: =?utf-8?q?caf=C3=A9?="}, "=?utf-8?q?caf=C3=A9?=", std::nullopt, "Subject: =?utf-8?q?caf=C3=A9?="},
         {{}, "", std::nullopt, ""},
     };
