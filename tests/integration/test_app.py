@@ -444,6 +444,9 @@ class SharedHostRun(unittest.TestCase):
         for start in (1, 2):
             cv.start()
             cv.wait_for_log("Stored mail from" if start == 1 else "Corvane is running", 30)
+            if start == 1:  # the state file is written after the batch that stored the mail
+                state = os.path.join(self.work.path, "data", "imap_state.json")
+                common.wait_until(lambda: os.path.exists(state), 15, what="state file")
             common.wait_until(lambda: cv.stdout().count(DEFAULT_PASSWORD_WARNING[1]) >= start, 15, what="warning")
             self.assertEqual(cv.stop(), 0)
 
