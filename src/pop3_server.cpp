@@ -269,46 +269,45 @@ asio::awaitable<Result<std::string>> do_list_one(Pop3Session& s, std::int64_t n)
     co_return reply(fmt::format("+OK {} {}", n, size));
 }
 
-struct IdPathRow {
-    std::int64_t id = 0;
-    std::string file_path;
-    bool read = false;  // already marked read: no write needed
-};
+// The RETR reply for a message file: with its bytes in the page cache it is
+// read and formatted on the connection's own thread, otherwise on the
+// blocking pool.
+asio::awaitable<Result<std::string>> retr_text(const std::string& path, bool hide) {
+    const auto served = [hide](std::string bytes) {
+        return format_retr_reply(hide ? hide_sender_addresses(bytes) : bytes);
+    };
+    if (auto cached = read_file_if_cached(path)) co_return served(std::move(*cached));
+    co_return co_await run_blocking([&path, &served]() -> Result<std::string> {
+        auto bytes = read_file(path);
+        if (!bytes) return fail(map_mail_file_read_error(bytes.error()));
+        return served(std::move(*bytes));
+    });
+}
 
 asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
     const Pop3Message* m = message_at(s, n);
     if (!m) co_return reply("-ERR No such message");
-    // The row as it is now: one reassigned or deleted meanwhile is not served.
+    auto text = co_await retr_text(m->file_path, s.system.hide_external_addresses);
+
+    // One job: the row as it is now (one reassigned or deleted meanwhile is
+    // not served), marked read once it is served. A message read before
+    // stays read: no write (and no sync to disk) for it.
     const std::int64_t id = *s.user_id, row_id = m->id;
-    auto row = co_await db_call(s.db, [id, row_id](Db& db) -> Result<std::optional<IdPathRow>> {
-        auto st = TRY(db.prepare(
-            "SELECT id, file_path, is_read FROM inbox WHERE id = ? AND employee_id = ? AND is_deleted = 0"));
-        st.bind_all(row_id, id);
-        if (!TRY(st.step())) return std::optional<IdPathRow>{};
-        return std::optional<IdPathRow>(
-            IdPathRow{TRY(st.get_i64("id")), TRY(st.get_text("file_path")), TRY(st.get_i64("is_read")) == 1});
+    const bool served = text.has_value();
+    auto current = co_await db_call(s.db, [id, row_id, served](Db& db) -> Result<bool> {
+        bool read = false;
+        {
+            auto st = TRY(db.prepare("SELECT is_read FROM inbox WHERE id = ? AND employee_id = ? AND is_deleted = 0"));
+            st.bind_all(row_id, id);
+            if (!TRY(st.step())) return false;
+            read = TRY(st.get_i64("is_read")) == 1;
+        }  // the read ends before the write
+        if (served && !read) TRY(db.execute("UPDATE inbox SET is_read = 1 WHERE id = ?", row_id));
+        return true;
     });
-    if (!row) co_return fail(row.error());
-    if (!*row) co_return reply("-ERR No such message");
-
-    const bool hide = s.system.hide_external_addresses;
-    auto text = co_await run_blocking([&row, hide]() -> Result<std::string> {
-        auto bytes = read_file((*row)->file_path);
-        if (!bytes) return fail(map_mail_file_read_error(bytes.error()));
-        std::string served = hide ? hide_sender_addresses(*bytes) : std::move(*bytes);
-        return format_retr_reply(served);
-    });
-    if (!text) co_return fail(text.error());
-
-    // A message read before stays read: no write (and no sync to disk) for it.
-    if (!(*row)->read) {
-        const std::int64_t row_id = (*row)->id;
-        auto marked = co_await db_call(s.db, [row_id](Db& db) -> Status {
-            return db.execute("UPDATE inbox SET is_read = 1 WHERE id = ?", row_id);
-        });
-        if (!marked) co_return fail(marked.error());
-    }
-    co_return std::move(*text);
+    if (!current) co_return fail(current.error());
+    if (!*current) co_return reply("-ERR No such message");
+    co_return std::move(text);
 }
 
 asio::awaitable<Result<std::string>> do_quit_transaction(Pop3Session& s) {

@@ -6,6 +6,7 @@
 // replaced file are removed by the next replacement.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ Status write_file_new(const std::string& path, std::string_view bytes);
 
 // Reads the whole file as bytes.
 Result<std::string> read_file(const std::string& path);
+
+// The whole file when every byte of it is in the page cache, so that the read
+// cannot wait for the disk; nothing otherwise (not cached, or any error: the
+// caller then reads it with read_file, which reports the error).
+std::optional<std::string> read_file_if_cached(const std::string& path);
 
 // Creates a folder with its missing parents.
 Status create_dirs(const std::string& path);
