@@ -84,13 +84,15 @@ std::string decode_transfer(std::string_view bytes, GMimeContentEncoding encodin
     return out;
 }
 
-// Runs `write` with fresh random numbers until it finds a free name.
+// Runs `write` with fresh random numbers until it finds a free name. The
+// file's folder is not flushed here: the store flushes each folder once
+// (AttemptFiles::sync_names).
 template <class MakePath>
 Result<std::string> write_new_file(MakePath make_path, std::string_view bytes) {
     Error last;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string path = make_path(thread_random(1000, 9998));
-        Status st = write_file_new(path, bytes);
+        Status st = write_file_new(path, bytes, FolderSync::Later);
         if (st) return path;
         // Name the file: "No space left on device" alone does not say which disk.
         if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
@@ -204,6 +206,8 @@ public:
         for (const auto& path : paths_) std::filesystem::remove(path, ec);
     }
     void add(std::string path) { paths_.push_back(std::move(path)); }
+    // The names of all its files on disk: each folder flushed once.
+    void sync_names() const { sync_dirs_of(paths_); }
     void keep() { kept_ = true; }
 
 private:
@@ -401,6 +405,9 @@ Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_vi
             attempt.add(attachment_files.back().file_path);
         }
     }
+
+    // The files' bytes are on disk already; their names must be before a row names them.
+    attempt.sync_names();
 
     std::string received_at = db_timestamp_text(now);
     // One transaction: the number, the inbox row and all its attachment rows

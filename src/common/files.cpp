@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -162,7 +163,7 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, unsign
     return {};
 }
 
-Status write_file_new(const std::string& path, std::string_view bytes) {
+Status write_file_new(const std::string& path, std::string_view bytes, FolderSync folder) {
     int unnamed = open_unnamed(parent_of(path), 0644);
     if (unnamed == -2) return fail(last_os_error());
     if (unnamed >= 0) {
@@ -174,7 +175,7 @@ Status write_file_new(const std::string& path, std::string_view bytes) {
             ::unlink(path.c_str());
         }
         if (!st) return fail(st.error());
-        sync_dir(parent_of(path));
+        if (folder == FolderSync::Now) sync_dir(parent_of(path));
         return {};
     }
     std::string tmp = TRY(write_temp(path, bytes, 0644));
@@ -185,8 +186,18 @@ Status write_file_new(const std::string& path, std::string_view bytes) {
         return fail(std::move(e));
     }
     ::unlink(tmp.c_str());
-    sync_dir(parent_of(path));
+    if (folder == FolderSync::Now) sync_dir(parent_of(path));
     return {};
+}
+
+void sync_dirs_of(const std::vector<std::string>& paths) {
+    std::vector<std::string> done;
+    for (const auto& path : paths) {
+        std::string dir = parent_of(path);
+        if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+        sync_dir(dir);
+        done.push_back(std::move(dir));
+    }
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -18,9 +19,19 @@ namespace corvane {
 // with `mode` (0600 for files holding secrets).
 Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
+// Whether write_file_new flushes the folder's entry of the new name itself
+// (Now), or leaves that to the caller's sync_dirs_of, which flushes a folder
+// that got several new files once (Later).
+enum class FolderSync { Now, Later };
+
 // Writes `bytes` to `path`, which must not exist yet; an existing file is
-// never replaced (the error then says "File exists"). Atomic like above.
-Status write_file_new(const std::string& path, std::string_view bytes);
+// never replaced (the error then says "File exists"). Atomic like above; the
+// file's bytes are on disk when it returns, its name once its folder is
+// flushed.
+Status write_file_new(const std::string& path, std::string_view bytes, FolderSync folder = FolderSync::Now);
+
+// Flushes to disk the folder entries of the named files: each folder once.
+void sync_dirs_of(const std::vector<std::string>& paths);
 
 // Reads the whole file as bytes.
 Result<std::string> read_file(const std::string& path);
