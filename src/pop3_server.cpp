@@ -750,13 +750,34 @@ private:
     std::shared_ptr<std::atomic<std::uint32_t>> count_;
 };
 
+// What a plain socket takes at once: written straight from this thread, with
+// no trip through the reactor and back to the strand. A TLS stream takes
+// nothing here.
+template <class Stream>
+std::size_t write_at_once(Stream&, std::string_view, boost::system::error_code&) {
+    return 0;
+}
+
+std::size_t write_at_once(tcp::socket& socket, std::string_view bytes, boost::system::error_code& ec) {
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::size_t done = 0;
+    while (!ec && done < bytes.size()) done += socket.write_some(asio::buffer(bytes.substr(done)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    return done;
+}
+
 // `activity`: the reply counts as activity of the connection (see converse).
 template <class Stream>
 asio::awaitable<Status> send(Stream& stream, IdleGuard& idle, std::string_view bytes, bool activity = true) {
     if (activity) idle.touch();
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    boost::system::error_code ec;
+    bytes.remove_prefix(write_at_once(stream, bytes, ec));
+    if (!ec && !bytes.empty()) {
+        auto [async_ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        ec = async_ec;
+    }
     if (ec) co_return fail(net_error(ec));
     if (activity) idle.touch();
     co_return Status{};
