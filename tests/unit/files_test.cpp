@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "common/files.hpp"
 
@@ -57,6 +58,20 @@ TEST_F(FilesTest, NewFileIsWrittenWholeAndNeverReplaced) {
 
     ASSERT_TRUE(write_file_new(path("empty.eml"), ""));
     EXPECT_EQ(*read_file(path("empty.eml")), "");
+}
+
+TEST_F(FilesTest, NewFilesWithTheirFolderFlushedOnceAreReadBackFromTheCache) {
+    const std::vector<std::string> files = {path("1.eml"), path("2.eml"), path("empty.eml")};
+    const std::vector<std::string> texts = {"first", std::string(200'000, 'x'), ""};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        ASSERT_TRUE(write_file_new(files[i], texts[i], FolderSync::Later));
+    sync_dirs_of(files);
+    EXPECT_EQ(names(), (std::set<std::string>{"1.eml", "2.eml", "empty.eml"}));
+    // Just written, so in the page cache: read whole without waiting for the disk.
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file_if_cached(files[i]), texts[i]) << files[i];
+    // Anything else is left to read_file, which tells what went wrong.
+    EXPECT_EQ(read_file_if_cached(path("missing.eml")), std::nullopt);
+    EXPECT_EQ(read_file_if_cached(dir_.string()), std::nullopt);
 }
 
 TEST_F(FilesTest, WritesIntoAMissingFolderFailAndCreateNothing) {
