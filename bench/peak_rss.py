@@ -99,20 +99,17 @@ class TreeSampler:
         return f"summed VmRSS of {self.peak_processes} processes, sampled every 100 ms"
 
 
-def write_figures(path, bench, title, corvane, peer, extra=(), params=None):
+def write_figures(path, bench, title, corvane, peer, extra=(), params=None, comparisons=()):
     """Writes one benchmark's figures as JSON for bench/run-all.
 
     `corvane` and `peer` are dicts with name, throughput, unit, peak_rss_kib
-    and rss_method; `extra` a list of {name, value, unit, note} rows."""
-    data = {
-        "bench": bench,
-        "title": title,
-        "params": params or {},
-        "corvane": corvane,
-        "peer": peer,
-        "ratio": corvane["throughput"] / peer["throughput"] if peer.get("throughput") else None,
-        "rows": list(extra),
-    }
+    and rss_method (None when the benchmark has only `comparisons`, built by
+    pairs.comparison); `extra` a list of {name, value, unit, note} rows."""
+    data = {"bench": bench, "title": title, "params": params or {}, "rows": list(extra),
+            "comparisons": list(comparisons)}
+    if corvane is not None and peer is not None:
+        data.update(corvane=corvane, peer=peer,
+                    ratio=corvane["throughput"] / peer["throughput"] if peer.get("throughput") else None)
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
         json.dump(data, f, indent=2)
