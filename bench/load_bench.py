@@ -143,7 +143,8 @@ def tls_rows(n, processes, pairs):
     for who in figures:
         rows.append({"name": f"Open {n} POP3 TLS connections, {who}: busiest client's CPU ÷ wall",
                      "value": round(busiest[who], 2), "unit": "",
-                     "note": f"{processes} client processes; well below 1: the clients were not the bound"})
+                     "note": f"{processes} client processes; near 1 the clients bound the opening, well below 1 "
+                                 "they did not"})
     return rows, [opening]
 
 

@@ -241,8 +241,8 @@ def main():
                 for who, values in shares.items():
                     client_rows.append({"name": f"POP3 RETR {transport}: client CPU ÷ wall per client process, "
                                                 f"beside {who}", "value": round(max(values), 2), "unit": "",
-                                        "note": "the largest of the runs; well below 1: the clients were not "
-                                                "the bound"})
+                                        "note": "the largest of the runs; near 1 the client processes bound "
+                                                "the run, well below 1 they did not"})
                 c = comparisons[-1]
                 print(f"POP3 RETR, {transport}, {opts.messages} mails of {size / 1000:.1f} KB, {opts.clients} "
                       f"clients, {opts.pairs} interleaved pairs (median, spread):")
