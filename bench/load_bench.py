@@ -56,16 +56,23 @@ def parse_args():
     return p.parse_args()
 
 
-def _tls_client(port, count, cafile, report, close):
-    """A client process: opens `count` greeted TLS connections at once,
-    reports its CPU seconds so far, holds them until `close` is set."""
+def _tls_client(port, count, cafile, report, go, close):
+    """A client process: once `go` is set, opens `count` greeted TLS
+    connections at once, reports the CPU seconds that took, holds them until
+    `close` is set."""
     from load_clients import open_held
+
+    def cpu():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
 
     async def run():
         ctx = ssl.create_default_context(cafile=cafile)
+        report.put(None)  # ready
+        await asyncio.get_running_loop().run_in_executor(None, go.wait)
+        before = cpu()
         conns = await open_held(port, count, None, ctx)
-        usage = resource.getrusage(resource.RUSAGE_SELF)
-        report.put(usage.ru_utime + usage.ru_stime)
+        report.put(cpu() - before)
         await asyncio.get_running_loop().run_in_executor(None, close.wait)
         for c in conns:
             c.close()
@@ -77,14 +84,17 @@ def hold_tls(port, n, cafile, pid_rss, processes):
     processes; returns (RSS growth per connection in KiB, seconds until all
     were open, the busiest client's CPU seconds)."""
     mp = multiprocessing.get_context("fork")
-    report, close = mp.Queue(), mp.Event()
+    report, go, close = mp.Queue(), mp.Event(), mp.Event()
     shares = [n // processes + (1 if i < n % processes else 0) for i in range(processes)]
-    before = pid_rss()
-    start = time.monotonic()
-    procs = [mp.Process(target=_tls_client, args=(port, k, cafile, report, close)) for k in shares if k]
+    procs = [mp.Process(target=_tls_client, args=(port, k, cafile, report, go, close)) for k in shares if k]
     for p in procs:
         p.start()
     try:
+        for _ in procs:
+            report.get(timeout=120)  # started and ready: their start-up is not timed
+        before = pid_rss()
+        start = time.monotonic()
+        go.set()
         cpu = [report.get(timeout=300) for _ in procs]
         opened = time.monotonic() - start
         time.sleep(0.5)
