@@ -5,14 +5,16 @@ The upstream mailbox (a private Dovecot, IMAP over implicit TLS with a test
 CA) holds 1,000 mails of about 20 KB. fetchmail fetches all of them into a
 local folder (one BSMTP file, so no process is started per mail); then the
 flags are reset and Corvane's first poll cycle takes the same mailbox in.
-Printed: both wall times, their ratio, Corvane's time per mail, and the share
-of it that the per-mail IMAP conversation takes (a new TLS connection, LOGIN,
-SELECT "INBOX", one UID FETCH (RFC822 FLAGS), LOGOUT), measured by running
-that conversation for every mail with a plain client, and the split of
-Corvane's time per mail read from its own log lines, and the peak RSS of
-both (Corvane: VmHWM; fetchmail: ru_maxrss from os.wait4 on it).
+Beside both, in the same run, the intake's floor: the per-mail IMAP
+conversation alone (a new TLS connection, LOGIN, SELECT "INBOX", one UID
+FETCH (RFC822 FLAGS), LOGOUT) run for every mail by a plain client. The
+three run as interleaved rounds (--pairs, 3). Printed: the medians of the
+mails per second with their spread, the per-round ratios of Corvane to
+fetchmail and to the floor, the split of Corvane's time per mail read from
+its own log lines, and the peak RSS of both (Corvane: VmHWM; fetchmail:
+ru_maxrss from os.wait4 on it).
 
-    /usr/bin/python3 bench/intake_bench.py [--corvane build/corvane] [--mails 1000] [--json FILE]
+    /usr/bin/python3 bench/intake_bench.py [--corvane build/corvane] [--mails 1000] [--pairs 3] [--json FILE]
 """
 
 import argparse
@@ -34,6 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 from fixtures.common import Corvane, WorkDir, test_config, write_config  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
+from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
 from peak_rss import vm_hwm_kib, write_figures  # noqa: E402
 
 USER = "office@corvane.example"
@@ -111,10 +114,45 @@ def per_mail_conversations(dc, uids):
     return time.monotonic() - start
 
 
+def corvane_intake(dc, ca, uids):
+    """One first poll cycle of a fresh Corvane over the whole mailbox.
+    Returns (seconds, stored, fetch ms per mail, store ms per mail, peak RSS)."""
+    work = WorkDir(prefix="corvane-intake-bench-work-")
+    try:
+        cfg = test_config()
+        cv = Corvane(cfg, workdir=work.path, env={"SSL_CERT_FILE": ca.ca_cert, "CORVANE_LOG": "info"})
+        cv.prepare()
+        cv.db.add_employee("ann", "secret")
+        cfg["imap"].update({"host": "127.0.0.1", "port": dc.imaps_port, "username": USER, "password": PASSWORD,
+                            "poll_interval": 3600})
+        write_config(work.path, cfg)
+        os.remove(os.path.join(work.path, "corvane.stdout"))
+        with cv:
+            cv.wait_for_log(f"last_seen={max(uids)}", timeout=1200)
+            log = cv.stdout()
+            rss = vm_hwm_kib(cv.proc.pid)
+            cv.stop()
+    finally:
+        work.cleanup()
+    lines = log.splitlines()
+    t0 = log_time(next(l for l in lines if "All services launched" in l))
+    t1 = log_time([l for l in lines if "Synced IMAP batch" in l][-1])
+    # From Corvane's own log: a store ends with "Stored mail", the next
+    # mail's assignment line follows its full fetch, parse and duplicate
+    # check; the assignment line is followed by the file write and insert.
+    events = [(log_time(l), "stored" if "Stored mail from" in l else "assigned") for l in lines
+              if "Stored mail from" in l or "Assigned by" in l or "Using default employee" in l]
+    fetch_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "stored" and b[1] == "assigned"]
+    store_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "assigned" and b[1] == "stored"]
+    mean_ms = lambda gaps: sum(gaps) / len(gaps) * 1000 if gaps else float("nan")  # noqa: E731
+    return t1 - t0, log.count("Stored mail from"), mean_ms(fetch_gaps), mean_ms(store_gaps), rss
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvane", default=os.environ.get("CORVANE_BIN", os.path.join(ROOT, "build", "corvane")))
     ap.add_argument("--mails", type=int, default=1000)
+    ap.add_argument("--pairs", type=int, default=PAIRS)
     ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     args = ap.parse_args()
     os.environ["CORVANE_BIN"] = os.path.abspath(args.corvane)
@@ -126,73 +164,58 @@ def main():
     with Dovecot(ca, users={USER: PASSWORD}) as dc:
         uids = dc.append_many(USER, [make_mail(i) for i in range(args.mails)])
         print(f"mailbox: {len(uids)} mails of about 20 KB")
+        fm_rss, splits, cv_rss = [0], [], [0]
 
-        fm_time, fm_count, fm_rss = run_fetchmail(dc, ca, folder)
-        conn = dc.imap(USER)
-        conn.uid("STORE", "1:*", "-FLAGS", "(\\Seen)")
-        conn.logout()
+        def fetchmail():
+            seconds, count, rss = run_fetchmail(dc, ca, folder)
+            fm_rss[0] = max(fm_rss[0], rss)
+            return count / seconds
 
-        work = WorkDir(prefix="corvane-intake-bench-work-")
-        cfg = test_config()
-        cv = Corvane(cfg, workdir=work.path, env={"SSL_CERT_FILE": ca.ca_cert, "CORVANE_LOG": "info"})
-        cv.prepare()
-        cv.db.add_employee("ann", "secret")
-        cfg["imap"].update({"host": "127.0.0.1", "port": dc.imaps_port, "username": USER, "password": PASSWORD,
-                            "poll_interval": 3600})
-        write_config(work.path, cfg)
-        os.remove(os.path.join(work.path, "corvane.stdout"))
-        last_uid = max(uids)
-        with cv:
-            cv.wait_for_log(f"last_seen={last_uid}", timeout=1200)
-            log = cv.stdout()
-            cv_rss = vm_hwm_kib(cv.proc.pid)
-            cv.stop()
-        lines = log.splitlines()
-        t0 = log_time(next(l for l in lines if "All services launched" in l))
-        t1 = log_time([l for l in lines if "Synced IMAP batch" in l][-1])
-        stored = log.count("Stored mail from")
-        # From Corvane's own log: a store ends with "Stored mail", the next
-        # mail's assignment line follows its full fetch, parse and duplicate
-        # check; the assignment line is followed by the file write and insert.
-        events = [(log_time(l), "stored" if "Stored mail from" in l else "assigned") for l in lines
-                  if "Stored mail from" in l or "Assigned by" in l or "Using default employee" in l]
-        fetch_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "stored" and b[1] == "assigned"]
-        store_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "assigned" and b[1] == "stored"]
-        cv_time = t1 - t0
-        work.cleanup()
+        def corvane():
+            conn = dc.imap(USER)
+            conn.uid("STORE", "1:*", "-FLAGS", "(\\Seen)")
+            conn.logout()
+            seconds, stored, fetch_ms, store_ms, rss = corvane_intake(dc, ca, uids)
+            splits.append((fetch_ms, store_ms))
+            cv_rss[0] = max(cv_rss[0], rss)
+            return stored / seconds
 
-        conv = per_mail_conversations(dc, uids)
+        def floor():
+            return len(uids) / per_mail_conversations(dc, uids)
 
-    print(f"fetchmail:  {fm_time:8.2f} s for {fm_count} mails ({fm_time / max(fm_count, 1) * 1000:.2f} ms per mail)")
-    print(f"Corvane:    {cv_time:8.2f} s for {stored} mails ({cv_time / max(stored, 1) * 1000:.2f} ms per mail)")
-    print(f"ratio Corvane / fetchmail: {cv_time / fm_time:.2f}")
-    if fetch_gaps and store_gaps:
-        f_ms = sum(fetch_gaps) / len(fetch_gaps) * 1000
-        s_ms = sum(store_gaps) / len(store_gaps) * 1000
-        print(f"Corvane per mail, from its log: full fetch + parse + duplicate check {f_ms:.2f} ms, "
-              f"file write + insert (each flushed to disk) {s_ms:.2f} ms")
-    per_conv = conv / len(uids)
-    print(f"per-mail IMAP conversation (new TLS connection, LOGIN, SELECT, UID FETCH, LOGOUT): "
-          f"{per_conv * 1000:.2f} ms, {per_conv / (cv_time / max(stored, 1)) * 100:.0f}% of Corvane's time per mail")
-    print(f"peak RSS: Corvane {cv_rss / 1024:.1f} MiB, fetchmail {fm_rss / 1024:.1f} MiB")
-    if args.json:
-        extra = [{"name": "IMAP intake: per-mail IMAP conversation", "value": round(per_conv * 1000, 2), "unit": "ms",
-                  "note": "new TLS connection, LOGIN, SELECT, UID FETCH, LOGOUT, by a plain Python client"}]
-        if fetch_gaps and store_gaps:
-            extra += [{"name": "IMAP intake: Corvane full fetch + parse + duplicate check", "value": round(f_ms, 2),
-                       "unit": "ms per mail", "note": "from Corvane's log"},
-                      {"name": "IMAP intake: Corvane file write + insert", "value": round(s_ms, 2),
-                       "unit": "ms per mail", "note": "each flushed to disk; from Corvane's log"}]
-        write_figures(
-            args.json, "intake", f"IMAP intake of {args.mails} mails of about 20 KB over TLS",
-            {"name": "Corvane", "throughput": stored / cv_time, "unit": "mails/s", "seconds": cv_time,
-             "count": stored, "peak_rss_kib": cv_rss, "rss_method": "VmHWM",
-             "note": "a new IMAP connection for every step (each mail's fetch, its flag), then file and row flushed"},
-            {"name": "fetchmail", "throughput": fm_count / fm_time, "unit": "mails/s", "seconds": fm_time,
-             "count": fm_count, "peak_rss_kib": fm_rss, "rss_method": "ru_maxrss of os.wait4",
-             "note": "one IMAP connection for the whole mailbox, into one BSMTP file"},
-            extra, {"mails": args.mails})
+        runs = interleaved({"fetchmail": fetchmail, "Corvane": corvane, "floor": floor}, args.pairs)
+
     subprocess.run(["rm", "-rf", folder])
+    title = f"IMAP intake of {args.mails} mails of about 20 KB over TLS"
+    cv_side = side("Corvane", runs["Corvane"], "mails/s", peak_rss_kib=cv_rss[0], rss_method="VmHWM",
+                   note="a new IMAP connection for every step (each mail's fetch, its flag), then file and row stored")
+    fm_side = side("fetchmail", runs["fetchmail"], "mails/s", peak_rss_kib=fm_rss[0],
+                   rss_method="ru_maxrss of os.wait4",
+                   note="one IMAP connection for the whole mailbox, into one BSMTP file")
+    floor_side = side("floor", runs["floor"], "mails/s",
+                      note="the per-mail IMAP conversation alone, by a plain Python client")
+    comparisons = [
+        comparison(title, cv_side, fm_side, "the design: one IMAP conversation per mail, fetchmail keeps one"),
+        comparison(f"{title}, against its floor", cv_side, floor_side,
+                   "the design's floor (the conversation per mail) plus our store"),
+    ]
+    print(f"{args.pairs} interleaved rounds (median, spread):")
+    for s_ in (fm_side, cv_side, floor_side):
+        print(f"  {s_['name']:<10} {spread_text(s_, '{:,.1f}')} mails/s")
+    for c in comparisons:
+        print(f"  ratio Corvane / {c['peer']['name']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}-{c['ratio_high']:.2f})")
+    fetch_ms = sorted(f for f, _ in splits)[len(splits) // 2]
+    store_ms = sorted(s for _, s in splits)[len(splits) // 2]
+    print(f"Corvane per mail, from its log (median of the runs): full fetch + parse + duplicate check "
+          f"{fetch_ms:.2f} ms, file write + insert {store_ms:.2f} ms")
+    print(f"peak RSS: Corvane {cv_rss[0] / 1024:.1f} MiB, fetchmail {fm_rss[0] / 1024:.1f} MiB")
+    if args.json:
+        extra = [{"name": "IMAP intake: Corvane full fetch + parse + duplicate check", "value": round(fetch_ms, 2),
+                  "unit": "ms per mail", "note": "from Corvane's log, median of the runs"},
+                 {"name": "IMAP intake: Corvane file write + insert", "value": round(store_ms, 2),
+                  "unit": "ms per mail", "note": "from Corvane's log, median of the runs"}]
+        write_figures(args.json, "intake", title, None, None, extra, {"mails": args.mails, "pairs": args.pairs},
+                      comparisons)
 
 
 if __name__ == "__main__":

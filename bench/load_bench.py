@@ -21,7 +21,9 @@ Printed: a summary table; with --json the same rows as
 
 import argparse
 import asyncio
+import multiprocessing
 import os
+import resource
 import ssl
 import sys
 import time
@@ -49,56 +51,112 @@ def parse_args():
     p.add_argument("--logins", type=int, default=8, help="conversations of each protocol that log in")
     p.add_argument("--json", metavar="PATH", help="write the rows as JSON to PATH")
     p.add_argument("--no-dovecot", action="store_true", help="skip the POP3-over-TLS comparison with Dovecot")
+    p.add_argument("--tls-clients", type=int, default=8, help="client processes opening the TLS connections")
+    p.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "3")),
+                   help="interleaved pairs of the TLS comparison")
     return p.parse_args()
 
 
-async def hold_tls(port, n, cafile, pid_rss):
-    """Holds `n` greeted TLS connections; returns (RSS growth per connection in
-    KiB, seconds to open them all)."""
+def _tls_client(port, count, cafile, report, go, close):
+    """A client process: once `go` is set, opens `count` greeted TLS
+    connections at once, reports the CPU seconds that took, holds them until
+    `close` is set."""
     from load_clients import open_held
-    ctx = ssl.create_default_context(cafile=cafile)
-    before = pid_rss()
-    t = time.monotonic()
-    conns = await open_held(port, n, None, ctx)
-    opened = time.monotonic() - t
-    await asyncio.sleep(0.5)
-    grown = pid_rss() - before
-    for c in conns:
-        c.close()
-    await asyncio.sleep(0.2)
-    return grown / n, opened
+
+    def cpu():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    async def run():
+        ctx = ssl.create_default_context(cafile=cafile)
+        report.put(None)  # ready
+        await asyncio.get_running_loop().run_in_executor(None, go.wait)
+        before = cpu()
+        conns = await open_held(port, count, None, ctx)
+        report.put(cpu() - before)
+        await asyncio.get_running_loop().run_in_executor(None, close.wait)
+        for c in conns:
+            c.close()
+    asyncio.run(run())
 
 
-def tls_rows(n):
-    """Idle POP3-over-TLS connections held by Corvane and by Dovecot, side by side."""
+def hold_tls(port, n, cafile, pid_rss, processes):
+    """Holds `n` greeted TLS connections opened at once by `processes` client
+    processes; returns (RSS growth per connection in KiB, seconds until all
+    were open, the busiest client's CPU seconds)."""
+    mp = multiprocessing.get_context("fork")
+    report, go, close = mp.Queue(), mp.Event(), mp.Event()
+    shares = [n // processes + (1 if i < n % processes else 0) for i in range(processes)]
+    procs = [mp.Process(target=_tls_client, args=(port, k, cafile, report, go, close)) for k in shares if k]
+    for p in procs:
+        p.start()
+    try:
+        for _ in procs:
+            report.get(timeout=120)  # started and ready: their start-up is not timed
+        before = pid_rss()
+        start = time.monotonic()
+        go.set()
+        cpu = [report.get(timeout=300) for _ in procs]
+        opened = time.monotonic() - start
+        time.sleep(0.5)
+        grown = pid_rss() - before
+    finally:
+        close.set()
+        for p in procs:
+            p.join(30)
+    time.sleep(0.2)
+    return grown / n, opened, max(cpu)
+
+
+def tls_rows(n, processes, pairs):
+    """Idle POP3-over-TLS connections opened and held by Corvane and by
+    Dovecot, side by side in interleaved pairs."""
     from fixtures.common import WorkDir
     from fixtures.dovecot import Dovecot
     from fixtures.tls import TestCA
     from load_clients import LoadServer, rss_kib, tree_rss_kib
+    from pairs import comparison, interleaved, side, summary
 
     work = WorkDir(prefix="corvane-load-bench-")
+    figures = {"Corvane": [], "Dovecot": []}
     try:
         ca = TestCA(work.join("ca"))
-        with LoadServer(users=1, pop3_connections=n + 50, tls_ca=ca) as server:
-            corvane_kib, corvane_s = asyncio.run(hold_tls(server.pop3_tls_port, n, ca.ca_cert,
-                                                          lambda: rss_kib(server.pid)))
-        with Dovecot(ca, users={"desk@corvane.test": "pw"}, pop3=True) as dc:
-            dovecot_kib, dovecot_s = asyncio.run(hold_tls(dc.pop3s_port, n, ca.ca_cert,
-                                                          lambda: tree_rss_kib(dc.proc.pid)))
+        with LoadServer(users=1, pop3_connections=n + 50, tls_ca=ca) as server, \
+                Dovecot(ca, users={"desk@corvane.test": "pw"}, pop3=True) as dc:
+            def run(who, port, rss):
+                def once():
+                    kib, seconds, cpu = hold_tls(port, n, ca.ca_cert, rss, processes)
+                    figures[who].append((kib, seconds, cpu))
+                    return n / seconds
+                return once
+            runs = interleaved({"Corvane": run("Corvane", server.pop3_tls_port, lambda: rss_kib(server.pid)),
+                                "Dovecot": run("Dovecot", dc.pop3s_port, lambda: tree_rss_kib(dc.proc.pid))},
+                               pairs)
     finally:
         work.cleanup()
-    ratio = corvane_kib / dovecot_kib if dovecot_kib > 0 else float("nan")
-    return [
-        {"name": "Memory per idle POP3 TLS connection, Corvane", "value": round(corvane_kib, 1), "unit": "KiB",
-         "note": f"{n} held after the handshake and greeting"},
-        {"name": "Memory per idle POP3 TLS connection, Dovecot", "value": round(dovecot_kib, 1), "unit": "KiB",
+    kib = {who: summary([f[0] for f in v])["median"] for who, v in figures.items()}
+    busiest = {who: max(f[2] / f[1] for f in v) for who, v in figures.items()}
+    ratio = kib["Corvane"] / kib["Dovecot"] if kib["Dovecot"] > 0 else float("nan")
+    opening = comparison(
+        f"Open {n} POP3 TLS connections at once (handshake and greeting), {processes} client processes",
+        side("Corvane", runs["Corvane"], "connections/s"),
+        side("Dovecot", runs["Dovecot"], "connections/s", note="pop3-login with service_count = 0"),
+        "the servers' handshakes (the busiest client process used at most "
+        f"{max(busiest.values()):.2f} of its wall time)")
+    rows = [
+        {"name": "Memory per idle POP3 TLS connection, Corvane", "value": round(kib["Corvane"], 1), "unit": "KiB",
+         "note": f"{n} held after the handshake and greeting; median of {pairs}"},
+        {"name": "Memory per idle POP3 TLS connection, Dovecot", "value": round(kib["Dovecot"], 1), "unit": "KiB",
          "note": "pop3-login with service_count = 0; RSS of all Dovecot processes"},
         {"name": "Memory per idle POP3 TLS connection, Corvane / Dovecot", "value": round(ratio, 2), "unit": "x",
          "note": "below 1: Corvane needs less"},
-        {"name": f"Open {n} POP3 TLS connections, Corvane", "value": round(corvane_s, 2), "unit": "s",
-         "note": "handshakes and greetings, all at once"},
-        {"name": f"Open {n} POP3 TLS connections, Dovecot", "value": round(dovecot_s, 2), "unit": "s", "note": ""},
     ]
+    for who in figures:
+        rows.append({"name": f"Open {n} POP3 TLS connections, {who}: busiest client's CPU ÷ wall",
+                     "value": round(busiest[who], 2), "unit": "",
+                     "note": f"{processes} client processes; near 1 the clients bound the opening, well below 1 "
+                                 "they did not"})
+    return rows, [opening]
 
 
 def main():
@@ -142,15 +200,17 @@ def main():
          "note": "corvane still running" if alive else "corvane ENDED during the run"},
     ]
 
+    comparisons = []
     if not opts.no_dovecot:
         try:
-            rows += tls_rows(n)
+            tls, comparisons = tls_rows(n, opts.tls_clients, opts.pairs)
+            rows += tls
         except Exception as e:  # a benchmark never fails the build for a missing peer
             rows.append({"name": "POP3 TLS comparison with Dovecot", "value": 0, "unit": "",
                          "note": f"not run: {e}"})
 
     report_rows(f"Load: {n} POP3 + {n} SMTP connections on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs)", rows,
-                opts.json)
+                opts.json, comparisons)
     return 0 if alive else 1
 
 

@@ -99,20 +99,17 @@ class TreeSampler:
         return f"summed VmRSS of {self.peak_processes} processes, sampled every 100 ms"
 
 
-def write_figures(path, bench, title, corvane, peer, extra=(), params=None):
+def write_figures(path, bench, title, corvane, peer, extra=(), params=None, comparisons=()):
     """Writes one benchmark's figures as JSON for bench/run-all.
 
     `corvane` and `peer` are dicts with name, throughput, unit, peak_rss_kib
-    and rss_method; `extra` a list of {name, value, unit, note} rows."""
-    data = {
-        "bench": bench,
-        "title": title,
-        "params": params or {},
-        "corvane": corvane,
-        "peer": peer,
-        "ratio": corvane["throughput"] / peer["throughput"] if peer.get("throughput") else None,
-        "rows": list(extra),
-    }
+    and rss_method (None when the benchmark has only `comparisons`, built by
+    pairs.comparison); `extra` a list of {name, value, unit, note} rows."""
+    data = {"bench": bench, "title": title, "params": params or {}, "rows": list(extra),
+            "comparisons": list(comparisons)}
+    if corvane is not None and peer is not None:
+        data.update(corvane=corvane, peer=peer,
+                    ratio=corvane["throughput"] / peer["throughput"] if peer.get("throughput") else None)
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
         json.dump(data, f, indent=2)
@@ -120,14 +117,18 @@ def write_figures(path, bench, title, corvane, peer, extra=(), params=None):
     os.replace(tmp, path)
 
 
-def report_rows(heading, rows, path=None):
-    """Prints rows of {name, value, unit, note} under `heading` and, with a
-    path, writes them as the figures file {"rows": [...]}."""
+def report_rows(heading, rows, path=None, comparisons=()):
+    """Prints rows of {name, value, unit, note} and the side-by-side
+    comparisons (built by pairs.comparison) under `heading` and, with a path,
+    writes them as the figures file {"rows": [...], "comparisons": [...]}."""
     width = max(len(r["name"]) for r in rows)
     print(heading)
     for r in rows:
         note = f"  ({r['note']})" if r["note"] else ""
         print(f"  {r['name']:<{width}}  {r['value']:>10} {r['unit']}{note}")
+    for c in comparisons:
+        print(f"  {c['title']}: Corvane {c['corvane']['throughput']:,.0f}, Dovecot {c['peer']['throughput']:,.0f} "
+              f"{c['corvane']['unit']} (medians); ratio {c['ratio']:.2f} ({c['ratio_low']:.2f}-{c['ratio_high']:.2f})")
     if path:
         with open(path, "w", encoding="utf-8") as f:
-            json.dump({"rows": rows}, f, indent=2)
+            json.dump({"rows": rows, "comparisons": list(comparisons)}, f, indent=2)

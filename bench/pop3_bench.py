@@ -2,14 +2,19 @@
 """POP3 retrieval and log-in rates: Corvane beside Dovecot in the same run.
 
 One employee's mailbox holds 1,000 mails of about 20 KB. N parallel clients
-each log in, LIST, RETR every message and QUIT, over implicit TLS on both
-servers (the same test CA). Dovecot serves the same messages from a Maildir.
-Printed: messages per second of each server, their ratio, the peak RSS of
-both (Corvane: VmHWM of its one process; Dovecot: the largest sum of VmRSS
-over its master and all its processes, sampled every 100 ms while it serves),
-and Corvane's log-in rate with a bcrypt hash of cost 12.
+each log in, LIST, RETR every message and QUIT, in plain text and over
+implicit TLS on both servers (the same test CA). Dovecot serves the same
+messages from a Maildir, with kept processes (service_count = 0). Each
+transport runs as interleaved pairs (Corvane, Dovecot, ...; --pairs, 3):
+printed are the median messages per second of each server with the spread,
+the median of the per-pair ratios, the clients' CPU time beside the wall
+time, the peak RSS of both (Corvane: VmHWM of its one process; Dovecot: the
+largest sum of VmRSS over its master and all its processes, sampled every
+100 ms while it serves), and Corvane's log-in rate with a bcrypt hash of
+cost 12.
 
-    /usr/bin/python3 bench/pop3_bench.py [--corvane build/corvane] [--clients 4] [--json FILE]
+    /usr/bin/python3 bench/pop3_bench.py [--corvane build/corvane] [--clients 4] [--messages 1000]
+        [--pairs 3] [--json FILE]
 
 Both servers get one untimed pass first (Dovecot builds its index, Corvane
 marks the mails read), so the timed passes compare serving alone.
@@ -36,6 +41,7 @@ from fixtures import common  # noqa: E402
 from fixtures.common import Corvane, WorkDir, test_config  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
+from pairs import PAIRS, ClientClock, comparison, interleaved, side, spread_text  # noqa: E402
 from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
 USER = "desk"
@@ -61,9 +67,13 @@ def make_mail(i, size=20_000):
 
 class Conversation:
     def __init__(self, port, cafile):
+        """`cafile` None: plain text."""
         raw = socket.create_connection(("127.0.0.1", port), timeout=60)
-        ctx = ssl.create_default_context(cafile=cafile)
-        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        if cafile is None:
+            self.sock = raw
+        else:
+            ctx = ssl.create_default_context(cafile=cafile)
+            self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
         self.buf = bytearray()
         self.line()
 
@@ -144,15 +154,18 @@ def log_in_loop(args):
     return count
 
 
-def timed_retrieval(pool, port, cafile, clients, rounds):
-    best = 0.0
-    for _ in range(rounds):
+def timed_retrieval(port, cafile, clients, shares):
+    """One run: every client fetches the whole mailbox; returns messages/s
+    and adds the clients' CPU share of the wall time to `shares`."""
+    with ClientClock() as clock:
+        pool = multiprocessing.Pool(clients)
         start = time.monotonic()
         results = pool.map(fetch_all, [(port, cafile)] * clients)
         elapsed = time.monotonic() - start
-        messages = sum(r[0] for r in results)
-        best = max(best, messages / elapsed)
-    return best
+        pool.close()
+        pool.join()  # reaped here, so their CPU time is counted
+    shares.append(clock.cpu / (elapsed * clients))
+    return sum(r[0] for r in results) / elapsed
 
 
 def main():
@@ -160,7 +173,7 @@ def main():
     ap.add_argument("--corvane", default=os.environ.get("CORVANE_BIN", os.path.join(ROOT, "build", "corvane")))
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--messages", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--pairs", type=int, default=PAIRS)
     ap.add_argument("--login-seconds", type=float, default=5.0)
     ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     opts = ap.parse_args()
@@ -192,7 +205,7 @@ def main():
         common.wait_for_port(cfg["pop3"]["tls_port"], proc=cv.proc)
 
         # Dovecot: the same messages in a Maildir.
-        dc = Dovecot(ca, users={USER: PASSWORD}, pop3=True)
+        dc = Dovecot(ca, users={USER: PASSWORD}, pop3=True, plaintext=True)
         new = os.path.join(dc.folder, "home", USER, "Maildir", "new")
         owner = os.stat(new)
         for i, data in enumerate(mails, start=1):
@@ -202,21 +215,42 @@ def main():
             os.chown(path, owner.st_uid, owner.st_gid)
         dc.start()
 
-        with multiprocessing.Pool(opts.clients) as pool:
-            for port in (cfg["pop3"]["tls_port"], dc.pop3s_port):  # untimed first pass
-                fetch_all((port, ca.ca_cert))
-            corvane_rate = timed_retrieval(pool, cfg["pop3"]["tls_port"], ca.ca_cert, opts.clients, opts.rounds)
-            with TreeSampler(dc.proc.pid) as dc_mem:
-                dovecot_rate = timed_retrieval(pool, dc.pop3s_port, ca.ca_cert, opts.clients, opts.rounds)
-        rss = vm_hwm_kib(cv.proc.pid)
-
         size = sum(len(m) for m in mails) / len(mails)
-        print(f"POP3 retrieval, {opts.messages} mails of {size / 1000:.1f} KB, {opts.clients} parallel clients,"
-              f" TLS, best of {opts.rounds}:")
-        print(f"  Corvane  {corvane_rate:10.0f} messages/s")
-        print(f"  Dovecot  {dovecot_rate:10.0f} messages/s")
-        print(f"  ratio Corvane/Dovecot {corvane_rate / dovecot_rate:.2f}")
-        print(f"  Corvane peak RSS {rss / 1024:.1f} MiB")
+        transports = {"plain": (cfg["pop3"]["port"], dc.pop3_port, None),
+                      "TLS": (cfg["pop3"]["tls_port"], dc.pop3s_port, ca.ca_cert)}
+        comparisons, client_rows = [], []
+        dc_mem = TreeSampler(dc.proc.pid)
+        with dc_mem:
+            for transport, (cv_port, dc_port, cafile) in transports.items():
+                for port in (cv_port, dc_port):  # untimed first pass
+                    fetch_all((port, cafile))
+                shares = {"Corvane": [], "Dovecot": []}
+                runs = interleaved(
+                    {"Corvane": lambda: timed_retrieval(cv_port, cafile, opts.clients, shares["Corvane"]),
+                     "Dovecot": lambda: timed_retrieval(dc_port, cafile, opts.clients, shares["Dovecot"])},
+                    opts.pairs)
+                rss = vm_hwm_kib(cv.proc.pid)
+                cv_side = side("Corvane", runs["Corvane"], "messages/s", peak_rss_kib=rss, rss_method="VmHWM")
+                dc_side = side("Dovecot", runs["Dovecot"], "messages/s", peak_rss_kib=dc_mem.peak_kib,
+                               peak_pss_kib=dc_mem.peak_pss_kib, rss_method=dc_mem.method(),
+                               note="kept processes (service_count = 0), Maildir")
+                comparisons.append(comparison(
+                    f"POP3 RETR, {opts.clients} connections × {opts.messages} × {size / 1000:.0f} KB, {transport}",
+                    cv_side, dc_side,
+                    "the servers' CPU per RETR (both share the CPUs with the clients)"))
+                for who, values in shares.items():
+                    client_rows.append({"name": f"POP3 RETR {transport}: client CPU ÷ wall per client process, "
+                                                f"beside {who}", "value": round(max(values), 2), "unit": "",
+                                        "note": "the largest of the runs; near 1 the client processes bound "
+                                                "the run, well below 1 they did not"})
+                c = comparisons[-1]
+                print(f"POP3 RETR, {transport}, {opts.messages} mails of {size / 1000:.1f} KB, {opts.clients} "
+                      f"clients, {opts.pairs} interleaved pairs (median, spread):")
+                print(f"  Corvane  {spread_text(cv_side)} messages/s")
+                print(f"  Dovecot  {spread_text(dc_side)} messages/s")
+                print(f"  ratio Corvane/Dovecot {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f});"
+                      f" client CPU/wall {max(shares['Corvane']):.2f} / {max(shares['Dovecot']):.2f}")
+        print(f"  Corvane peak RSS {vm_hwm_kib(cv.proc.pid) / 1024:.1f} MiB")
         print(f"  Dovecot peak RSS {dc_mem.peak_kib / 1024:.1f} MiB (sum over {dc_mem.peak_processes} processes)")
 
         # Log-in rate with the stored hash at the production cost.
@@ -232,16 +266,11 @@ def main():
               f" ({total / elapsed / (os.cpu_count() or 1):.2f} per core)")
         if opts.json:
             write_figures(
-                opts.json, "pop3",
-                f"POP3 retrieval over TLS, {opts.messages} mails of {size / 1000:.1f} KB, {opts.clients} clients",
-                {"name": "Corvane", "throughput": corvane_rate, "unit": "messages/s", "peak_rss_kib": rss,
-                 "rss_method": "VmHWM"},
-                {"name": "Dovecot", "throughput": dovecot_rate, "unit": "messages/s", "peak_rss_kib": dc_mem.peak_kib,
-                 "peak_pss_kib": dc_mem.peak_pss_kib,
-                 "rss_method": dc_mem.method()},
+                opts.json, "pop3", "POP3 retrieval", None, None,
                 [{"name": "POP3 log-in rate, bcrypt cost 12 (Corvane)", "value": round(total / elapsed, 1),
-                  "unit": "log-ins/s", "note": f"{workers} clients, {len(os.sched_getaffinity(0))} CPUs usable"}],
-                {"messages": opts.messages, "clients": opts.clients, "rounds": opts.rounds})
+                  "unit": "log-ins/s", "note": f"{workers} clients, {len(os.sched_getaffinity(0))} CPUs usable; "
+                                               "bound by bcrypt"}] + client_rows,
+                {"messages": opts.messages, "clients": opts.clients, "pairs": opts.pairs}, comparisons)
     finally:
         if dc is not None:
             dc.__exit__(None, None, None)

@@ -1,17 +1,23 @@
 """Mails accepted per second by Corvane's SMTP relay, beside Postfix's smtpd
-relaying the same load to the same upstream sink in the same run.
+relaying the same load to the same upstream sink in the same run, and beside
+the relay's floor: the sink alone, one TLS + AUTH conversation per mail.
 
-    CORVANE_BIN=build/corvane /usr/bin/python3 bench/smtp_bench.py [--clients 8] [--mails 200] [--size 20000]
+    CORVANE_BIN=build/corvane /usr/bin/python3 bench/smtp_bench.py [--clients 8] [--mails 200]
+        [--per-connection 20] [--size 20000] [--pairs 3] [--json FILE]
 
 The sink is a real SMTP server with implicit TLS and AUTH on 127.0.0.1
-(aiosmtpd, in a process of its own). Corvane sends each mail upstream before
-it answers; Postfix queues it and relays it afterwards, so the comparison is
-what an employee's client waits for. Prints both rates, their ratio and the
-peak RSS of both (Corvane: VmHWM of its one process; Postfix: the largest
-sum of VmRSS over its master and all the daemons below it, sampled every
-100 ms during its load). Never fails a build: it is run by hand.
-
-    --json FILE also writes the figures to FILE as JSON.
+(aiosmtpd, in a process of its own). Every client connection logs in with
+AUTH LOGIN on both sides, then sends --per-connection mails: Corvane checks
+the employee's bcrypt hash; Postfix's smtpd checks the same hash through
+Dovecot's auth service (SASL). Corvane sends each mail upstream before it
+answers; Postfix queues it and relays it afterwards, so the comparison is
+what an employee's client waits for. Corvane, Postfix and the floor run as
+interleaved rounds (--pairs), first with the accounts' hashes at bcrypt
+cost 4, then at cost 12; the sink drains Postfix's queue between runs.
+Prints the medians with their spread, the per-round ratios and the peak RSS
+of both (Corvane: VmHWM of its one process; Postfix: the largest sum of
+VmRSS over its master and all the daemons below it, sampled every 100 ms).
+Never fails a build: it is run by hand.
 """
 
 import argparse
@@ -20,6 +26,7 @@ import os
 import shutil
 import signal
 import smtplib
+import ssl
 import subprocess
 import sys
 import time
@@ -27,8 +34,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 
+import warnings  # noqa: E402
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # noqa: E402
+
 from fixtures.common import Corvane, WorkDir, free_port, test_config, wait_for_port  # noqa: E402
+from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
+from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
 from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
 UPSTREAM_USER = "office@corp.example"
@@ -43,21 +57,42 @@ def mail_text(size, n):
 
 
 def client(args):
-    port, login, mails, size, index = args
-    with smtplib.SMTP("127.0.0.1", port, timeout=120) as c:
-        c.ehlo("bench.example")
-        if login:
-            c.login("alice", "alice-pw")
-        for i in range(mails):
+    """One client: connections of `per_connection` mails each, every one
+    logged in with AUTH LOGIN."""
+    port, mails, per_connection, size, index = args
+    sent = 0
+    while sent < mails:
+        with smtplib.SMTP("127.0.0.1", port, timeout=120) as c:
+            c.ehlo("bench.example")
+            c.user, c.password = "alice", "alice-pw"
+            c.auth("LOGIN", c.auth_login, initial_response_ok=False)
+            for _ in range(min(per_connection, mails - sent)):
+                c.sendmail("alice@corp.example", ["bob@ext.example"], mail_text(size, index * mails + sent))
+                sent += 1
+    return sent
+
+
+def floor_client(args):
+    """The relay's floor: one implicit-TLS conversation with the sink per
+    mail, logged in, as the relay holds for every mail it passes on."""
+    port, cafile, mails, size, index = args
+    ctx = ssl.create_default_context(cafile=cafile)
+    for i in range(mails):
+        with smtplib.SMTP_SSL("localhost", port, context=ctx, timeout=120) as c:
+            c.login(UPSTREAM_USER, UPSTREAM_PASSWORD)
             c.sendmail("alice@corp.example", ["bob@ext.example"], mail_text(size, index * mails + i))
     return mails
 
 
-def load(port, login, clients, mails, size):
-    with multiprocessing.Pool(clients) as pool:
+def load(fn, jobs):
+    with multiprocessing.Pool(len(jobs)) as pool:
         start = time.monotonic()
-        sent = sum(pool.map(client, [(port, login, mails, size, i) for i in range(clients)]))
+        sent = sum(pool.map(fn, jobs))
         return sent, time.monotonic() - start
+
+
+def blowfish(password, cost):
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << cost))
 
 
 SINK = r"""
@@ -110,10 +145,11 @@ class Sink:
 
 
 class Postfix:
-    """A private Postfix instance: smtpd on 127.0.0.1:port, relaying to the sink
-    over implicit TLS with SASL, as Corvane does."""
+    """A private Postfix instance: smtpd on 127.0.0.1:port taking mail after
+    AUTH (SASL through Dovecot's auth socket), relaying to the sink over
+    implicit TLS with SASL, as Corvane does."""
 
-    def __init__(self, folder, ca, sink_port):
+    def __init__(self, folder, ca, sink_port, auth_socket):
         self.dir = folder
         self.port = free_port()
         etc = os.path.join(folder, "etc")
@@ -149,7 +185,12 @@ class Postfix:
             "alias_maps": "",
             "alias_database": "",
             "local_transport": "error:no local delivery",
-            "smtpd_relay_restrictions": "permit_mynetworks, reject",
+            # Relaying only after a log-in, checked by Dovecot's auth service.
+            "smtpd_relay_restrictions": "permit_sasl_authenticated, reject",
+            "smtpd_sasl_auth_enable": "yes",
+            "smtpd_sasl_type": "dovecot",
+            "smtpd_sasl_path": auth_socket,
+            "smtpd_sasl_security_options": "noanonymous",
             "relayhost": "[localhost]:%d" % sink_port,
             "smtp_host_lookup": "native",
             "smtp_tls_wrappermode": "yes",
@@ -198,8 +239,10 @@ class Postfix:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--clients", type=int, default=8)
-    parser.add_argument("--mails", type=int, default=200)
+    parser.add_argument("--mails", type=int, default=200, help="mails of each client")
+    parser.add_argument("--per-connection", type=int, default=20, help="mails sent over one logged-in connection")
     parser.add_argument("--size", type=int, default=20000)
+    parser.add_argument("--pairs", type=int, default=PAIRS)
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     opts = parser.parse_args()
     if not os.path.exists("/usr/sbin/postfix"):
@@ -215,8 +258,7 @@ def main():
     os.chmod(work.path, 0o755)  # Postfix's daemons run as the postfix user
     ca = TestCA(work.join("ca"))
     sink = Sink(ca, work.path)
-    postfix = None
-    cv = None
+    postfix = dc = cv = None
     try:
         cfg = test_config(smtp={"host": "localhost", "port": sink.port, "username": UPSTREAM_USER,
                                 "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
@@ -224,50 +266,98 @@ def main():
         cv = Corvane(cfg, env={"SSL_CERT_FILE": ca.ca_cert})
         cv.prepare()
         cv.env["CORVANE_LOG"] = "warn"
-        cv.db.add_employee("alice", "alice-pw", "Alice")
+        alice = cv.db.add_employee("alice", "alice-pw", "Alice")
         cv.start()
         wait_for_port(cfg["smtp"]["relay_port"], proc=cv.proc)
 
-        postfix = Postfix(work.join("postfix"), ca, sink.port).start()
+        auth_socket = work.join("dovecot-auth")
+        os.makedirs(work.join("dovecot"))
+        dc = Dovecot(ca, folder=work.join("dovecot"), auth_socket=auth_socket)
+        postfix = Postfix(work.join("postfix"), ca, sink.port, auth_socket)
+        pf_mem = TreeSampler(postfix.master_pid)
+        expected = [0]
 
-        sent, corvane_s = load(cfg["smtp"]["relay_port"], True, opts.clients, opts.mails, opts.size)
+        def set_cost(cost):
+            stored = blowfish("alice-pw", cost)
+            cv.db.execute("UPDATE employees SET password_hash = ? WHERE id = ?", stored, alice)
+            with open(os.path.join(dc.folder, "passwd"), "w") as f:
+                f.write(f"alice:{{BLF-CRYPT}}{stored}::::::\n")
+
+        def drained():
+            # Postfix relays after its replies: its queue reaches the sink
+            # before the next run starts.
+            deadline = time.monotonic() + 300
+            while sink.received() < expected[0] and time.monotonic() < deadline:
+                time.sleep(0.2)
+
+        def relay(port):
+            def run():
+                sent, seconds = load(client, [(port, opts.mails, opts.per_connection, opts.size, i)
+                                              for i in range(opts.clients)])
+                expected[0] += sent
+                drained()
+                return sent / seconds
+            return run
+
+        def floor():
+            sent, seconds = load(floor_client, [(sink.port, ca.ca_cert, opts.mails, opts.size, i)
+                                                for i in range(opts.clients)])
+            expected[0] += sent
+            return sent / seconds
+
+        set_cost(4)
+        dc.start()
+        postfix.start()
+        comparisons, rows, results = [], [], {}
+        with pf_mem:
+            for cost in (4, 12):
+                set_cost(cost)
+                sides = {"Corvane": relay(cfg["smtp"]["relay_port"]), "Postfix": relay(postfix.port)}
+                if cost == 4:
+                    sides["floor"] = floor
+                results[cost] = interleaved(sides, opts.pairs)
         rss = vm_hwm_kib(cv.proc.pid)
-        with TreeSampler(postfix.master_pid) as pf_mem:
-            sent_pf, postfix_s = load(postfix.port, False, opts.clients, opts.mails, opts.size)
-
-        corvane_rate = sent / corvane_s
-        postfix_rate = sent_pf / postfix_s
-        print("load: %d clients x %d mails of about %d bytes, one recipient each" % (opts.clients, opts.mails, opts.size))
-        print("corvane: %d mails accepted in %.2f s = %.1f mails/s (each sent upstream before the reply)"
-              % (sent, corvane_s, corvane_rate))
-        print("postfix: %d mails accepted in %.2f s = %.1f mails/s (queued, relayed afterwards)"
-              % (sent_pf, postfix_s, postfix_rate))
-        print("ratio corvane/postfix: %.2f" % (corvane_rate / postfix_rate))
+        load_text = "%d clients x %d mails of about %d bytes, AUTH LOGIN every %d mails" % (
+            opts.clients, opts.mails, opts.size, opts.per_connection)
+        floor_side = side("floor", results[4]["floor"], "mails/s",
+                          note="the sink alone: one implicit-TLS conversation with AUTH per mail")
+        for cost in (4, 12):
+            cv_side = side("Corvane", results[cost]["Corvane"], "mails/s", peak_rss_kib=rss, rss_method="VmHWM",
+                           note="each sent upstream before the reply")
+            pf_side = side("Postfix", results[cost]["Postfix"], "mails/s", peak_rss_kib=pf_mem.peak_kib,
+                           peak_pss_kib=pf_mem.peak_pss_kib, rss_method=pf_mem.method(),
+                           note="queued, relayed afterwards; SASL through Dovecot's auth")
+            comparisons.append(comparison(
+                f"SMTP relay, bcrypt cost {cost}: mails accepted, {load_text}", cv_side, pf_side,
+                "Corvane: the upstream conversation per mail (see its floor); Postfix: its queue, "
+                "the upstream send comes after the reply" + (" ; both: bcrypt" if cost == 12 else "")))
+            if cost == 4:
+                comparisons.append(comparison(f"SMTP relay, bcrypt cost 4, against its floor: {load_text}",
+                                              cv_side, floor_side,
+                                              "the design's floor: one TLS + AUTH upstream conversation "
+                                              "per mail"))
+            print("bcrypt cost %d, %s, %d interleaved rounds (median, spread):" % (cost, load_text, opts.pairs))
+            print("  corvane  %s mails/s" % spread_text(cv_side, "{:,.1f}"))
+            print("  postfix  %s mails/s" % spread_text(pf_side, "{:,.1f}"))
+            if cost == 4:
+                print("  floor    %s mails/s" % spread_text(floor_side, "{:,.1f}"))
+        for c in comparisons:
+            print("  %s: ratio %.2f (%.2f-%.2f)" % (c["title"], c["ratio"], c["ratio_low"], c["ratio_high"]))
         print("corvane peak RSS: %.1f MiB" % (rss / 1024))
         print("postfix peak RSS: %.1f MiB (sum over %d processes)" % (pf_mem.peak_kib / 1024, pf_mem.peak_processes))
-        deadline = time.monotonic() + 120
         got = sink.received()
-        while got < 2 * total and time.monotonic() < deadline:
-            time.sleep(0.5)
-            got = sink.received()
-        print("sink received %d of %d mails" % (got, 2 * total))
+        print("sink received %d of %d mails" % (got, expected[0]))
+        rows.append({"name": "SMTP relay: mails at the sink", "value": got, "unit": "mails",
+                     "note": "of %d sent through Corvane, Postfix and the floor client" % expected[0]})
         if opts.json:
-            write_figures(
-                opts.json, "smtp",
-                "SMTP relay: mails accepted, %d clients x %d mails of about %d bytes" % (opts.clients, opts.mails,
-                                                                                       opts.size),
-                {"name": "Corvane", "throughput": corvane_rate, "unit": "mails/s", "peak_rss_kib": rss,
-                 "rss_method": "VmHWM", "note": "each sent upstream before the reply"},
-                {"name": "Postfix", "throughput": postfix_rate, "unit": "mails/s", "peak_rss_kib": pf_mem.peak_kib,
-                 "peak_pss_kib": pf_mem.peak_pss_kib,
-                 "rss_method": pf_mem.method(),
-                 "note": "queued, relayed afterwards"},
-                [{"name": "SMTP relay: mails at the sink", "value": got, "unit": "mails",
-                  "note": "of %d sent through both" % (2 * total)}],
-                {"clients": opts.clients, "mails": opts.mails, "size": opts.size})
+            write_figures(opts.json, "smtp", "SMTP relay", None, None, rows,
+                          {"clients": opts.clients, "mails": opts.mails, "per_connection": opts.per_connection,
+                           "size": opts.size, "pairs": opts.pairs, "total": total}, comparisons)
     finally:
         if postfix:
             postfix.stop()
+        if dc:
+            dc.stop()
         if cv:
             cv.stop()
             cv.__exit__(None, None, None)

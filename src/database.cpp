@@ -284,10 +284,12 @@ struct PoolState {
     std::string path;
     std::mutex mutex;
     std::condition_variable work_ready;  // the worker: a job arrived or stop
-    std::condition_variable front_changed;  // the watchdog: a new oldest job or stop
+    std::condition_variable watch;  // the watchdog: a job has to wait, the time-out changed, or stop
     std::deque<Queued> queue;
     Clock::duration acquire_timeout = kAcquireTimeout;
     bool stopping = false;
+    bool running = false;  // the worker holds a job (or is getting its connection)
+    bool watching = false;  // the watchdog sleeps until a queued job's deadline
 
     // Touched by the worker thread only.
     std::unique_ptr<Db> conn;
@@ -326,7 +328,7 @@ struct PoolState {
             }
             Queued item = std::move(queue.front());
             queue.pop_front();
-            front_changed.notify_one();
+            running = true;
             lock.unlock();
             if (auto db = acquire(); !db) {
                 item.job(nullptr, &db.error());
@@ -336,22 +338,29 @@ struct PoolState {
             }
             item.job = nullptr;  // whatever the job holds is released outside the lock
             lock.lock();
+            running = false;
         }
     }
 
     // Answers the jobs that waited longer than the acquire time-out for the
     // connection, while the worker is still busy with an earlier one.
+    // It is woken only when a job has to wait: one queued behind a running
+    // or queued job while it has no deadline to sleep towards. A job the
+    // worker takes never wakes it; a deadline that went with a job taken
+    // meanwhile only makes it look again, at the new oldest job.
     void run_watchdog() {
         std::unique_lock lock(mutex);
         while (!stopping) {
             if (queue.empty()) {
-                front_changed.wait(lock);
+                watching = false;
+                watch.wait(lock);
                 continue;
             }
             auto now = Clock::now();
             auto deadline = queue.front().arrived + acquire_timeout;
             if (now < deadline) {
-                front_changed.wait_until(lock, deadline);
+                watching = true;
+                watch.wait_until(lock, deadline);
                 continue;
             }
             std::vector<DbPool::Job> expired;
@@ -389,7 +398,7 @@ struct DbPool::Impl {
             state->stopping = true;
         }
         state->work_ready.notify_all();
-        state->front_changed.notify_all();
+        state->watch.notify_all();
         stop_thread(watchdog);
         stop_thread(worker);
     }
@@ -414,14 +423,18 @@ Result<DbPool> DbPool::connect(const std::string& file_path) {
 void DbPool::submit(Job job) const {
     if (!impl_) fatal("DbPool used before it was opened");
     auto& state = *impl_->state;
-    bool was_empty;
+    bool worker_idle, wake_watchdog;
     {
         std::lock_guard lock(state.mutex);
-        was_empty = state.queue.empty();
+        worker_idle = !state.running && state.queue.empty();
+        // A job the idle worker takes at once needs no watch; a waiting one
+        // needs the watchdog only when it sleeps without a deadline.
+        wake_watchdog = !worker_idle && !state.watching;
+        if (wake_watchdog) state.watching = true;
         state.queue.push_back(PoolState::Queued{Clock::now(), std::move(job)});
     }
-    state.work_ready.notify_one();
-    if (was_empty) state.front_changed.notify_one();
+    if (worker_idle) state.work_ready.notify_one();
+    if (wake_watchdog) state.watch.notify_one();
 }
 
 void DbPool::set_acquire_timeout(std::chrono::milliseconds timeout) const {
@@ -430,7 +443,7 @@ void DbPool::set_acquire_timeout(std::chrono::milliseconds timeout) const {
         std::lock_guard lock(impl_->state->mutex);
         impl_->state->acquire_timeout = timeout;
     }
-    impl_->state->front_changed.notify_all();
+    impl_->state->watch.notify_all();
 }
 
 // ---- Rows ---------------------------------------------------------------

@@ -6,11 +6,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace corvane {
 namespace {
@@ -132,6 +136,48 @@ std::string url_for(const SmtpServer& server) {
     return fmt::format("smtps://{}:{}/{}", host, server.port, percent_encode(helo));
 }
 
+struct StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+// The trust anchors every upstream send verifies against: the file named by
+// SSL_CERT_FILE alone, or else the bundle and folder libcurl was built to
+// trust. Parsing them costs more than a whole conversation with a local
+// server, so each is parsed once and shared by every send, on any thread.
+// nullptr when they cannot be loaded: libcurl then tries itself and names
+// what failed.
+X509_STORE* trust_store(CURL* c) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<X509_STORE, StoreFree>> loaded;
+
+    const char* env = std::getenv("SSL_CERT_FILE");
+    const std::string key = env && *env ? env : "";
+    std::lock_guard lock(mutex);
+    if (auto it = loaded.find(key); it != loaded.end()) return it->second.get();
+
+    std::string file = key, folder;
+    if (file.empty()) {
+        char* info = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CAINFO, &info) == CURLE_OK && info) file = info;
+        info = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CAPATH, &info) == CURLE_OK && info) folder = info;
+    }
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    if (!store || (!file.empty() && !X509_STORE_load_file(store.get(), file.c_str())) ||
+        (!folder.empty() && !X509_STORE_load_path(store.get(), folder.c_str()))) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return loaded.emplace(key, std::move(store)).first->second.get();
+}
+
+// Called by libcurl with the TLS context of each new connection, before the
+// handshake: it verifies against the shared store instead of its own copy.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -154,7 +200,15 @@ std::unique_ptr<CURL, CurlDeleter> prepare(const SmtpServer& server, Conversatio
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (X509_STORE* trust = trust_store(c)) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, trust);
+    } else if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    }
     curl_easy_setopt(c, CURLOPT_USERNAME, server.username.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, server.password.c_str());
     curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");

@@ -5,6 +5,8 @@
 //
 // When SSL_CERT_FILE is set its file is the only trust anchor (tests point it
 // at their own authority); otherwise the system's trusted roots are used.
+// Either is read once and shared by every send; each send is still a
+// connection of its own.
 #pragma once
 
 #include <chrono>

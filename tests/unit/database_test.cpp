@@ -265,6 +265,66 @@ TEST_F(DatabaseTest, CallerWaitingTooLongForTheConnectionGetsTheTimeOut) {
     EXPECT_EQ(**after, 42);
 }
 
+// Holds the pool's connection from a job until release(): the jobs queued
+// meanwhile have to wait.
+class ConnectionHolder {
+public:
+    explicit ConnectionHolder(const DbPool& pool) {
+        pool.submit([this](Db*, const Error*) {
+            holding_.set_value();
+            saw_release_.set_value(released_.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        });
+        holding_.get_future().wait();
+    }
+    void release() { release_.set_value(); }
+    // Whether the job ended on release() rather than on its own time limit.
+    bool saw_release() { return saw_release_.get_future().get(); }
+
+private:
+    std::promise<void> holding_, release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::promise<bool> saw_release_;
+};
+
+TEST_F(DatabaseTest, EveryCallerThatWaitsGetsTheTimeOutWhateverTheWatchdogWasDoing) {
+    auto pool = open_database(path("w.db"));
+    ASSERT_TRUE(pool);
+    auto quick = [&] { return pool->call([](Db& db) { return db.query_i64("SELECT 7"); }); };
+    auto expect_timeout = [](const Result<std::optional<std::int64_t>>& r) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), kPoolTimeoutMessage);
+    };
+
+    // Twice in a row, with calls that never waited in between: the watchdog
+    // goes back to sleeping without a deadline and is woken again.
+    pool->set_acquire_timeout(std::chrono::milliseconds(20));
+    for (int round = 0; round < 2; ++round) {
+        ConnectionHolder holder(*pool);
+        auto waited = quick();
+        holder.release();
+        expect_timeout(waited);
+        EXPECT_TRUE(holder.saw_release());
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(quick());
+    }
+
+    // A caller queued while the watchdog still sleeps towards the deadline
+    // of a job the worker took meanwhile: nothing wakes it for the new one,
+    // and it still answers it in time.
+    pool->set_acquire_timeout(std::chrono::milliseconds(1500));
+    std::optional<ConnectionHolder> first(std::in_place, *pool);
+    std::promise<void> taken;
+    pool->submit([&](Db*, const Error*) { taken.set_value(); });
+    first->release();
+    taken.get_future().wait();
+    ASSERT_TRUE(first->saw_release());
+    ConnectionHolder second(*pool);
+    auto waited = quick();
+    second.release();
+    expect_timeout(waited);
+    EXPECT_TRUE(second.saw_release());
+    EXPECT_EQ(**quick(), 7);
+}
+
 TEST_F(DatabaseTest, PreparedStatementsAreReusedAndBounded) {
     auto db = fresh("s.db");
     auto open_statements = [&] {

@@ -177,6 +177,8 @@ private:
 class SlowTlsClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A byte may cross the server's close: a failed write, not the end of the tests.
+        std::signal(SIGPIPE, SIG_IGN);
         // The relay reads its certificate from data/ in the working directory.
         old_cwd_ = fs::current_path();
         fs::create_directories(box.path("data"));
@@ -272,8 +274,6 @@ protected:
     TlsLoginDeadlineTest() {
         idle_ = 20000ms;
         login_ = 600ms;
-        // A command may cross the server's close: a failed write, not the end of the tests.
-        std::signal(SIGPIPE, SIG_IGN);
     }
 };
 
