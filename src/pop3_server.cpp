@@ -274,7 +274,8 @@ asio::awaitable<Result<std::string>> do_list_one(Pop3Session& s, std::int64_t n)
 // blocking pool.
 asio::awaitable<Result<std::string>> retr_text(const std::string& path, bool hide) {
     const auto served = [hide](std::string bytes) {
-        return format_retr_reply(hide ? hide_sender_addresses(bytes) : bytes);
+        if (hide) bytes = hide_sender_addresses(bytes);
+        return format_retr_reply(bytes);
     };
     if (auto cached = read_file_if_cached(path)) co_return served(std::move(*cached));
     co_return co_await run_blocking([&path, &served]() -> Result<std::string> {
