@@ -251,10 +251,20 @@ std::optional<std::string> read_file_if_cached(const std::string& path) {
 }
 
 Status create_dirs(const std::string& path) {
+    // The folders that are missing, outermost first: each new folder's entry
+    // in its parent is flushed, so that a file flushed into a new month's
+    // folder cannot lose its folder to a crash while its row survives.
+    std::vector<std::string> missing;
     std::error_code ec;
+    for (std::string p = path; !p.empty() && p != "." && p != "/"; p = parent_of(p)) {
+        if (std::filesystem::exists(p, ec)) break;
+        missing.push_back(p);
+        if (p.find('/') == std::string::npos) break;
+    }
     std::filesystem::create_directories(path, ec);
     if (ec) return fail(os_error(ec.value()));
     if (!std::filesystem::is_directory(path, ec)) return fail(os_error(EEXIST));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) sync_dir(parent_of(*it));
     return {};
 }
 

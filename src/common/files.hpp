@@ -41,7 +41,8 @@ Result<std::string> read_file(const std::string& path);
 // caller then reads it with read_file, which reports the error).
 std::optional<std::string> read_file_if_cached(const std::string& path);
 
-// Creates a folder with its missing parents.
+// Creates a folder with its missing parents; the entry of every folder it
+// creates is flushed to disk in its parent.
 Status create_dirs(const std::string& path);
 
 // True when an error of write_file_new means the name was taken.
