@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include <glib.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +22,8 @@
 
 namespace corvane {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLogModule = "imap_poller";
 
@@ -133,8 +137,10 @@ Result<std::vector<EnvelopeEntry>> fetch_envelopes(ImapAccount account, std::uin
     return entries;
 }
 
-Result<FetchedMail> fetch_full_mail(ImapAccount account, std::uint32_t uid) {
-    auto [client, info] = TRY(open_inbox(account));
+namespace {
+
+// The full fetch's command on a connection with INBOX selected, then LOGOUT.
+Result<FetchedMail> fetch_and_log_out(imap::Client& client, std::uint32_t uid) {
     auto responses = TRY(client.uid_fetch(fmt::format("{}", uid), "(RFC822 FLAGS)"));
     TRY(client.logout());
     FetchedMail mail;
@@ -153,6 +159,13 @@ Result<FetchedMail> fetch_full_mail(ImapAccount account, std::uint32_t uid) {
     return mail;
 }
 
+}  // namespace
+
+Result<FetchedMail> fetch_full_mail(ImapAccount account, std::uint32_t uid) {
+    auto [client, info] = TRY(open_inbox(account));
+    return fetch_and_log_out(client, uid);
+}
+
 Status store_seen_flag(ImapAccount account, std::uint32_t uid) {
     auto [client, info] = TRY(open_inbox(account));
     TRY(client.uid_store(fmt::format("{}", uid), "+FLAGS (\\Seen)"));
@@ -169,18 +182,36 @@ boost::asio::awaitable<Status> mark_as_seen(const ImapPoller& poller, std::uint3
     co_return co_await run_blocking(std::move(job));
 }
 
-// The outcome of fetching, parsing and storing one mail.
-struct MailOutcome {
+// A mail fetched and parsed, ready for its store.
+struct TakenMail {
     Status fetched;     // the fetch's error
     bool gone = false;  // the fetch returned no message text: the UID is gone
     Status parsed;      // the parser's error
-    Status stored;      // store_mail's error
+    std::string raw;
+    GPtr<GMimeMessage> message;
     bool seen = false;
+    bool called_off = false;  // fetched ahead, but not needed after all
 };
 
-MailOutcome take_mail(const ImapPoller& poller, std::uint32_t uid) {
-    MailOutcome out;
-    auto mail = fetch_full_mail(account_of(poller.imap), uid);
+// With `go`, the connection is opened and INBOX selected first, and the
+// fetch (which sets \Seen upstream) is sent only when `go` says so: the mail
+// before it is stored and this one is not stored yet. Otherwise the
+// connection is logged out and the mail is `called_off`.
+TakenMail take_mail(const ImapAccount& account, std::uint32_t uid, std::future<bool>* go = nullptr) {
+    TakenMail out;
+    Result<FetchedMail> mail = [&]() -> Result<FetchedMail> {
+        if (!go) return fetch_full_mail(account, uid);
+        auto opened = open_inbox(account);
+        bool fetch = go->get();
+        if (!opened) return fail(opened.error());
+        if (!fetch) {
+            (void)opened->first.logout();
+            out.called_off = true;
+            return FetchedMail{};
+        }
+        return fetch_and_log_out(opened->first, uid);
+    }();
+    if (out.called_off) return out;
     if (!mail) {
         out.fetched = fail(mail.error());
         return out;
@@ -195,8 +226,46 @@ MailOutcome take_mail(const ImapPoller& poller, std::uint32_t uid) {
         out.parsed = fail(parsed.error());
         return out;
     }
-    out.stored = store_mail(poller, parsed->get(), mail->raw, mail->seen);
+    out.message = std::move(*parsed);
+    out.raw = std::move(mail->raw);
     return out;
+}
+
+// A mail fetched ahead while the one before it is stored.
+struct MailAhead {
+    std::uint32_t uid = 0;
+    TakenMail mail;
+};
+
+// The duplicate check: the id of the stored mail with this Message-ID, if any.
+boost::asio::awaitable<Result<std::optional<std::int64_t>>> find_stored(const ImapPoller& poller, std::string id) {
+    auto check_job = [db = poller.db, id = std::move(id)]() mutable {
+        return db.call([&](Db& conn) { return conn.query_i64("SELECT id FROM inbox WHERE message_id = ?", id); });
+    };
+    co_return co_await run_blocking(std::move(check_job));
+}
+
+// Stores one mail, then tells the fetch ahead of `next` whether to go on:
+// only when the store succeeded and `next` is not stored yet.
+template <class StoreJob>
+boost::asio::awaitable<Status> store_then_signal(const ImapPoller& poller, StoreJob store_job, const EnvelopeEntry& next,
+                                                 std::promise<bool>& go) {
+    bool signalled = false;
+    try {
+        Status stored = co_await run_blocking(std::move(store_job));
+        bool fetch = static_cast<bool>(stored);
+        if (fetch && next.message_id) {
+            auto found = co_await find_stored(poller, *next.message_id);
+            fetch = found && !found->has_value();
+        }
+        signalled = true;
+        go.set_value(fetch);
+        co_return stored;
+    } catch (...) {
+        // The fetch ahead waits for the word; it must never wait for ever.
+        if (!signalled) go.set_value(false);
+        throw;
+    }
 }
 
 // Saves the progress made so far, then ends the cycle with `error`.
@@ -219,38 +288,65 @@ boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& sta
     std::stable_sort(entries->begin(), entries->end(),
                      [](const EnvelopeEntry& a, const EnvelopeEntry& b) { return *a.uid < *b.uid; });
 
-    for (const auto& entry : *entries) {
+    // The store of a mail (its files flushed, its rows committed) overlaps
+    // the full fetch of the next entry; the fetched mail waits for its turn,
+    // so mails are still checked, stored and logged one after another in
+    // ascending UID order. A fetch ahead whose entry turns out to be stored
+    // already is dropped.
+    std::optional<MailAhead> ahead;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const EnvelopeEntry& entry = (*entries)[i];
         std::uint32_t uid = *entry.uid;
+        std::optional<TakenMail> fetched_ahead;
+        if (ahead && ahead->uid == uid && !ahead->mail.called_off) fetched_ahead = std::move(ahead->mail);
+        ahead.reset();
         bool stored_before = false;
         if (entry.message_id) {
-            auto check_job = [db = poller.db, id = *entry.message_id]() mutable {
-                return db.call([&](Db& conn) { return conn.query_i64("SELECT id FROM inbox WHERE message_id = ?", id); });
-            };
-            auto found = co_await run_blocking(std::move(check_job));
+            auto found = co_await find_stored(poller, *entry.message_id);
             if (!found) co_return stop_batch(state, found.error());
             stored_before = found->has_value();
         }
         if (stored_before) {
             if (!entry.seen) (void)co_await mark_as_seen(poller, uid);
         } else {
-            auto take_job = [&poller, uid] { return take_mail(poller, uid); };
-            MailOutcome outcome = co_await run_blocking(std::move(take_job));
-            if (!outcome.fetched) {
-                LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, outcome.fetched.error()));
-                co_return stop_batch(state, Error(fmt::format("Failed to fetch full mail {}: {}", uid,
-                                                              outcome.fetched.error())));
+            if (!fetched_ahead) {
+                auto take_job = [account = account_of(poller.imap), uid] { return take_mail(account, uid); };
+                fetched_ahead.emplace(co_await run_blocking(std::move(take_job)));
             }
-            if (outcome.gone) {
+            TakenMail taken = std::move(*fetched_ahead);
+            if (!taken.fetched) {
+                LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, taken.fetched.error()));
+                co_return stop_batch(state, Error(fmt::format("Failed to fetch full mail {}: {}", uid,
+                                                              taken.fetched.error())));
+            }
+            if (taken.gone) {
                 // Expunged since its envelope was fetched: nothing to store; it counts as taken.
                 LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
-            } else if (!outcome.parsed) {
-                co_return stop_batch(state, Error(fmt::format("Failed to parse mail {}: {}", uid, outcome.parsed.error())));
-            } else if (!outcome.stored) {
-                LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, outcome.stored.error()));
-                co_return stop_batch(state,
-                                     Error(fmt::format("Failed to store mail {}: {}", uid, outcome.stored.error())));
-            } else if (!outcome.seen) {
-                (void)co_await mark_as_seen(poller, uid);
+            } else if (!taken.parsed) {
+                co_return stop_batch(state, Error(fmt::format("Failed to parse mail {}: {}", uid, taken.parsed.error())));
+            } else {
+                auto store_job = [&poller, &taken] {
+                    return store_mail(poller, taken.message.get(), taken.raw, taken.seen);
+                };
+                Status stored;
+                if (i + 1 < entries->size()) {
+                    const EnvelopeEntry& next = (*entries)[i + 1];
+                    std::promise<bool> go;
+                    auto fetch_job = [account = account_of(poller.imap), uid = *next.uid, ready = go.get_future()]() mutable {
+                        return take_mail(account, uid, &ready);
+                    };
+                    auto both = co_await (store_then_signal(poller, std::move(store_job), next, go) &&
+                                          run_blocking(std::move(fetch_job)));
+                    stored = std::move(std::get<0>(both));
+                    ahead.emplace(MailAhead{*next.uid, std::move(std::get<1>(both))});
+                } else {
+                    stored = co_await run_blocking(std::move(store_job));
+                }
+                if (!stored) {
+                    LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.error()));
+                    co_return stop_batch(state, Error(fmt::format("Failed to store mail {}: {}", uid, stored.error())));
+                }
+                if (!taken.seen) (void)co_await mark_as_seen(poller, uid);
             }
         }
         state.last_seen_uid = std::max(state.last_seen_uid, uid);
