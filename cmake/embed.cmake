@@ -4,8 +4,8 @@
 # to the .embed file) becomes a header generated/embedded/<name>.hpp that
 # declares `inline constexpr std::string_view <symbol>`; the symbol is the
 # file name with every non-alphanumeric character replaced by '_', prefixed
-# with "embedded_".  Example: src/schema.sql -> embedded/schema_sql.hpp,
-# corvane::embedded::schema_sql.
+# with "embedded_".  Example: src/core/schema.sql -> embedded/core_schema_sql.hpp,
+# corvane::embedded::core_schema_sql.
 
 set(CORVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_one.cmake)
 

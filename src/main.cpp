@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app_runtime.hpp"
+#include "core/app_runtime.hpp"
 #include "cli/command_line.hpp"
 #include "common/error.hpp"
 

@@ -9,10 +9,10 @@
 #include <CLI/CLI.hpp>
 
 #include "common/error.hpp"
-#include "console_run.hpp"
+#include "core/console_run.hpp"
 #include "embedded/cli_usage_txt.hpp"
-#include "logging.hpp"
-#include "service.hpp"
+#include "core/logging.hpp"
+#include "service/service.hpp"
 
 namespace corvane {
 namespace {

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "common/time_text.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "net/imap_client.hpp"
 #include "net/smtp_client.hpp"
 #include "net/tls_client.hpp"
-#include "runtime.hpp"
-#include "smtp_delivery.hpp"
+#include "core/runtime.hpp"
+#include "relay/smtp_delivery.hpp"
 #include "web_admin/handlers.hpp"
 
 namespace corvane::web {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "db_async.hpp"
+#include "core/db_async.hpp"
 #include "embedded/web_admin_templates_dashboard_html.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/render.hpp"

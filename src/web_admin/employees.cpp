@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "common/password.hpp"
-#include "db_async.hpp"
+#include "core/db_async.hpp"
 #include "embedded/web_admin_templates_employees_html.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "web_admin/db_errors.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/render.hpp"

@@ -38,7 +38,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "components.hpp"
+#include "core/components.hpp"
 
 namespace corvane::web {
 

@@ -7,7 +7,7 @@
 
 #include "common/password.hpp"
 #include "common/time_text.hpp"
-#include "db_async.hpp"
+#include "core/db_async.hpp"
 #include "embedded/web_admin_templates_login_html.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/render.hpp"

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "database.hpp"
-#include "db_async.hpp"
+#include "core/database.hpp"
+#include "core/db_async.hpp"
 #include "embedded/web_admin_templates_mail_list_html.hpp"
-#include "mail_store.hpp"
-#include "runtime.hpp"
+#include "intake/mail_store.hpp"
+#include "core/runtime.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/mail_pages.hpp"
 #include "web_admin/render.hpp"

@@ -20,8 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "components.hpp"
-#include "logging.hpp"
+#include "core/components.hpp"
+#include "core/logging.hpp"
 #include "web_admin/router.hpp"
 #include "web_admin/server.hpp"
 #include "web_admin/session.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#include "components.hpp"
+#include "core/components.hpp"
 
 namespace corvane::web {
 

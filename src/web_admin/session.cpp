@@ -9,7 +9,7 @@
 
 #include "common/base64.hpp"
 #include "common/random.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace corvane::web {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "common/hidden_address.hpp"
 #include "embedded/web_admin_templates_settings_html.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "platform/net_interfaces.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/render.hpp"

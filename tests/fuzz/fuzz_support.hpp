@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "database.hpp"
+#include "core/database.hpp"
 
 namespace corvane::fuzz {
 

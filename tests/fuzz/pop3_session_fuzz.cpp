@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "pop3_server.hpp"
+#include "pop3/pop3_server.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "smtp_relay.hpp"
+#include "relay/smtp_relay.hpp"
 
 namespace {
 

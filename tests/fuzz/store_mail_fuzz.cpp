@@ -8,9 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "assignment_engine.hpp"
+#include "intake/assignment_engine.hpp"
 #include "fuzz_support.hpp"
-#include "mail_store.hpp"
+#include "intake/mail_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvane;

@@ -355,7 +355,7 @@ class SmtpRelayTest(unittest.TestCase):
         relay.cv.wait_for_log("SMTP session error: stream did not contain valid UTF-8")
 
     def test_connection_limit(self):
-        with open(os.path.join(SOURCE_DIR, "src", "smtp_relay.hpp"), encoding="utf-8") as f:
+        with open(os.path.join(SOURCE_DIR, "src", "relay", "smtp_relay.hpp"), encoding="utf-8") as f:
             cap = int(re.search(r"kSmtpMaxConnections = (\d+);", f.read()).group(1))
         if not raise_open_file_limit(cap + 64):
             self.skipTest(f"this process may not open {cap + 64} files")

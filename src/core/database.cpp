@@ -1,0 +1,463 @@
+#include "core/database.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kStatementCacheSize = 100;
+constexpr auto kAcquireTimeout = std::chrono::seconds(30);
+constexpr auto kIdleTimeout = std::chrono::seconds(600);
+constexpr auto kMaxLifetime = std::chrono::seconds(1800);
+constexpr int kBusyTimeoutMs = 5000;
+
+Error sqlite_error(sqlite3* db, int rc) {
+    int ext = db ? sqlite3_extended_errcode(db) : rc;
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return Error(fmt::format("error returned from database: ({}) {}", ext, msg));
+}
+
+Error decode_error(std::string_view column, std::string_view expected, int actual) {
+    static constexpr const char* names[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+    return Error(fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, found {}",
+                             column, expected, actual >= 1 && actual <= 5 ? names[actual] : "unknown"));
+}
+
+}  // namespace
+
+// ---- Statement ----------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cached_(std::exchange(other.cached_, false)),
+      bind_rc_(std::exchange(other.bind_rc_, SQLITE_OK)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        cached_ = std::exchange(other.cached_, false);
+        bind_rc_ = std::exchange(other.bind_rc_, SQLITE_OK);
+    }
+    return *this;
+}
+
+Statement::~Statement() { close(); }
+
+void Statement::close() {
+    if (!stmt_) return;
+    if (cached_ && db_)
+        db_->release(stmt_);
+    else
+        sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+}
+
+void Statement::note_bind(int rc) {
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    note_bind(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    note_bind(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+    // A null pointer would bind NULL; an empty text must stay an empty text.
+    const char* data = value.data() ? value.data() : "";
+    note_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::nullopt_t) {
+    note_bind(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+    if (bytes.empty())
+        note_bind(sqlite3_bind_zeroblob(stmt_, index, 0));  // a null pointer would bind NULL
+    else
+        note_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+
+Result<bool> Statement::step() {
+    if (bind_rc_ != SQLITE_OK)
+        return failf("error returned from database: ({}) {}", bind_rc_, sqlite3_errstr(bind_rc_));
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    Error e = sqlite_error(db_->handle(), rc);
+    sqlite3_reset(stmt_);
+    return fail(std::move(e));
+}
+
+Status Statement::run() {
+    while (true) {
+        bool row = TRY(step());
+        if (!row) return {};
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bind_rc_ = SQLITE_OK;
+}
+
+bool Statement::has_column(std::string_view column) const { return column_index(column).has_value(); }
+
+Result<int> Statement::column_index(std::string_view column) const {
+    int n = sqlite3_column_count(stmt_);
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(stmt_, i);
+        if (name && column == name) return i;
+    }
+    return failf("no column found for name: {}", column);
+}
+
+Result<std::optional<std::int64_t>> Statement::get_opt_i64(int i) const {
+    int type = sqlite3_column_type(stmt_, i);
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+    if (type != SQLITE_INTEGER) return fail(decode_error(sqlite3_column_name(stmt_, i), "INTEGER", type));
+    return std::optional<std::int64_t>{sqlite3_column_int64(stmt_, i)};
+}
+
+Result<std::optional<std::int64_t>> Statement::get_opt_i64(std::string_view column) const {
+    int i = TRY(column_index(column));
+    return get_opt_i64(i);
+}
+
+Result<std::int64_t> Statement::get_i64(std::string_view column) const {
+    auto v = TRY(get_opt_i64(column));
+    return v.value_or(0);
+}
+
+Result<double> Statement::get_f64(std::string_view column) const {
+    int i = TRY(column_index(column));
+    int type = sqlite3_column_type(stmt_, i);
+    if (type == SQLITE_NULL) return 0.0;
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(decode_error(column, "REAL", type));
+    return sqlite3_column_double(stmt_, i);
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(std::string_view column) const {
+    int i = TRY(column_index(column));
+    int type = sqlite3_column_type(stmt_, i);
+    if (type == SQLITE_NULL) return std::optional<std::string>{};
+    if (type != SQLITE_TEXT) return fail(decode_error(column, "TEXT", type));
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return std::optional<std::string>{std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))};
+}
+
+Result<std::string> Statement::get_text(std::string_view column) const {
+    auto v = TRY(get_opt_text(column));
+    return v.value_or(std::string());
+}
+
+Result<std::string> Statement::get_blob(std::string_view column) const {
+    int i = TRY(column_index(column));
+    int type = sqlite3_column_type(stmt_, i);
+    if (type == SQLITE_NULL) return std::string();
+    if (type != SQLITE_BLOB) return fail(decode_error(column, "BLOB", type));
+    auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+    return n ? std::string(p, n) : std::string();
+}
+
+// ---- Db -----------------------------------------------------------------
+
+// Prepared statements by SQL text, least recently used first.
+struct Db::Cache {
+    std::list<std::pair<std::string, sqlite3_stmt*>> idle;
+    std::unordered_map<sqlite3_stmt*, std::string> lent;
+};
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& file_path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(file_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = sqlite_error(raw, rc);
+        sqlite3_close(raw);
+        return fail(std::move(e));
+    }
+    std::unique_ptr<Db> db(new Db(raw));
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    TRY(db->exec_script("PRAGMA foreign_keys = ON;"));
+    // Reading the schema proves the file is a database.
+    TRY(db->exec_script("SELECT count(*) FROM sqlite_master;"));
+    return db;
+}
+
+Db::Db(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
+
+Db::~Db() {
+    if (cache_) {
+        for (auto& [sql, st] : cache_->idle) sqlite3_finalize(st);
+        for (auto& [st, sql] : cache_->lent) sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(db_);
+}
+
+Result<Statement> Db::prepare(std::string_view sql) {
+    for (auto it = cache_->idle.begin(); it != cache_->idle.end(); ++it) {
+        if (it->first == sql) {
+            sqlite3_stmt* st = it->second;
+            cache_->lent.emplace(st, std::move(it->first));
+            cache_->idle.erase(it);
+            return Statement(this, st, true);
+        }
+    }
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+    if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+    if (!st) return fail("error returned from database: empty statement");
+    cache_->lent.emplace(st, std::string(sql));
+    return Statement(this, st, true);
+}
+
+void Db::release(sqlite3_stmt* st) {
+    auto it = cache_->lent.find(st);
+    if (it == cache_->lent.end()) {
+        sqlite3_finalize(st);
+        return;
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    cache_->idle.emplace_back(std::move(it->second), st);
+    cache_->lent.erase(it);
+    while (cache_->idle.size() + cache_->lent.size() > kStatementCacheSize && !cache_->idle.empty()) {
+        sqlite3_finalize(cache_->idle.front().second);
+        cache_->idle.pop_front();
+    }
+}
+
+Status Db::exec_script(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return failf("error returned from database: ({}) {}", sqlite3_extended_errcode(db_), msg);
+    }
+    return {};
+}
+
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
+Error Db::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+
+// ---- DbPool -------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the pool's two threads share. The threads hold it by shared_ptr, so
+// it outlives the last DbPool handle even when that handle is dropped on one
+// of them (inside a job).
+struct PoolState {
+    struct Queued {
+        Clock::time_point arrived;
+        DbPool::Job job;
+    };
+
+    std::string path;
+    std::mutex mutex;
+    std::condition_variable work_ready;  // the worker: a job arrived or stop
+    std::condition_variable watch;  // the watchdog: a job has to wait, the time-out changed, or stop
+    std::deque<Queued> queue;
+    Clock::duration acquire_timeout = kAcquireTimeout;
+    bool stopping = false;
+    bool running = false;  // the worker holds a job (or is getting its connection)
+    bool watching = false;  // the watchdog sleeps until a queued job's deadline
+
+    // Touched by the worker thread only.
+    std::unique_ptr<Db> conn;
+    Clock::time_point opened_at{};
+    Clock::time_point last_used{};
+
+    // Returns the live connection, reopening it when it was closed, has
+    // aged out or fails its liveness test.
+    Result<Db*> acquire() {
+        auto now = Clock::now();
+        if (conn && (now - opened_at > kMaxLifetime || now - last_used > kIdleTimeout)) conn.reset();
+        if (conn && !conn->exec_script("SELECT 1;")) conn.reset();
+        if (!conn) {
+            auto opened = Db::open(path);
+            if (!opened) return fail(opened.error());
+            conn = std::move(*opened);
+            opened_at = now;
+        }
+        return conn.get();
+    }
+
+    // Runs the jobs one at a time in arrival order. After a stop request
+    // the jobs already queued still run.
+    void run_worker() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            if (queue.empty()) {
+                if (stopping) return;
+                // Close the idle connection when nothing arrives for a while.
+                if (!work_ready.wait_for(lock, kIdleTimeout, [&] { return stopping || !queue.empty(); }) && conn) {
+                    lock.unlock();
+                    conn.reset();
+                    lock.lock();
+                }
+                continue;
+            }
+            Queued item = std::move(queue.front());
+            queue.pop_front();
+            running = true;
+            lock.unlock();
+            if (auto db = acquire(); !db) {
+                item.job(nullptr, &db.error());
+            } else {
+                item.job(*db, nullptr);
+                last_used = Clock::now();
+            }
+            item.job = nullptr;  // whatever the job holds is released outside the lock
+            lock.lock();
+            running = false;
+        }
+    }
+
+    // Answers the jobs that waited longer than the acquire time-out for the
+    // connection, while the worker is still busy with an earlier one.
+    // It is woken only when a job has to wait: one queued behind a running
+    // or queued job while it has no deadline to sleep towards. A job the
+    // worker takes never wakes it; a deadline that went with a job taken
+    // meanwhile only makes it look again, at the new oldest job.
+    void run_watchdog() {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (queue.empty()) {
+                watching = false;
+                watch.wait(lock);
+                continue;
+            }
+            auto now = Clock::now();
+            auto deadline = queue.front().arrived + acquire_timeout;
+            if (now < deadline) {
+                watching = true;
+                watch.wait_until(lock, deadline);
+                continue;
+            }
+            std::vector<DbPool::Job> expired;
+            while (!queue.empty() && queue.front().arrived + acquire_timeout <= now) {
+                expired.push_back(std::move(queue.front().job));
+                queue.pop_front();
+            }
+            lock.unlock();
+            const Error timeout{std::string(kPoolTimeoutMessage)};
+            for (auto& job : expired) job(nullptr, &timeout);
+            expired.clear();
+            lock.lock();
+        }
+    }
+};
+
+void stop_thread(std::thread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else
+        t.join();
+}
+
+}  // namespace
+
+struct DbPool::Impl {
+    std::shared_ptr<PoolState> state;
+    std::thread worker;
+    std::thread watchdog;
+
+    ~Impl() {
+        {
+            std::lock_guard lock(state->mutex);
+            state->stopping = true;
+        }
+        state->work_ready.notify_all();
+        state->watch.notify_all();
+        stop_thread(watchdog);
+        stop_thread(worker);
+    }
+};
+
+Result<DbPool> DbPool::connect(const std::string& file_path) {
+    auto state = std::make_shared<PoolState>();
+    state->path = file_path;
+    auto db = Db::open(file_path);
+    if (!db) return fail(db.error());
+    state->conn = std::move(*db);
+    state->opened_at = state->last_used = Clock::now();
+    auto impl = std::make_shared<Impl>();
+    impl->state = state;
+    impl->worker = std::thread([state] { state->run_worker(); });
+    impl->watchdog = std::thread([state] { state->run_watchdog(); });
+    DbPool pool;
+    pool.impl_ = std::move(impl);
+    return pool;
+}
+
+void DbPool::submit(Job job) const {
+    if (!impl_) fatal("DbPool used before it was opened");
+    auto& state = *impl_->state;
+    bool worker_idle, wake_watchdog;
+    {
+        std::lock_guard lock(state.mutex);
+        worker_idle = !state.running && state.queue.empty();
+        // A job the idle worker takes at once needs no watch; a waiting one
+        // needs the watchdog only when it sleeps without a deadline.
+        wake_watchdog = !worker_idle && !state.watching;
+        if (wake_watchdog) state.watching = true;
+        state.queue.push_back(PoolState::Queued{Clock::now(), std::move(job)});
+    }
+    if (worker_idle) state.work_ready.notify_one();
+    if (wake_watchdog) state.watch.notify_one();
+}
+
+void DbPool::set_acquire_timeout(std::chrono::milliseconds timeout) const {
+    if (!impl_) fatal("DbPool used before it was opened");
+    {
+        std::lock_guard lock(impl_->state->mutex);
+        impl_->state->acquire_timeout = timeout;
+    }
+    impl_->state->watch.notify_all();
+}
+
+// ---- Rows ---------------------------------------------------------------
+
+Result<Employee> decode_employee_row(const Statement& row) {
+    Employee e;
+    e.id = TRY(row.get_i64("id"));
+    e.username = TRY(row.get_text("username"));
+    e.password_hash = TRY(row.get_text("password_hash"));
+    e.display_name = TRY(row.get_opt_text("display_name"));
+    e.is_active = TRY(row.get_i64("is_active"));
+    e.accepts_mail_distribution = TRY(row.get_i64("accepts_mail_distribution"));
+    e.created_at = TRY(row.get_opt_text("created_at"));
+    return e;
+}
+
+}  // namespace corvane

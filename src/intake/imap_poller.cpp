@@ -1,0 +1,424 @@
+#include "intake/imap_poller.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include <glib.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/files.hpp"
+#include "core/logging.hpp"
+#include "intake/mail_store.hpp"
+#include "net/imap_client.hpp"
+#include "core/runtime.hpp"
+#include "common/text.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLogModule = "imap_poller";
+
+// A server that stops answering must not hold the intake for ever.
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto kIoTimeout = std::chrono::seconds(120);
+// Longer periods than this are taken as this (the timer arithmetic must not overflow).
+constexpr std::uint64_t kMaxPollSeconds = 10ull * 365 * 24 * 3600;
+
+ImapAccount account_of(const ImapConfig& imap) { return {imap.host, imap.port, imap.username, imap.password}; }
+
+bool has_seen_flag(const imap::Response& r) {
+    const imap::Value* flags = r.fetch_item("FLAGS");
+    if (!flags || !flags->is_list()) return false;
+    return std::any_of(flags->items.begin(), flags->items.end(), [](const imap::Value& f) { return f.is_atom("\\Seen"); });
+}
+
+// A logged-in connection with INBOX selected.
+Result<std::pair<imap::Client, imap::SelectInfo>> open_inbox(const ImapAccount& account) {
+    TlsClientOptions options;
+    options.connect_timeout = kConnectTimeout;
+    options.io_timeout = kIoTimeout;
+    auto client = TRY(imap::Client::connect(account.host, account.port, options));
+    TRY(client.login(account.username, account.password));
+    auto info = TRY(client.select("INBOX"));
+    return std::pair{std::move(client), info};
+}
+
+Result<std::uint32_t> state_number(const boost::json::object& obj, std::string_view key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return failf("missing field `{}`", key);
+    const auto& v = it->value();
+    if (v.is_uint64() && v.get_uint64() <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v.get_uint64());
+    if (v.is_int64() && v.get_int64() >= 0 && v.get_int64() <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(v.get_int64());
+    return failf("invalid value for `{}`: expected a number from 0 to 4294967295", key);
+}
+
+}  // namespace
+
+// ---- state file ------------------------------------------------------------
+
+std::string sync_state_json(const ImapSyncState& state) {
+    return fmt::format("{{\n  \"uidvalidity\": {},\n  \"last_seen_uid\": {}\n}}", state.uidvalidity,
+                       state.last_seen_uid);
+}
+
+Result<ImapSyncState> parse_sync_state(std::string_view text) {
+    boost::system::error_code ec;
+    boost::json::value doc = boost::json::parse(text, ec);
+    if (ec) return failf("invalid IMAP state file: {}", ec.message());
+    if (!doc.is_object()) return fail("invalid IMAP state file: expected an object");
+    const auto& obj = doc.get_object();
+    auto uidvalidity = state_number(obj, "uidvalidity");
+    if (!uidvalidity) return failf("invalid IMAP state file: {}", uidvalidity.error());
+    auto last = state_number(obj, "last_seen_uid");
+    if (!last) return failf("invalid IMAP state file: {}", last.error());
+    return ImapSyncState{*uidvalidity, *last};
+}
+
+Result<ImapSyncState> load_sync_state() {
+    auto text = read_file(kImapStatePath);
+    if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return ImapSyncState{};
+    return parse_sync_state(*text);
+}
+
+Status save_sync_state(const ImapSyncState& state) { return write_file_atomic(kImapStatePath, sync_state_json(state)); }
+
+// ---- batches -----------------------------------------------------------------
+
+UidBatch uid_batch_from(std::uint32_t start, std::uint32_t highest) {
+    std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{start} + kUidBatchSize - 1, highest);
+    return {start, static_cast<std::uint32_t>(end)};
+}
+
+std::vector<UidBatch> uid_batches(std::uint32_t last_seen, std::uint32_t highest) {
+    std::vector<UidBatch> out;
+    if (highest == 0 || last_seen >= highest) return out;
+    std::uint32_t start = last_seen + 1;
+    while (true) {
+        out.push_back(uid_batch_from(start, highest));
+        if (out.back().end == highest) return out;
+        start = out.back().end + 1;
+    }
+}
+
+// ---- blocking jobs -----------------------------------------------------------
+
+Result<std::pair<std::uint32_t, std::uint32_t>> query_mailbox_status(ImapAccount account) {
+    auto [client, info] = TRY(open_inbox(account));
+    auto uids = TRY(client.uid_search("ALL"));
+    TRY(client.logout());
+    std::uint32_t highest = uids.empty() ? 0 : *std::max_element(uids.begin(), uids.end());
+    return std::pair{info.uidvalidity, highest};
+}
+
+Result<std::vector<EnvelopeEntry>> fetch_envelopes(ImapAccount account, std::uint32_t start, std::uint32_t end) {
+    auto [client, info] = TRY(open_inbox(account));
+    auto responses = TRY(client.uid_fetch(fmt::format("{}:{}", start, end), "(UID ENVELOPE FLAGS)"));
+    TRY(client.logout());
+    std::vector<EnvelopeEntry> entries;
+    entries.reserve(responses.size());
+    for (const auto& r : responses) {
+        EnvelopeEntry e;
+        if (const imap::Value* uid = r.fetch_item("UID")) e.uid = uid->as_u32();
+        const imap::Value* env = r.fetch_item("ENVELOPE");
+        if (env && env->is_list() && env->items.size() >= 10 && env->items[9].is_string())
+            e.message_id = utf8_make_valid(env->items[9].text);
+        e.seen = has_seen_flag(r);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+namespace {
+
+// The full fetch's command on a connection with INBOX selected, then LOGOUT.
+Result<FetchedMail> fetch_and_log_out(imap::Client& client, std::uint32_t uid) {
+    auto responses = TRY(client.uid_fetch(fmt::format("{}", uid), "(RFC822 FLAGS)"));
+    TRY(client.logout());
+    FetchedMail mail;
+    // The last response that carries the message counts; an unsolicited flag
+    // update arriving after it must not blank the message.
+    const imap::Response* chosen = nullptr;
+    for (const auto& r : responses)
+        if (r.fetch_item("RFC822") || r.fetch_item("BODY[]")) chosen = &r;
+    if (!chosen && !responses.empty()) chosen = &responses.back();
+    if (chosen) {
+        const imap::Value* body = chosen->fetch_item("RFC822");
+        if (!body) body = chosen->fetch_item("BODY[]");
+        if (body && body->is_string()) mail.raw = body->text;
+        mail.seen = has_seen_flag(*chosen);
+    }
+    return mail;
+}
+
+}  // namespace
+
+Result<FetchedMail> fetch_full_mail(ImapAccount account, std::uint32_t uid) {
+    auto [client, info] = TRY(open_inbox(account));
+    return fetch_and_log_out(client, uid);
+}
+
+Status store_seen_flag(ImapAccount account, std::uint32_t uid) {
+    auto [client, info] = TRY(open_inbox(account));
+    TRY(client.uid_store(fmt::format("{}", uid), "+FLAGS (\\Seen)"));
+    TRY(client.logout());
+    return {};
+}
+
+// ---- the cycle -----------------------------------------------------------------
+
+namespace {
+
+boost::asio::awaitable<Status> mark_as_seen(const ImapPoller& poller, std::uint32_t uid) {
+    auto job = [account = account_of(poller.imap), uid] { return store_seen_flag(account, uid); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+// A mail fetched and parsed, ready for its store.
+struct TakenMail {
+    Status fetched;     // the fetch's error
+    bool gone = false;  // the fetch returned no message text: the UID is gone
+    Status parsed;      // the parser's error
+    std::string raw;
+    GPtr<GMimeMessage> message;
+    bool seen = false;
+    bool called_off = false;  // fetched ahead, but not needed after all
+};
+
+// With `go`, the connection is opened and INBOX selected first, and the
+// fetch (which sets \Seen upstream) is sent only when `go` says so: the mail
+// before it is stored and this one is not stored yet. Otherwise the
+// connection is logged out and the mail is `called_off`.
+TakenMail take_mail(const ImapAccount& account, std::uint32_t uid, std::future<bool>* go = nullptr) {
+    TakenMail out;
+    Result<FetchedMail> mail = [&]() -> Result<FetchedMail> {
+        if (!go) return fetch_full_mail(account, uid);
+        auto opened = open_inbox(account);
+        bool fetch = go->get();
+        if (!opened) return fail(opened.error());
+        if (!fetch) {
+            (void)opened->first.logout();
+            out.called_off = true;
+            return FetchedMail{};
+        }
+        return fetch_and_log_out(opened->first, uid);
+    }();
+    if (out.called_off) return out;
+    if (!mail) {
+        out.fetched = fail(mail.error());
+        return out;
+    }
+    out.seen = mail->seen;
+    if (mail->raw.empty()) {
+        out.gone = true;
+        return out;
+    }
+    auto parsed = parse_mail(mail->raw);
+    if (!parsed) {
+        out.parsed = fail(parsed.error());
+        return out;
+    }
+    out.message = std::move(*parsed);
+    out.raw = std::move(mail->raw);
+    return out;
+}
+
+// A mail fetched ahead while the one before it is stored.
+struct MailAhead {
+    std::uint32_t uid = 0;
+    TakenMail mail;
+};
+
+// The duplicate check: the id of the stored mail with this Message-ID, if any.
+boost::asio::awaitable<Result<std::optional<std::int64_t>>> find_stored(const ImapPoller& poller, std::string id) {
+    auto check_job = [db = poller.db, id = std::move(id)]() mutable {
+        return db.call([&](Db& conn) { return conn.query_i64("SELECT id FROM inbox WHERE message_id = ?", id); });
+    };
+    co_return co_await run_blocking(std::move(check_job));
+}
+
+// Stores one mail, then tells the fetch ahead of `next` whether to go on:
+// only when the store succeeded and `next` is not stored yet.
+template <class StoreJob>
+boost::asio::awaitable<Status> store_then_signal(const ImapPoller& poller, StoreJob store_job, const EnvelopeEntry& next,
+                                                 std::promise<bool>& go) {
+    bool signalled = false;
+    try {
+        Status stored = co_await run_blocking(std::move(store_job));
+        bool fetch = static_cast<bool>(stored);
+        if (fetch && next.message_id) {
+            auto found = co_await find_stored(poller, *next.message_id);
+            fetch = found && !found->has_value();
+        }
+        signalled = true;
+        go.set_value(fetch);
+        co_return stored;
+    } catch (...) {
+        // The fetch ahead waits for the word; it must never wait for ever.
+        if (!signalled) go.set_value(false);
+        throw;
+    }
+}
+
+// Saves the progress made so far, then ends the cycle with `error`.
+Status stop_batch(const ImapSyncState& state, Error error) {
+    if (Status saved = save_sync_state(state); !saved)
+        LOG_ERROR(fmt::format("Failed to save the IMAP state: {}", saved.error()));
+    return fail(std::move(error));
+}
+
+// One batch: every entry in ascending UID order. A mail that cannot be
+// fetched, parsed or stored stops the batch before it, so the next cycle
+// tries it again.
+boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& state, const UidBatch& batch) {
+    auto fetch_job = [account = account_of(poller.imap), batch] {
+        return fetch_envelopes(account, batch.start, batch.end);
+    };
+    auto entries = co_await run_blocking(std::move(fetch_job));
+    if (!entries) co_return fail(entries.error());
+    std::erase_if(*entries, [](const EnvelopeEntry& e) { return !e.uid; });
+    std::stable_sort(entries->begin(), entries->end(),
+                     [](const EnvelopeEntry& a, const EnvelopeEntry& b) { return *a.uid < *b.uid; });
+
+    // The store of a mail (its files flushed, its rows committed) overlaps
+    // the full fetch of the next entry; the fetched mail waits for its turn,
+    // so mails are still checked, stored and logged one after another in
+    // ascending UID order. A fetch ahead whose entry turns out to be stored
+    // already is dropped.
+    std::optional<MailAhead> ahead;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const EnvelopeEntry& entry = (*entries)[i];
+        std::uint32_t uid = *entry.uid;
+        std::optional<TakenMail> fetched_ahead;
+        if (ahead && ahead->uid == uid && !ahead->mail.called_off) fetched_ahead = std::move(ahead->mail);
+        ahead.reset();
+        bool stored_before = false;
+        if (entry.message_id) {
+            auto found = co_await find_stored(poller, *entry.message_id);
+            if (!found) co_return stop_batch(state, found.error());
+            stored_before = found->has_value();
+        }
+        if (stored_before) {
+            if (!entry.seen) (void)co_await mark_as_seen(poller, uid);
+        } else {
+            if (!fetched_ahead) {
+                auto take_job = [account = account_of(poller.imap), uid] { return take_mail(account, uid); };
+                fetched_ahead.emplace(co_await run_blocking(std::move(take_job)));
+            }
+            TakenMail taken = std::move(*fetched_ahead);
+            if (!taken.fetched) {
+                LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, taken.fetched.error()));
+                co_return stop_batch(state, Error(fmt::format("Failed to fetch full mail {}: {}", uid,
+                                                              taken.fetched.error())));
+            }
+            if (taken.gone) {
+                // Expunged since its envelope was fetched: nothing to store; it counts as taken.
+                LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
+            } else if (!taken.parsed) {
+                co_return stop_batch(state, Error(fmt::format("Failed to parse mail {}: {}", uid, taken.parsed.error())));
+            } else {
+                auto store_job = [&poller, &taken] {
+                    return store_mail(poller, taken.message.get(), taken.raw, taken.seen);
+                };
+                Status stored;
+                if (i + 1 < entries->size()) {
+                    const EnvelopeEntry& next = (*entries)[i + 1];
+                    std::promise<bool> go;
+                    auto fetch_job = [account = account_of(poller.imap), uid = *next.uid, ready = go.get_future()]() mutable {
+                        return take_mail(account, uid, &ready);
+                    };
+                    auto both = co_await (store_then_signal(poller, std::move(store_job), next, go) &&
+                                          run_blocking(std::move(fetch_job)));
+                    stored = std::move(std::get<0>(both));
+                    ahead.emplace(MailAhead{*next.uid, std::move(std::get<1>(both))});
+                } else {
+                    stored = co_await run_blocking(std::move(store_job));
+                }
+                if (!stored) {
+                    LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.error()));
+                    co_return stop_batch(state, Error(fmt::format("Failed to store mail {}: {}", uid, stored.error())));
+                }
+                if (!taken.seen) (void)co_await mark_as_seen(poller, uid);
+            }
+        }
+        state.last_seen_uid = std::max(state.last_seen_uid, uid);
+    }
+
+    if (Status saved = save_sync_state(state); !saved) co_return fail(saved.error());
+    LOG_INFO("Synced IMAP batch", log::field("start", batch.start), log::field("end", batch.end),
+             log::field("last_seen", state.last_seen_uid));
+    co_return Status{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> incremental_sync(ImapPoller& poller) {
+    auto loaded = load_sync_state();
+    if (!loaded) co_return fail(loaded.error());
+    ImapSyncState state = *loaded;
+
+    auto status_job = [account = account_of(poller.imap)] { return query_mailbox_status(account); };
+    auto status = co_await run_blocking(std::move(status_job));
+    if (!status) co_return fail(status.error());
+    auto [uidvalidity, highest] = *status;
+
+    if (state.uidvalidity != uidvalidity) {
+        LOG_WARN("UIDVALIDITY changed, resetting last_seen_uid", log::field("previous", state.uidvalidity),
+                 log::field("current", uidvalidity));
+        state = {uidvalidity, 0};
+    }
+    if (highest == 0 || state.last_seen_uid >= highest) {
+        LOG_DEBUG("No new mails to sync", log::field("last_seen", state.last_seen_uid), log::field("highest", highest));
+        co_return Status{};
+    }
+
+    std::uint32_t start = state.last_seen_uid + 1;
+    while (true) {
+        UidBatch batch = uid_batch_from(start, highest);
+        Status done = co_await sync_batch(poller, state, batch);
+        if (!done) co_return done;
+        if (batch.end == highest) break;
+        start = batch.end + 1;
+    }
+    co_return Status{};
+}
+
+boost::asio::awaitable<void> sync_new_mail(ImapPoller& poller) {
+    Status result = co_await incremental_sync(poller);
+    if (result) {
+        poller.imap_connected->store(true);
+    } else {
+        poller.imap_connected->store(false);
+        LOG_ERROR(fmt::format("IMAP incremental sync failed: {}", result.error()));
+        LOG_ERROR(fmt::format("IMAP fetch failed: {}", result.error()));
+    }
+}
+
+boost::asio::awaitable<Status> run_imap_poller(ImapPoller poller) {
+    std::uint64_t seconds = poller.imap.poll_interval;
+    if (seconds == 0) {
+        LOG_WARN("IMAP poll_interval is 0; polling every 1 second instead");
+        seconds = 1;
+    }
+    auto period = std::chrono::seconds(std::min(seconds, kMaxPollSeconds));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // Ticks fall on a fixed schedule; a cycle that overruns it makes the
+    // missed ticks fire at once, one after another.
+    auto next = std::chrono::steady_clock::now();
+    while (true) {
+        timer.expires_at(next);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_await sync_new_mail(poller);
+        next += period;
+    }
+}
+
+}  // namespace corvane

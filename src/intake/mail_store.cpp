@@ -1,0 +1,438 @@
+#include "intake/mail_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "intake/assignment_engine.hpp"
+#include "common/charset.hpp"
+#include "common/files.hpp"
+#include "common/random.hpp"
+#include "common/time_text.hpp"
+#include "core/logging.hpp"
+#include "core/pop3_uid.hpp"
+#include "common/text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kLogModule = "imap_poller";
+
+// Room left for "{ms}_{r}_" before the name and the temporary suffix the
+// atomic write adds, within the 255 bytes of one file-name component.
+constexpr std::size_t kMaxSafeNameBytes = 200;
+constexpr std::size_t kMaxKeptExtensionBytes = 16;
+// Draws of a new random number when a file name is taken.
+constexpr int kNameAttempts = 32;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The bytes of a GMime memory stream.
+std::string stream_bytes(GMimeStream* stream) {
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (!array || array->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+// The content of a leaf part, decoded by its transfer encoding.
+Result<std::string> decoded_content(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return std::string();
+    auto stream = adopt(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(content, stream.get()) < 0)
+        return fail("cannot decode the body of the part");
+    return stream_bytes(stream.get());
+}
+
+// Where the body of the message starts in the raw bytes: after the first
+// empty line; the end when there is none.
+std::size_t body_offset(std::string_view raw) {
+    if (raw.starts_with("\r\n")) return 2;
+    if (raw.starts_with("\n")) return 1;
+    std::size_t lf = raw.find("\n\n");
+    std::size_t crlf = raw.find("\n\r\n");
+    std::size_t best = std::string_view::npos;
+    if (lf != std::string_view::npos) best = lf + 2;
+    if (crlf != std::string_view::npos && (best == std::string_view::npos || crlf + 3 < best)) best = crlf + 3;
+    return best == std::string_view::npos ? raw.size() : best;
+}
+
+// Decodes base64 or quoted-printable text the way the parts' own contents are.
+std::string decode_transfer(std::string_view bytes, GMimeContentEncoding encoding) {
+    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+        encoding != GMIME_CONTENT_ENCODING_UUENCODE)
+        return std::string(bytes);
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding);
+    std::string out(g_mime_encoding_outlen(&state, bytes.size()) + 16, '\0');
+    std::size_t n = g_mime_encoding_step(&state, bytes.data(), bytes.size(), out.data());
+    out.resize(n);
+    return out;
+}
+
+// Runs `write` with fresh random numbers until it finds a free name. The
+// file's folder is not flushed here: the store flushes each folder once
+// (AttemptFiles::sync_names).
+template <class MakePath>
+Result<std::string> write_new_file(MakePath make_path, std::string_view bytes) {
+    Error last;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string path = make_path(thread_random(1000, 9998));
+        Status st = write_file_new(path, bytes, FolderSync::Later);
+        if (st) return path;
+        // Name the file: "No space left on device" alone does not say which disk.
+        if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
+        last = st.error();
+    }
+    return fail(std::move(last));
+}
+
+// Where the first line that can begin a header ("name:" with a name of
+// visible characters) starts, looking only before the first empty line; npos
+// when there is none.
+std::size_t first_header_line(std::string_view raw) {
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t eol = raw.find('\n', pos);
+        std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) return std::string_view::npos;  // the end of the header section
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0 &&
+            std::none_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                         [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
+            return pos;
+        if (eol == std::string_view::npos) return std::string_view::npos;
+        pos = eol + 1;
+    }
+    return std::string_view::npos;
+}
+
+// True when `line` (without its line break) is the delimiter "--{boundary}",
+// or with `final` the close delimiter "--{boundary}--", followed only by
+// spaces or tabs (GMime's rule).
+bool is_delimiter(std::string_view line, std::string_view boundary, bool final) {
+    if (!line.starts_with("--")) return false;
+    line.remove_prefix(2);
+    if (!line.starts_with(boundary)) return false;
+    line.remove_prefix(boundary.size());
+    if (final) {
+        if (!line.starts_with("--")) return false;
+        line.remove_prefix(2);
+    }
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// The bodies of the direct subparts of a multipart `body`, as sent: each
+// part runs from the end of its delimiter line to the line break before the
+// next delimiter line (RFC 2046), and its body from the end of its header.
+std::vector<std::string_view> sent_part_bodies(std::string_view body, std::string_view boundary) {
+    std::vector<std::string_view> out;
+    std::size_t part_start = std::string_view::npos;  // none before the first delimiter
+    std::size_t pos = 0;
+    auto close_part = [&](std::size_t end) {
+        std::string_view part = body.substr(part_start, end - part_start);
+        out.push_back(part.substr(body_offset(part)));
+    };
+    while (pos < body.size()) {
+        std::size_t eol = body.find('\n', pos);
+        std::size_t next = eol == std::string_view::npos ? body.size() : eol + 1;
+        std::string_view line = body.substr(pos, next - pos);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        bool final = is_delimiter(line, boundary, true);
+        if (final || is_delimiter(line, boundary, false)) {
+            if (part_start != std::string_view::npos) {
+                // The line break before the delimiter belongs to the delimiter.
+                std::size_t end = pos;
+                if (end > part_start && body[end - 1] == '\n') --end;
+                if (end > part_start && body[end - 1] == '\r') --end;
+                close_part(end);
+            }
+            if (final) return out;
+            part_start = next;
+        }
+        pos = next;
+    }
+    if (part_start != std::string_view::npos) close_part(body.size());  // no close delimiter
+    return out;
+}
+
+// The bytes an attachment file holds: the part's body as sent, decoded only
+// by its transfer encoding. Without the bytes as sent (GMime split the parts
+// differently), what GMime decoded is taken instead.
+Result<std::string> attachment_content(GMimeObject* part, std::optional<std::string_view> sent_body) {
+    if (sent_body) {
+        auto encoding = g_mime_content_encoding_from_string(header_value(part, "Content-Transfer-Encoding").c_str());
+        if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+            return decode_transfer(*sent_body, encoding);
+        return std::string(*sent_body);
+    }
+    if (GMIME_IS_PART(part)) return decoded_content(GMIME_PART(part));
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (!inner) return std::string();
+        auto stream = adopt(g_mime_stream_mem_new());
+        if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get()) < 0)
+            return fail("cannot decode the body of the part");
+        return stream_bytes(stream.get());
+    }
+    return std::string();
+}
+
+// The files one store attempt created: removed again unless its rows were
+// committed, so that a failed attempt leaves nothing for the retry to meet.
+class AttemptFiles {
+public:
+    AttemptFiles() = default;
+    AttemptFiles(const AttemptFiles&) = delete;
+    AttemptFiles& operator=(const AttemptFiles&) = delete;
+    ~AttemptFiles() {
+        if (kept_) return;
+        std::error_code ec;
+        for (const auto& path : paths_) std::filesystem::remove(path, ec);
+    }
+    void add(std::string path) { paths_.push_back(std::move(path)); }
+    // The names of all its files on disk: each folder flushed once.
+    void sync_names() const { sync_dirs_of(paths_); }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::string> paths_;
+    bool kept_ = false;
+};
+
+// Runs `body` inside one transaction: committed when it succeeds, rolled
+// back when it (or the commit) fails.
+template <class F>
+auto in_transaction(Db& conn, F body) -> decltype(body()) {
+    TRY(conn.exec_script("BEGIN"));
+    auto result = body();
+    if (result) {
+        if (Status committed = conn.exec_script("COMMIT"); !committed) result = fail(committed.error());
+    }
+    if (!result) (void)conn.exec_script("ROLLBACK");
+    return result;
+}
+
+}  // namespace
+
+Result<GPtr<GMimeMessage>> parse_mail(std::string_view raw) {
+    ensure_gmime();
+    if (raw.empty()) return adopt(g_mime_message_new(FALSE));
+    auto parse = [](std::string_view bytes) {
+        auto stream = adopt(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+        auto parser = adopt(g_mime_parser_new_with_stream(stream.get()));
+        return adopt(g_mime_parser_construct_message(parser.get(), nullptr));
+    };
+    auto message = parse(raw);
+    // GMime refuses bytes whose first line is not a header. The upstream
+    // server passes such lines over and reads the headers below them; do the
+    // same, so the stored header values are the ones its envelope shows.
+    if (!message) {
+        if (std::size_t start = first_header_line(raw); start != std::string_view::npos)
+            message = parse(raw.substr(start));
+    }
+    // No header at all: read the bytes as a body below an empty header rather
+    // than stopping the intake at them.
+    if (!message) message = parse("\r\n" + std::string(raw));
+    if (!message) return fail("the message cannot be parsed");
+    return message;
+}
+
+std::string header_value(GMimeObject* object, const char* name) {
+    const char* value = g_mime_object_get_header(object, name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string mail_body_text(GMimeMessage* message, std::string_view raw) {
+    GMimeObject* top = g_mime_message_get_mime_part(message);
+    if (!top) return {};
+    if (GMIME_IS_PART(top)) {
+        GMimePart* part = GMIME_PART(top);
+        if (g_mime_part_get_content_encoding(part) == GMIME_CONTENT_ENCODING_BINARY) return {};
+        auto bytes = decoded_content(part);
+        if (!bytes) return {};
+        auto text = charset_to_utf8(*bytes, g_mime_object_get_content_type_parameter(top, "charset"));
+        return text ? std::move(*text) : std::string();
+    }
+    // A multipart (or message) body: the raw text of everything below the
+    // top-level header, parts' headers and boundaries included.
+    auto encoding = g_mime_content_encoding_from_string(header_value(top, "Content-Transfer-Encoding").c_str());
+    if (encoding == GMIME_CONTENT_ENCODING_BINARY) return {};
+    std::string_view body = raw.substr(body_offset(raw));
+    return utf8_make_valid(decode_transfer(body, encoding));
+}
+
+std::string generated_message_id() {
+    return fmt::format("<generated-{}-{}@delvora>", unix_millis(now_utc()), thread_random(100000, 999998));
+}
+
+std::string attachment_name(std::string_view disposition) {
+    constexpr std::string_view prefix = "filename=";
+    std::size_t pos = 0;
+    while (pos <= disposition.size()) {
+        std::size_t semi = disposition.find(';', pos);
+        if (semi == std::string_view::npos) semi = disposition.size();
+        std::string_view piece = trim(disposition.substr(pos, semi - pos));
+        if (piece.starts_with(prefix)) {
+            while (piece.starts_with(prefix)) piece.remove_prefix(prefix.size());
+            while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+            while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+            return std::string(piece);
+        }
+        pos = semi + 1;
+    }
+    return "attachment.bin";
+}
+
+std::string safe_file_name(std::string_view name) {
+    if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::string out(name);
+    for (auto& c : out)
+        if (c == ':' || c == '\0') c = '_';
+    if (out.size() > kMaxSafeNameBytes) {
+        // Keep a short extension so the file still opens with the right program.
+        std::string ext;
+        auto dot = out.rfind('.');
+        if (dot != std::string::npos && dot > 0 && out.size() - dot <= kMaxKeptExtensionBytes) ext = out.substr(dot);
+        std::size_t keep = kMaxSafeNameBytes - ext.size();
+        // Never cut a UTF-8 sequence in two.
+        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+        out = out.substr(0, keep) + ext;
+    }
+    if (out.empty() || out == "." || out == "..") return "attachment.bin";
+    return out;
+}
+
+Result<AttachmentFile> save_attachment(GMimeObject* part, std::optional<std::string_view> sent_body) {
+    SystemTime now = now_utc();
+    std::string folder = "./emails/attachments/" + month_text(now);
+    TRY(create_dirs(folder));
+
+    AttachmentFile file;
+    file.filename = attachment_name(header_value(part, "Content-Disposition"));
+    std::string safe = safe_file_name(file.filename);
+    std::string bytes = TRY(attachment_content(part, sent_body));
+
+    file.content_type = "text/plain";
+    if (g_mime_object_get_header(part, "Content-Type")) {
+        GMimeContentType* ct = g_mime_object_get_content_type(part);
+        if (ct) {
+            GString_ mime(g_mime_content_type_get_mime_type(ct));
+            if (mime) file.content_type = ascii_lower(mime.get());
+        }
+    }
+
+    long long ms = unix_millis(now);
+    file.file_path = TRY(write_new_file(
+        [&](std::uint64_t r) { return fmt::format("{}/{}_{}_{}", folder, ms, r, safe); }, bytes));
+    file.file_size = static_cast<std::int64_t>(bytes.size());
+    return file;
+}
+
+Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_view raw, bool seen) {
+    DbPool db = poller.db;  // a copy shares the pool
+    auto* top = GMIME_OBJECT(parsed);
+    std::string from = header_value(top, "From");
+    std::string to = header_value(top, "To");
+    std::string subject = header_value(top, "Subject");
+    std::string message_id = header_value(top, "Message-ID");
+    if (message_id.empty()) message_id = generated_message_id();
+
+    // Duplicate check and assignment: reads only, one job. Rows of a mail are
+    // only ever committed together with all its attachment rows, so a row
+    // found here is a whole store, and a failed attempt left nothing to find.
+    struct Decision {
+        bool duplicate = false;
+        std::int64_t employee_id = 0;
+    };
+    auto decision = TRY(db.call([&](Db& conn) -> Result<Decision> {
+        auto found = TRY(conn.query_i64("SELECT id FROM inbox WHERE message_id = ?", message_id));
+        if (found) return Decision{true, 0};
+        std::string body = mail_body_text(parsed, raw);
+        auto employee_id = TRY(poller.engine->assign_employee(conn, from, subject, body));
+        return Decision{false, employee_id};
+    }));
+    if (decision.duplicate) {
+        LOG_DEBUG(fmt::format("Mail with message_id {} already exists, skipping", message_id));
+        return {};
+    }
+
+    // Every file is on disk before any row names it, so a row never names a
+    // missing file; until the rows commit, the attempt owns its files.
+    AttemptFiles attempt;
+    SystemTime now = now_utc();
+    std::string folder = "./emails/inbox/" + month_text(now);
+    TRY(create_dirs(folder));
+    long long ms = unix_millis(now);
+    std::string file_path =
+        TRY(write_new_file([&](std::uint64_t r) { return fmt::format("{}/{}_{}.eml", folder, ms, r); }, raw));
+    attempt.add(file_path);
+
+    std::vector<AttachmentFile> attachment_files;
+    GMimeObject* body = g_mime_message_get_mime_part(parsed);
+    if (body && GMIME_IS_MULTIPART(body)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(body);
+        int count = g_mime_multipart_get_count(multipart);
+        std::vector<std::string_view> sent;
+        if (const char* boundary = g_mime_multipart_get_boundary(multipart); boundary && *boundary)
+            sent = sent_part_bodies(raw.substr(body_offset(raw)), boundary);
+        bool have_sent = sent.size() == static_cast<std::size_t>(count);
+        for (int i = 0; i < count; ++i) {
+            GMimeObject* part = g_mime_multipart_get_part(multipart, i);
+            if (GMIME_IS_MULTIPART(part)) continue;
+            GMimeContentType* ct = g_mime_object_get_content_type(part);
+            if (ct && g_ascii_strcasecmp(g_mime_content_type_get_media_type(ct), "multipart") == 0) continue;
+            const char* disposition = g_mime_object_get_header(part, "Content-Disposition");
+            if (!disposition) continue;
+            if (unicode_lower(disposition).find("attachment") == std::string::npos) continue;
+            auto sent_body = have_sent ? std::optional<std::string_view>(sent[static_cast<std::size_t>(i)]) : std::nullopt;
+            attachment_files.push_back(TRY(save_attachment(part, sent_body)));
+            attempt.add(attachment_files.back().file_path);
+        }
+    }
+
+    // The files' bytes are on disk already; their names must be before a row names them.
+    attempt.sync_names();
+
+    std::string received_at = db_timestamp_text(now);
+    // One transaction: the number, the inbox row and all its attachment rows
+    // (the number and the insert that uses it in one job, so a relay delivery
+    // cannot take the same number in between).
+    TRY(db.call([&](Db& conn) -> Status {
+        return in_transaction(conn, [&]() -> Status {
+            auto pop3_uid = TRY(next_pop3_uid(conn));
+            TRY(conn.execute(
+                "INSERT INTO inbox ( message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
+                "is_read, pop3_uid ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                message_id, decision.employee_id, from, to, subject, file_path, received_at, seen, pop3_uid));
+            std::int64_t mail_id = conn.last_insert_rowid();
+            for (const auto& file : attachment_files)
+                TRY(conn.execute(
+                    "INSERT INTO attachments (mail_type, mail_id, filename, content_type, file_path, file_size) "
+                    "VALUES (?, ?, ?, ?, ?, ?)",
+                    "inbox", mail_id, file.filename, file.content_type, file.file_path, file.file_size));
+            return {};
+        });
+    }));
+    attempt.keep();
+
+    LOG_INFO(fmt::format("Stored mail from {} to employee {} at {}", from, decision.employee_id, file_path));
+    return {};
+}
+
+}  // namespace corvane

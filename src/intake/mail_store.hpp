@@ -1,0 +1,67 @@
+// The write path of the mail intake: a new upstream mail becomes an inbox
+// mail file, an `inbox` row assigned to an employee, and the files and rows
+// of its attachments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gmime/gmime.h>
+
+#include "common/error.hpp"
+#include "common/gmime.hpp"
+#include "core/components.hpp"
+#include "core/database.hpp"
+
+namespace corvane {
+
+// Parses a whole message. Empty input gives an empty message. Lines before
+// the first header line are passed over, as the upstream server's envelope
+// does; bytes with no header at all give a message with an empty header.
+Result<GPtr<GMimeMessage>> parse_mail(std::string_view raw);
+
+// The value of the first header named `name` (ASCII case ignored) of a
+// part, unfolded and with RFC 2047 words decoded; empty when missing.
+std::string header_value(GMimeObject* object, const char* name);
+
+// The text keyword rules are matched against: the top-level body decoded
+// by its transfer encoding and charset; for a multipart mail the raw text of
+// all its parts. Empty when the body cannot be read as text.
+std::string mail_body_text(GMimeMessage* message, std::string_view raw);
+
+// "<generated-{ms}-{n}@delvora>"
+std::string generated_message_id();
+
+// The attachment name of a Content-Disposition value: the first piece
+// beginning with "filename=", without quotes; "attachment.bin" when none.
+std::string attachment_name(std::string_view disposition);
+
+// One file-name component that cannot leave its folder or be refused by the
+// file system for its length.
+std::string safe_file_name(std::string_view name);
+
+// An attachment file that is written, and the `attachments` row it gets
+// when its mail's rows are inserted.
+struct AttachmentFile {
+    std::string filename;      // as the header gives it
+    std::string content_type;  // lower case
+    std::string file_path;
+    std::int64_t file_size = 0;
+};
+
+// Writes the body of `part` as sent (`sent_body`, the bytes between its
+// header and the line break before the next delimiter), decoded only by its
+// transfer encoding, under ./emails/attachments/. Without `sent_body` the
+// content GMime decoded is written. The row is the caller's to insert.
+Result<AttachmentFile> save_attachment(GMimeObject* part, std::optional<std::string_view> sent_body);
+
+// Stores one new mail (blocking: run it on the pool of blocking threads),
+// whole or not at all: the mail file and its attachment files are written
+// first, then the `inbox` row and its `attachments` rows are inserted in one
+// transaction. On any failure the files of this attempt are removed again.
+// A mail whose Message-ID is already stored is a success; nothing is written.
+Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_view raw, bool seen);
+
+}  // namespace corvane

@@ -1,0 +1,484 @@
+#include "relay/smtp_delivery.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/files.hpp"
+#include "common/gmime.hpp"
+#include "common/hidden_address.hpp"
+#include "common/random.hpp"
+#include "core/db_async.hpp"
+#include "core/logging.hpp"
+#include "core/pop3_uid.hpp"
+#include "core/runtime.hpp"
+#include "common/text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kLogModule = "smtp_relay";
+namespace asio = boost::asio;
+
+// Data-mode lines are short in practice; this bounds a line only while an
+// over-large mail is read to its end and dropped.
+constexpr std::size_t kDropLineLimit = 1000;
+constexpr int kNameAttempts = 32;
+// Upstream sends wait on the peer, up to the send time-out at every step.
+// They get threads of their own, so a stalled upstream cannot take the
+// shared blocking pool from the logins, the intake and the console.
+constexpr std::size_t kUpstreamSendThreads = 64;
+
+asio::thread_pool& upstream_send_pool() {
+    static asio::thread_pool pool(kUpstreamSendThreads);
+    return pool;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string join_crlf(const std::vector<std::string>& lines, std::size_t from = 0) {
+    std::size_t size = 0;
+    for (std::size_t i = from; i < lines.size(); ++i) size += lines[i].size() + 2;
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (i > from) out.append("\r\n");
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+// The index of the first empty line, or lines.size() when there is none.
+std::size_t header_end(const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                                        return l.empty();
+                                    }) -
+                                    lines.begin());
+}
+
+// The value of the header field whose first line is lines[i], after `name`
+// characters, unfolded: its continuation lines are joined on without their
+// line breaks. `i` moves to the field's last line.
+std::string unfolded_value(const std::vector<std::string>& lines, std::size_t& i, std::size_t end, std::size_t name) {
+    std::string value = lines[i].substr(name);
+    while (i + 1 < end && !lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t'))
+        value += lines[++i];
+    return value;
+}
+
+asio::awaitable<Status> write_reply(SmtpStream& stream, std::string_view reply) {
+    std::string bytes(reply);
+    bytes.append("\r\n");
+    auto written = co_await stream.write_all(bytes);
+    if (!written) co_return fail(written.error());
+    if (!*written) co_return fail("timed out writing to the client");
+    co_return Status{};
+}
+
+// ---- GMime helpers ------------------------------------------------------------
+
+// The address of a mailbox when it can be one: a local part and a domain,
+// no white space and no angle brackets.
+bool usable_address(const char* addr) {
+    std::string_view a = addr ? addr : "";
+    auto at = a.rfind('@');
+    return at != std::string_view::npos && at != 0 && at + 1 != a.size() &&
+           std::none_of(a.begin(), a.end(), [](char c) { return ascii_space(c) || c == '<' || c == '>'; });
+}
+
+// `text` when GMime reads it as exactly one mailbox with a usable address.
+GPtr<InternetAddressMailbox> single_mailbox(const std::string& text) {
+    auto list = adopt(internet_address_list_parse(nullptr, text.c_str()));
+    if (!list || internet_address_list_length(list.get()) != 1) return nullptr;
+    InternetAddress* address = internet_address_list_get_address(list.get(), 0);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return nullptr;
+    auto* mailbox = INTERNET_ADDRESS_MAILBOX(address);
+    if (!usable_address(internet_address_mailbox_get_addr(mailbox))) return nullptr;
+    return retain(mailbox);
+}
+
+// The one mailbox of `text`: what GMime reads as one mailbox (a bare address,
+// a quoted or encoded display name, a comment), or else a display name as
+// written (a stored "Doe, John" included) before an address in angle
+// brackets; GMime quotes such a name when it writes the header.
+Result<GPtr<InternetAddressMailbox>> parse_mailbox(const std::string& text) {
+    ensure_gmime();
+    if (auto mailbox = single_mailbox(text)) return mailbox;
+    std::string_view whole = trim(text);
+    auto open = whole.rfind('<');
+    if (whole.ends_with('>') && open != std::string_view::npos) {
+        std::string addr(whole.substr(open + 1, whole.size() - open - 2));
+        std::string name(trim(whole.substr(0, open)));
+        auto bare = single_mailbox(addr);
+        if (bare && name.find_first_of("<>") == std::string::npos)
+            return adopt(INTERNET_ADDRESS_MAILBOX(
+                internet_address_mailbox_new(name.c_str(), internet_address_mailbox_get_addr(bare.get()))));
+    }
+    return failf("invalid mailbox: {}", text);
+}
+
+// The configured account as the upstream From: its display name as set, its address as one mailbox.
+Result<GPtr<InternetAddressMailbox>> sender_mailbox(const SmtpConfig& smtp) {
+    ensure_gmime();
+    auto address = single_mailbox(smtp.from_address);
+    if (!address)
+        return failf("invalid mailbox: {} <{}>", smtp.display_name, smtp.from_address);
+    return adopt(INTERNET_ADDRESS_MAILBOX(
+        internet_address_mailbox_new(smtp.display_name.c_str(), internet_address_mailbox_get_addr(address.get()))));
+}
+
+// The received MIME headers of the top-level part, unfolded; empty when
+// the mail has neither Content-Type nor Content-Transfer-Encoding.
+struct MimeHeaders {
+    std::optional<std::string> content_type;
+    std::optional<std::string> transfer_encoding;
+};
+
+MimeHeaders received_mime_headers(const std::vector<std::string>& lines) {
+    MimeHeaders out;
+    std::size_t end = header_end(lines);
+    if (end == lines.size()) return out;  // no header block of its own
+    for (std::size_t i = 0; i < end; ++i) {
+        std::optional<std::string>* target = nullptr;
+        std::size_t name = 0;
+        if (starts_with_ci(lines[i], "content-type:")) {
+            target = &out.content_type;
+            name = 13;
+        } else if (starts_with_ci(lines[i], "content-transfer-encoding:")) {
+            target = &out.transfer_encoding;
+            name = 26;
+        }
+        if (!target || *target) continue;
+        *target = std::string(trim(unfolded_value(lines, i, end, name)));
+    }
+    return out;
+}
+
+GPtr<GMimeObject> body_part(const std::vector<std::string>& lines, const std::string& body) {
+    MimeHeaders mime = received_mime_headers(lines);
+    auto stream = adopt(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+    if (mime.content_type || mime.transfer_encoding) {
+        // The body goes as received: its encoding is declared, not chosen.
+        GMimeContentEncoding encoding = mime.transfer_encoding
+                                            ? g_mime_content_encoding_from_string(mime.transfer_encoding->c_str())
+                                            : GMIME_CONTENT_ENCODING_7BIT;
+        if (encoding == GMIME_CONTENT_ENCODING_DEFAULT) encoding = GMIME_CONTENT_ENCODING_7BIT;
+        auto part = adopt(g_mime_part_new());
+        std::string type = mime.content_type ? *mime.content_type : std::string("text/plain; charset=us-ascii");
+        auto content_type = adopt(g_mime_content_type_parse(nullptr, type.c_str()));
+        g_mime_object_set_content_type(GMIME_OBJECT(part.get()), content_type.get());
+        auto wrapper = adopt(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+        g_mime_part_set_content(part.get(), wrapper.get());
+        g_mime_part_set_content_encoding(part.get(), encoding);
+        return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
+    }
+    // Plain text: UTF-8, in the encoding that keeps it 7-bit on the wire.
+    auto part = adopt(g_mime_text_part_new_with_subtype("plain"));
+    auto wrapper = adopt(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(GMIME_PART(part.get()), wrapper.get());
+    g_mime_text_part_set_charset(part.get(), "utf-8");
+    g_mime_part_set_content_encoding(
+        GMIME_PART(part.get()), g_mime_part_get_best_content_encoding(GMIME_PART(part.get()), GMIME_ENCODING_CONSTRAINT_7BIT));
+    return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
+}
+
+}  // namespace
+
+// ---- reception -------------------------------------------------------------------
+
+asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader) {
+    MailText text;
+    std::size_t received = 0;
+    bool too_large = false;
+    while (true) {
+        std::size_t budget = too_large ? kDropLineLimit
+                                       : (received < kSmtpMaxMessageSize ? kSmtpMaxMessageSize - received : 0);
+        auto read = co_await reader.read_line(budget);
+        if (!read) co_return fail(read.error());
+        switch (read->kind) {
+            case SmtpLineReader::Kind::Closed:
+                // The client never finished the mail: nothing is delivered.
+                text.end = MailText::End::Closed;
+                text.lines.clear();
+                co_return text;
+            case SmtpLineReader::Kind::TimedOut:
+                text.end = MailText::End::TimedOut;
+                text.lines.clear();
+                co_return text;
+            case SmtpLineReader::Kind::TooLong:
+                if (!too_large) {
+                    too_large = true;
+                    text.lines.clear();
+                    text.lines.shrink_to_fit();
+                }
+                continue;
+            case SmtpLineReader::Kind::Line:
+                break;
+        }
+        std::string& line = read->text;
+        if (line == ".") {
+            text.end = too_large ? MailText::End::TooLarge : MailText::End::Complete;
+            co_return text;
+        }
+        if (too_large) continue;
+        received += read->wire_size;
+        if (received > kSmtpMaxMessageSize) {
+            too_large = true;
+            text.lines.clear();
+            text.lines.shrink_to_fit();
+            continue;
+        }
+        if (!line.empty() && line[0] == '.') line.erase(0, 1);
+        text.lines.push_back(std::move(line));
+    }
+}
+
+MailHeaders scan_mail_headers(const std::vector<std::string>& lines) {
+    MailHeaders out;
+    std::size_t end = header_end(lines);
+    for (std::size_t i = 0; i < end; ++i) {
+        if (starts_with_ci(lines[i], "subject:")) {
+            out.subject = std::string(trim(unfolded_value(lines, i, end, 8)));
+        } else if (starts_with_ci(lines[i], "in-reply-to:")) {
+            std::string unfolded = unfolded_value(lines, i, end, 12);
+            std::string_view value = trim(unfolded);
+            auto open = value.find('<');
+            auto close = open == std::string_view::npos ? open : value.find('>', open);
+            if (close != std::string_view::npos)
+                out.in_reply_to = std::string(value.substr(open, close - open + 1));
+            else if (!out.in_reply_to && !value.empty())
+                out.in_reply_to = std::string(value);
+        }
+    }
+    out.body = end == lines.size() ? join_crlf(lines) : join_crlf(lines, end + 1);
+    return out;
+}
+
+// ---- recipients ------------------------------------------------------------------
+
+bool is_hidden_placeholder(std::string_view recipient) { return ascii_iequals(recipient, HIDDEN_ADDRESS_PLACEHOLDER); }
+
+Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id) {
+    auto st = TRY(db.prepare("SELECT from_addr, file_path FROM inbox WHERE message_id = ?"));
+    st.bind(1, message_id);
+    if (!TRY(st.step())) return std::optional<ReplyOrigin>();
+    ReplyOrigin row;
+    row.from_addr = TRY(st.get_text("from_addr"));
+    row.file_path = TRY(st.get_text("file_path"));
+    return std::optional<ReplyOrigin>(std::move(row));
+}
+
+asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vector<std::string> recipients,
+                                                                       const std::optional<std::string>& in_reply_to,
+                                                                       const DbPool& db) {
+    ResolvedRecipients out;
+    if (std::none_of(recipients.begin(), recipients.end(), [](const std::string& r) { return is_hidden_placeholder(r); })) {
+        out.recipients = std::move(recipients);
+        co_return out;
+    }
+    if (in_reply_to) {
+        std::string id = *in_reply_to;
+        auto row = co_await db_call(db, [&id](Db& d) { return fetch_reply_origin_row(d, id); });
+        if (!row) co_return fail(row.error());
+        if (*row) {
+            // The answer goes to the sender of the answered mail alone.
+            out.recipients.push_back((*row)->from_addr);
+            co_return out;
+        }
+    }
+    out.unresolved_placeholder = true;
+    co_return out;
+}
+
+// ---- outbox copy -------------------------------------------------------------------
+
+asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session, const SmtpConfig& smtp,
+                                                      const std::string& recipient, const ReceivedMail& mail,
+                                                      const DbPool& db) {
+    SystemTime now = now_utc();
+    long long ms = unix_millis(now);
+    std::string folder = "./emails/outbox/" + month_text(now);
+    std::string content = join_crlf(mail.lines);
+
+    // Folder and file on a blocking thread: the write is flushed to disk.
+    auto written = co_await run_blocking([&]() -> Result<std::pair<std::string, std::uint64_t>> {
+        TRY(create_dirs(folder));
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+            std::uint64_t r = thread_random(1000, 9998);
+            std::string path = fmt::format("{}/sent_{}_{}.eml", folder, ms, r);
+            Status st = write_file_new(path, content);
+            if (st) return std::pair{path, r};
+            if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
+        }
+        return failf("no free outbox file name in {}", folder);
+    });
+    if (!written) co_return fail(written.error());
+
+    OutboxCopy copy;
+    copy.file_path = written->first;
+    copy.message_id = fmt::format("<sent-{}-{}@corvane>", ms, written->second);
+    copy.sent_at = db_timestamp_text(now);
+    std::int64_t employee_id = session.employee_id.value_or(0);
+    auto inserted = co_await db_call(db, [&](Db& d) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        // The number and the insert in one job, so no other store takes it in between.
+        std::int64_t uid = TRY(next_pop3_uid(d));
+        TRY(d.execute("INSERT INTO outbox (message_id, employee_id, from_addr, to_addr, subject, file_path, sent_at, "
+                      "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      copy.message_id, employee_id, smtp.from_address, recipient, utf8_make_valid(mail.subject),
+                      copy.file_path,
+                      copy.sent_at, uid));
+        return std::pair{uid, d.last_insert_rowid()};
+    });
+    if (!inserted) co_return fail(inserted.error());
+    copy.pop3_uid = inserted->first;
+    copy.row_id = inserted->second;
+    co_return copy;
+}
+
+// ---- upstream ---------------------------------------------------------------------------
+
+Status check_mailbox(const std::string& text) {
+    auto parsed = parse_mailbox(text);
+    if (!parsed) return fail(parsed.error());
+    return {};
+}
+
+Status check_upstream_addresses(const SmtpConfig& smtp, const std::string& recipient) {
+    if (auto from = sender_mailbox(smtp); !from) return fail(from.error());
+    return check_mailbox(recipient);
+}
+
+Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
+                                               const ReceivedMail& mail, SystemTime date) {
+    auto from = sender_mailbox(smtp);
+    if (!from) return fail(from.error());
+    auto to = parse_mailbox(recipient);
+    if (!to) return fail(to.error());
+
+    auto message = adopt(g_mime_message_new(FALSE));
+    if (!message) return fail("the upstream message could not be created");
+    internet_address_list_add(g_mime_message_get_from(message.get()), INTERNET_ADDRESS(from->get()));
+    internet_address_list_add(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO),
+                              INTERNET_ADDRESS(to->get()));
+
+    // The subject is kept as the client wrote it, encoded words included;
+    // decode them so they are encoded once, not twice.
+    std::string subject = mail.subject.empty() ? std::string("(No Subject)") : mail.subject;
+    GString_ decoded(g_mime_utils_header_decode_text(nullptr, subject.c_str()));
+    g_mime_message_set_subject(message.get(), decoded ? decoded.get() : subject.c_str(), "utf-8");
+
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+    GDateTime* when = g_date_time_new_from_unix_utc(seconds);
+    g_mime_message_set_date(message.get(), when);
+    g_date_time_unref(when);
+
+    auto part = body_part(mail.lines, mail.body);
+    g_mime_message_set_mime_part(message.get(), part.get());
+
+    GMimeFormatOptions* options = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    auto out = adopt(g_mime_stream_mem_new());
+    ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
+    g_mime_format_options_free(options);
+    if (n < 0) return fail("the upstream message could not be written");
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+
+    UpstreamMessage result;
+    result.envelope_from = smtp.from_address;
+    result.envelope_to = internet_address_mailbox_get_addr(to->get());
+    result.text.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return result;
+}
+
+asio::awaitable<Result<UpstreamResult>> send_upstream(const SmtpSession& session, const SmtpConfig& smtp,
+                                                      const std::string& recipient, const ReceivedMail& mail,
+                                                      const UpstreamTransport& transport) {
+    SmtpServer server;
+    server.host = smtp.host;
+    server.port = smtp.port;
+    server.username = smtp.username;
+    server.password = smtp.password;
+    server.timeout = std::chrono::seconds(60);
+
+    // Building and sending both run on a blocking thread; only a failure to
+    // build the message is returned as an error.
+    auto sent = co_await run_blocking_on(upstream_send_pool(), [&]() -> Result<SmtpOutcome> {
+        auto message = build_upstream_message(smtp, recipient, mail, now_utc());
+        if (!message) return fail(message.error());
+        if (transport) return transport(server, message->envelope_from, message->envelope_to, message->text);
+        return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->text);
+    });
+    if (!sent) co_return fail(sent.error());
+    if (*sent) co_return UpstreamResult::Sent;
+    LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent->error().message), log::display("peer", session.peer));
+    co_return sent->error().permanent ? UpstreamResult::Permanent : UpstreamResult::Transient;
+}
+
+std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent_only) {
+    if (failed == 0) return "250 Message accepted for delivery";
+    if (permanent_only) return fmt::format("554 5.0.0 Upstream delivery refused for {} of {} recipients", failed, total);
+    return fmt::format("451 4.4.0 Upstream delivery failed for {} of {} recipients", failed, total);
+}
+
+asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db,
+                                     std::vector<std::string> lines, SmtpStream& writer,
+                                     const UpstreamTransport& transport) {
+    ReceivedMail mail;
+    mail.lines = std::move(lines);
+    MailHeaders headers = scan_mail_headers(mail.lines);
+    mail.subject = std::move(headers.subject);
+    mail.in_reply_to = std::move(headers.in_reply_to);
+    mail.body = std::move(headers.body);
+
+    auto end_transaction = [&] {
+        session.in_data = false;
+        session.recipients.clear();
+    };
+
+    auto resolved = co_await resolve_hidden_recipients(session.recipients, mail.in_reply_to, db);
+    if (!resolved) co_return fail(resolved.error());
+    std::string reply;
+    if (resolved->unresolved_placeholder) {
+        reply = "550 5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message";
+    } else if (resolved->recipients.empty()) {
+        reply = "554 5.5.1 No valid recipients";
+    } else {
+        std::size_t failed = 0;
+        bool permanent_only = true;
+        for (const std::string& recipient : resolved->recipients) {
+            // A recipient that cannot be an address is refused on its own.
+            if (Status usable = check_upstream_addresses(smtp, recipient); !usable) {
+                LOG_WARN(fmt::format("SMTP relay recipient refused: {}", usable.error()),
+                         log::display("peer", session.peer));
+                ++failed;
+                continue;
+            }
+            auto stored = co_await store_outbox_copy(session, smtp, recipient, mail, db);
+            if (!stored) co_return fail(stored.error());
+            auto sent = co_await send_upstream(session, smtp, recipient, mail, transport);
+            if (!sent) co_return fail(sent.error());
+            if (*sent == UpstreamResult::Sent) continue;
+            ++failed;
+            if (*sent == UpstreamResult::Transient) permanent_only = false;
+        }
+        reply = delivery_reply(failed, resolved->recipients.size(), permanent_only);
+    }
+    auto written = co_await write_reply(writer, reply);
+    end_transaction();
+    co_return written;
+}
+
+}  // namespace corvane

@@ -1,0 +1,118 @@
+// What the relay does with an accepted mail: receive the text, resolve a
+// reply to the hidden-sender placeholder, keep an outbox copy per recipient
+// and send it upstream, then answer the client.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/time_text.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "relay/smtp_relay.hpp"
+
+namespace corvane {
+
+struct ReceivedMail {
+    std::vector<std::string> lines;  // without line ends, after dot-unstuffing
+    std::string subject;
+    std::optional<std::string> in_reply_to;
+    std::string body;  // the body lines joined with CR LF
+};
+
+// The text of one mail after DATA.
+struct MailText {
+    enum class End {
+        Complete,  // the terminating line
+        Closed,    // the peer closed before the terminating line: nothing to deliver
+        TooLarge,  // more than kSmtpMaxMessageSize; read to its end and dropped
+        TimedOut,
+    };
+    End end = End::Complete;
+    std::vector<std::string> lines;
+};
+
+// Reads the mail text up to the line ".", undoing the dot-stuffing. The
+// lines are bytes: 8-bit text in any charset is kept as received.
+boost::asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader);
+
+struct MailHeaders {
+    std::string subject;
+    std::optional<std::string> in_reply_to;
+    std::string body;
+};
+MailHeaders scan_mail_headers(const std::vector<std::string>& lines);
+
+struct ReplyOrigin {
+    std::string from_addr;
+    std::string file_path;
+};
+Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id);
+
+bool is_hidden_placeholder(std::string_view recipient);
+
+struct ResolvedRecipients {
+    std::vector<std::string> recipients;
+    // A placeholder was addressed but the answered mail is not known.
+    bool unresolved_placeholder = false;
+};
+boost::asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vector<std::string> recipients,
+                                                                              const std::optional<std::string>& in_reply_to,
+                                                                              const DbPool& db);
+
+struct OutboxCopy {
+    std::string file_path;
+    std::string message_id;
+    std::string sent_at;
+    std::int64_t pop3_uid = 0;
+    std::int64_t row_id = 0;
+};
+// Writes the outbox mail file (never replacing one) and then its row.
+boost::asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session, const SmtpConfig& smtp,
+                                                             const std::string& recipient, const ReceivedMail& mail,
+                                                             const DbPool& db);
+
+// The mail as it goes upstream: From the configured account, To the
+// recipient, the subject (or "(No Subject)"), a Date, and the body; the
+// received MIME-Version, Content-Type and Content-Transfer-Encoding headers
+// are carried with the body unchanged. Fails when a mailbox does not parse.
+// The addresses are GMime's: a display name is quoted where it needs it
+// ("Doe, John" <doe@example.com>, "Acme (Support)" <...>).
+struct UpstreamMessage {
+    std::string envelope_from;
+    std::string envelope_to;
+    std::string text;  // header and body, CR LF line ends
+};
+Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
+                                               const ReceivedMail& mail, SystemTime date);
+// Reads `text` as one mailbox the way build_upstream_message reads the sender
+// and the recipient; the error says why it is none.
+Status check_mailbox(const std::string& text);
+// The configured sender and `recipient` both read as mailboxes.
+Status check_upstream_addresses(const SmtpConfig& smtp, const std::string& recipient);
+
+enum class UpstreamResult { Sent, Transient, Permanent };
+// Builds and sends the mail to one recipient on the pool of blocking
+// threads. A failed send is logged and returned as its kind; only a failure
+// to build the message is an error.
+boost::asio::awaitable<Result<UpstreamResult>> send_upstream(const SmtpSession& session, const SmtpConfig& smtp,
+                                                             const std::string& recipient, const ReceivedMail& mail,
+                                                             const UpstreamTransport& transport);
+
+// The final reply for a delivery in which `failed` of `total` recipients
+// could not be sent, `permanent_only` when every failure was a 5xx refusal.
+std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent_only);
+
+// Delivers the received text and writes the final reply. An error ends the
+// session without a reply.
+boost::asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db,
+                                            std::vector<std::string> lines, SmtpStream& writer,
+                                            const UpstreamTransport& transport);
+
+}  // namespace corvane

@@ -1,0 +1,162 @@
+// The SMTP relay through which employees send mail upstream: the listeners
+// (plain and implicit TLS), one task per connection and the command session.
+//
+// The session runs over SmtpStream, a small byte-stream interface, so the
+// same code serves TCP, TLS and in-memory streams (tests, fuzzing).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "net/login_penalty.hpp"
+#include "net/smtp_client.hpp"
+
+namespace corvane {
+
+// Bounds of the public port.
+inline constexpr std::size_t kSmtpMaxLineLength = 4096;                 // command line, without CR LF
+inline constexpr std::size_t kSmtpMaxMessageSize = 50u * 1024 * 1024;   // mail text as received
+// Recipients of one mail (the 101st and later: "452 4.5.3 Too many
+// recipients") and the longest recipient address kept ("501 5.1.3 Recipient
+// address too long"): a client may name them before it logs in, so together
+// with the line bound they bound the memory a connection holds.
+inline constexpr std::size_t kSmtpMaxRecipients = 100;
+inline constexpr std::size_t kSmtpMaxRecipientLength = 256;
+// A connection is closed ("421 4.4.2 Idle timeout") when this long has passed
+// since the last complete line it sent (command, prompt answer or line of
+// mail text) or the last reply it took; bytes of an unfinished line do not
+// count, nor does the time the relay itself works (bcrypt, the upstream send).
+// Before log-in only a line whose reply is 2xx or 3xx (an accepted command)
+// and such a reply count.
+inline constexpr std::chrono::seconds kSmtpIdleTimeout{5 * 60};
+// A connection not logged in this long after its accept (the TLS handshake
+// included) is answered "421 4.4.2 Log-in time out" and closed.
+inline constexpr std::chrono::seconds kSmtpLoginTimeout{3 * 60};
+// Connections served at once, plain and TLS together; one more is answered
+// "421 4.3.2 Too many connections". Twice the thousand clients the relay is
+// load-tested with, so reconnect churn (a closed connection keeps its place
+// until its task has seen the close) never turns an employee away, while the
+// descriptors and the idle memory (about 24 KiB a connection) stay bounded
+// and fit, beside the POP3 server's, under the common hard limit of 4,096
+// descriptors.
+inline constexpr std::size_t kSmtpMaxConnections = 2048;
+
+// The bounds above, as the relay applies them; tests pass smaller ones.
+struct SmtpLimits {
+    std::size_t max_connections = kSmtpMaxConnections;
+    std::chrono::milliseconds idle_timeout = kSmtpIdleTimeout;
+    std::chrono::milliseconds login_timeout = kSmtpLoginTimeout;
+    net::LoginPenaltySettings penalty{};  // the slowing of failed AUTH LOGIN checks
+};
+
+struct SmtpRelay {
+    SmtpConfig smtp;
+    SystemConfig system;
+    DbPool db;
+    bool tls = false;  // system.enable_ssl when the relay was built
+};
+
+SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system);
+boost::asio::awaitable<Status> run_smtp_relay(SmtpRelay relay);
+// run_smtp_relay with other limits (tests).
+boost::asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits);
+
+// One connection's bytes. Implementations bound each operation by their own
+// time limit and report it as `timed_out`.
+class SmtpStream {
+public:
+    struct Read {
+        std::size_t size = 0;  // 0: the peer closed the connection
+        bool timed_out = false;
+    };
+    virtual ~SmtpStream() = default;
+    virtual boost::asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) = 0;
+    // Writes all bytes and flushes them; false when the time limit passed.
+    virtual boost::asio::awaitable<Result<bool>> write_all(std::string_view bytes) = 0;
+    // The line reader took a complete line from the stream: a stream with an
+    // idle limit starts a new period here, not at every read, so partial
+    // lines do not keep an idle connection open.
+    virtual void line_received() {}
+    // The client has logged in: the log-in deadline no longer applies.
+    virtual void logged_in() {}
+    // A read timed out because the log-in deadline passed (not the idle limit).
+    virtual bool login_timed_out() const { return false; }
+};
+
+// Lines from an SmtpStream through one buffer, so that bytes sent early
+// (pipelining) wait for the next read.
+class SmtpLineReader {
+public:
+    enum class Kind {
+        Line,      // `text` holds the line without its CR and LF
+        Closed,    // the peer closed the connection before any byte of a line
+        TooLong,   // the line passed the limit; it has been read and dropped
+        TimedOut,  // no byte came within the stream's time limit
+    };
+    struct Line {
+        Kind kind = Kind::Closed;
+        std::string text;
+        std::size_t wire_size = 0;  // bytes taken from the stream, line end included
+    };
+
+    explicit SmtpLineReader(SmtpStream& stream) : stream_(stream) {}
+
+    // Reads up to and including the next line feed, or to the end of the
+    // input when none follows. A line whose text passes `max_length` bytes
+    // is consumed up to its line feed and reported as TooLong.
+    boost::asio::awaitable<Result<Line>> read_line(std::size_t max_length);
+
+private:
+    SmtpStream& stream_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool closed_ = false;  // the stream reported the end of its input
+};
+
+struct SmtpSession {
+    std::optional<std::int64_t> employee_id;
+    std::vector<std::string> recipients;
+    bool in_data = false;
+    std::string peer;
+};
+
+// Sends one finished message upstream; blocking. The relay's own is
+// smtp_send_mail; tests substitute a recorder.
+using UpstreamTransport = std::function<SmtpOutcome(const SmtpServer& server, std::string_view envelope_from,
+                                                    std::string_view envelope_to, std::string_view message)>;
+
+// The command session over one connection. `transport` defaults to
+// smtp_send_mail; `login` slows failed AUTH LOGIN checks (none by default).
+boost::asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
+                                                   UpstreamTransport transport = {}, net::LoginGate login = {});
+
+struct AuthRow {
+    std::int64_t id = 0;
+    std::string password_hash;
+};
+Result<std::optional<AuthRow>> fetch_auth_row(Db& db, const std::string& username);
+
+// Command recognition, exposed for tests and fuzzing.
+enum class SmtpCommand { Hello, AuthLogin, MailFrom, RcptTo, Data, Rset, Noop, Quit, Unknown };
+SmtpCommand recognise_smtp_command(std::string_view line);
+// The RCPT TO address: after "RCPT TO:", trimmed, angle brackets at either end removed.
+std::string rcpt_address(std::string_view line);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace corvane

@@ -1,0 +1,448 @@
+// The relay's command session: greeting, command recognition, AUTH LOGIN
+// and the hand-over to delivery, over any SmtpStream.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/base64.hpp"
+#include "common/password.hpp"
+#include "core/db_async.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "relay/smtp_delivery.hpp"
+#include "relay/smtp_relay.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kLogModule = "smtp_relay";
+namespace asio = boost::asio;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && ascii_space(s[i])) ++i;
+        std::size_t start = i;
+        while (i < s.size() && !ascii_space(s[i])) ++i;
+        if (i > start) words.push_back(s.substr(start, i - start));
+    }
+    return words;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Decodes one base64 word of AUTH LOGIN; anything that is not canonical
+// base64 gives the empty text.
+std::string decode_login_word(std::string_view word) {
+    auto bytes = base64_decode(word);
+    return bytes ? utf8_lossy(*bytes) : std::string();
+}
+
+std::string strip_line_end(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+asio::awaitable<Status> write_reply(SmtpStream& stream, std::string_view reply) {
+    std::string bytes;
+    bytes.reserve(reply.size() + 2);
+    bytes.append(reply).append("\r\n");
+    auto written = co_await stream.write_all(bytes);
+    if (!written) co_return fail(written.error());
+    if (!*written) co_return fail("timed out writing to the client");
+    co_return Status{};
+}
+
+const Error kInvalidUtf8("stream did not contain valid UTF-8");
+
+// The farewell of a read that timed out.
+std::string_view timeout_reply(const SmtpStream& stream) {
+    return stream.login_timed_out() ? "421 4.4.2 Log-in time out" : "421 4.4.2 Idle timeout";
+}
+
+enum class Next { Continue, End };
+
+// AUTH LOGIN with its prompts. Ends the session only on a read or write
+// error, invalid UTF-8, a database error or an idle client.
+asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& reader, SmtpStream& stream,
+                                          const std::string& line, const DbPool& db, const net::LoginGate& login) {
+    auto words = split_words(line);
+    std::string username = words.size() > 2 ? decode_login_word(words[2]) : std::string();
+    std::string password = words.size() > 3 ? decode_login_word(words[3]) : std::string();
+
+    // One prompt and its answer.
+    struct Answer {
+        enum { Value, Refused, Idle } kind = Value;
+        std::string text;
+    };
+    auto ask = [&](std::string_view prompt) -> asio::awaitable<Result<Answer>> {
+        if (auto w = co_await write_reply(stream, prompt); !w) co_return fail(w.error());
+        auto answer = co_await reader.read_line(kSmtpMaxLineLength);
+        if (!answer) co_return fail(answer.error());
+        switch (answer->kind) {
+            case SmtpLineReader::Kind::Closed:
+                co_return Answer{};  // counts as an empty answer
+            case SmtpLineReader::Kind::TooLong:
+                if (auto w = co_await write_reply(stream, "500 5.5.2 Line too long"); !w) co_return fail(w.error());
+                co_return Answer{Answer::Refused, {}};
+            case SmtpLineReader::Kind::TimedOut:
+                if (auto w = co_await write_reply(stream, timeout_reply(stream)); !w) co_return fail(w.error());
+                co_return Answer{Answer::Idle, {}};
+            case SmtpLineReader::Kind::Line:
+                break;
+        }
+        if (!is_valid_utf8(answer->text)) co_return fail(kInvalidUtf8);
+        co_return Answer{Answer::Value, decode_login_word(answer->text)};
+    };
+
+    for (auto [value, prompt] : {std::pair{&username, std::string_view("334 VXNlcm5hbWU6")},
+                                 std::pair{&password, std::string_view("334 UGFzc3dvcmQ6")}}) {
+        if (!value->empty()) continue;
+        auto answer = co_await ask(prompt);
+        if (!answer) co_return fail(answer.error());
+        if (answer->kind == Answer::Idle) co_return Next::End;
+        if (answer->kind == Answer::Refused) co_return Next::Continue;
+        *value = std::move(answer->text);
+    }
+
+    // A client address that failed before waits its turn first, before the
+    // lookup and before the bcrypt job takes a thread.
+    net::LoginAttempt attempt(login);
+    if (!co_await attempt.wait_turn()) {
+        if (auto w = co_await write_reply(stream, "421 4.4.2 Log-in time out"); !w) co_return fail(w.error());
+        co_return Next::End;
+    }
+    auto row = co_await db_call(db, [&username](Db& d) { return fetch_auth_row(d, username); });
+    if (!row) co_return fail(row.error());
+    // An unknown or inactive user name costs the same check as a wrong password.
+    std::optional<std::string_view> hash;
+    if (*row) hash = (*row)->password_hash;
+    const bool verified =
+        co_await run_blocking([&] { return check_login_password(password, hash, login.dummy_hash); });
+    attempt.finish(verified);
+    if (verified) {
+        session.employee_id = (*row)->id;
+        stream.logged_in();
+        if (auto w = co_await write_reply(stream, "235 Authentication successful"); !w) co_return fail(w.error());
+    } else {
+        if (auto w = co_await write_reply(stream, "535 Authentication credentials invalid"); !w)
+            co_return fail(w.error());
+    }
+    co_return Next::Continue;
+}
+
+}  // namespace
+
+// ---- helpers ---------------------------------------------------------------
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        // Fast path over ASCII, eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p >= end) break;
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= need) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t i = 2; i <= need; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += need + 1;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // The longest well-formed prefix starting at i (1 to 4 bytes).
+        std::size_t take = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+            if (is_valid_utf8(bytes.substr(i, n))) {
+                take = n;
+                break;
+            }
+        }
+        if (take) {
+            out.append(bytes.substr(i, take));
+            i += take;
+            continue;
+        }
+        // One replacement character per maximal invalid subpart.
+        out.append("\xEF\xBF\xBD");
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        std::size_t j = i + 1;
+        if (len > 1 && c >= 0xC2 && c <= 0xF4) {
+            while (j < bytes.size() && j < i + len) {
+                unsigned char d = static_cast<unsigned char>(bytes[j]);
+                unsigned char lo = 0x80, hi = 0xBF;
+                if (j == i + 1) {
+                    if (c == 0xE0) lo = 0xA0;
+                    if (c == 0xED) hi = 0x9F;
+                    if (c == 0xF0) lo = 0x90;
+                    if (c == 0xF4) hi = 0x8F;
+                }
+                if (d < lo || d > hi) break;
+                ++j;
+            }
+        }
+        i = j;
+    }
+    return out;
+}
+
+SmtpCommand recognise_smtp_command(std::string_view line) {
+    std::string command(line);
+    for (char& c : command)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (command.size() >= 4 && (starts_with(command, "EHLO") || starts_with(command, "HELO")))
+        return SmtpCommand::Hello;
+    if (command.size() >= 10 && starts_with(command, "AUTH LOGIN")) return SmtpCommand::AuthLogin;
+    if (command.size() >= 10 && starts_with(command, "MAIL FROM:")) return SmtpCommand::MailFrom;
+    if (command.size() >= 8 && starts_with(command, "RCPT TO:")) return SmtpCommand::RcptTo;
+    if (command == "DATA") return SmtpCommand::Data;
+    if (command == "RSET") return SmtpCommand::Rset;
+    if (command == "NOOP") return SmtpCommand::Noop;
+    if (command == "QUIT") return SmtpCommand::Quit;
+    return SmtpCommand::Unknown;
+}
+
+std::string rcpt_address(std::string_view line) {
+    std::string_view address = trim(line.substr(std::min<std::size_t>(8, line.size())));
+    while (!address.empty() && (address.front() == '<' || address.front() == '>')) address.remove_prefix(1);
+    while (!address.empty() && (address.back() == '<' || address.back() == '>')) address.remove_suffix(1);
+    return std::string(address);
+}
+
+Result<std::optional<AuthRow>> fetch_auth_row(Db& db, const std::string& username) {
+    auto st = TRY(db.prepare("SELECT id, password_hash FROM employees WHERE username = ? AND is_active = 1"));
+    st.bind(1, username);
+    if (!TRY(st.step())) return std::optional<AuthRow>();
+    AuthRow row;
+    row.id = TRY(st.get_i64("id"));
+    row.password_hash = TRY(st.get_text("password_hash"));
+    return std::optional<AuthRow>(std::move(row));
+}
+
+// ---- line reader -------------------------------------------------------------
+
+asio::awaitable<Result<SmtpLineReader::Line>> SmtpLineReader::read_line(std::size_t max_length) {
+    bool dropping = false;  // the line passed the limit: its bytes are thrown away
+    std::size_t dropped = 0;
+    std::size_t scan = start_;
+    while (true) {
+        auto lf = buffer_.find('\n', scan);
+        if (lf != std::string::npos) {
+            std::string_view raw(buffer_.data() + start_, lf + 1 - start_);
+            Line line;
+            line.wire_size = dropped + raw.size();
+            std::string text = strip_line_end(raw);
+            start_ = lf + 1;
+            stream_.line_received();
+            if (dropping || text.size() > max_length) {
+                line.kind = Kind::TooLong;
+            } else {
+                line.kind = Kind::Line;
+                line.text = std::move(text);
+            }
+            co_return line;
+        }
+        std::size_t pending = buffer_.size() - start_;
+        // Room for the line end past the limit; CR LF ends a line of exactly max_length.
+        if (pending > max_length + 2) {
+            dropping = true;
+            dropped += pending;
+            buffer_.clear();
+            start_ = 0;
+        } else if (start_ > 0 && (start_ >= buffer_.size() / 2 || buffer_.size() > kReadChunk * 4)) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
+        scan = buffer_.size();
+
+        std::size_t old = buffer_.size();
+        // Once the peer has closed, no read again: a socket read after the
+        // end of its input may wait for ever.
+        Result<SmtpStream::Read> got = SmtpStream::Read{};
+        if (!closed_) {
+            buffer_.resize(old + kReadChunk);
+            got = co_await stream_.read_some(buffer_.data() + old, kReadChunk);
+            if (!got) {
+                buffer_.resize(old);
+                co_return fail(got.error());
+            }
+            buffer_.resize(old + got->size);
+        }
+        if (got->timed_out) {
+            co_return Line{Kind::TimedOut, {}, 0};
+        }
+        if (got->size == 0) {
+            closed_ = true;
+            // End of input: what is left is the last line, without a line feed.
+            std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
+            if (rest.empty() && !dropping) co_return Line{Kind::Closed, {}, 0};
+            Line line;
+            line.wire_size = dropped + rest.size();
+            std::string text = strip_line_end(rest);
+            buffer_.clear();
+            start_ = 0;
+            if (dropping || text.size() > max_length) {
+                line.kind = Kind::TooLong;
+            } else {
+                line.kind = Kind::Line;
+                line.text = std::move(text);
+            }
+            co_return line;
+        }
+    }
+}
+
+// ---- the session -------------------------------------------------------------
+
+asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
+                                            UpstreamTransport transport, net::LoginGate login) {
+    SmtpLineReader reader(stream);
+    SmtpSession session;
+    session.peer = std::move(peer);
+
+    if (auto w = co_await write_reply(stream, "220 Corvane ESMTP Ready"); !w) co_return w;
+
+    while (true) {
+        if (session.in_data) {
+            auto text = co_await receive_mail_text(reader);
+            if (!text) co_return fail(text.error());
+            switch (text->end) {
+                case MailText::End::Closed:
+                    LOG_WARN("SMTP client closed the connection before the end of the mail text; nothing was delivered",
+                             log::display("peer", session.peer));
+                    co_return Status{};
+                case MailText::End::TimedOut:
+                    co_return co_await write_reply(stream, "421 4.4.2 Idle timeout");
+                case MailText::End::TooLarge:
+                    session.in_data = false;
+                    session.recipients.clear();
+                    if (auto w = co_await write_reply(stream, "552 5.3.4 Message size exceeds fixed maximum message size");
+                        !w)
+                        co_return w;
+                    continue;
+                case MailText::End::Complete:
+                    break;
+            }
+            if (auto d = co_await deliver_mail(session, smtp, db, std::move(text->lines), stream, transport); !d)
+                co_return d;
+            continue;
+        }
+
+        auto read = co_await reader.read_line(kSmtpMaxLineLength);
+        if (!read) co_return fail(read.error());
+        switch (read->kind) {
+            case SmtpLineReader::Kind::Closed:
+                co_return Status{};
+            case SmtpLineReader::Kind::TimedOut:
+                co_return co_await write_reply(stream, timeout_reply(stream));
+            case SmtpLineReader::Kind::TooLong:
+                if (auto w = co_await write_reply(stream, "500 5.5.2 Line too long"); !w) co_return w;
+                continue;
+            case SmtpLineReader::Kind::Line:
+                break;
+        }
+        const std::string& line = read->text;
+        if (!is_valid_utf8(line)) co_return fail(kInvalidUtf8);
+
+        Status w;
+        switch (recognise_smtp_command(line)) {
+            case SmtpCommand::Hello:
+                w = co_await write_reply(stream, "250-Corvane\r\n250-AUTH LOGIN\r\n250 OK");
+                break;
+            case SmtpCommand::AuthLogin: {
+                auto next = co_await auth_login(session, reader, stream, line, db, login);
+                if (!next) co_return fail(next.error());
+                if (*next == Next::End) co_return Status{};
+                break;
+            }
+            case SmtpCommand::MailFrom:
+                session.recipients.clear();
+                w = co_await write_reply(stream, "250 OK");
+                break;
+            case SmtpCommand::RcptTo: {
+                if (session.recipients.size() >= kSmtpMaxRecipients) {
+                    w = co_await write_reply(stream, "452 4.5.3 Too many recipients");
+                    break;
+                }
+                std::string address = rcpt_address(line);
+                if (address.size() > kSmtpMaxRecipientLength) {
+                    w = co_await write_reply(stream, "501 5.1.3 Recipient address too long");
+                    break;
+                }
+                session.recipients.push_back(std::move(address));
+                w = co_await write_reply(stream, "250 OK");
+                break;
+            }
+            case SmtpCommand::Data:
+                if (session.employee_id && !session.recipients.empty()) {
+                    session.in_data = true;
+                    w = co_await write_reply(stream, "354 End data with <CR><LF>.<CR><LF>");
+                } else {
+                    w = co_await write_reply(stream, "503 Bad sequence of commands");
+                }
+                break;
+            case SmtpCommand::Rset:
+                session.recipients.clear();
+                w = co_await write_reply(stream, "250 OK");
+                break;
+            case SmtpCommand::Noop:
+                w = co_await write_reply(stream, "250 OK");
+                break;
+            case SmtpCommand::Quit:
+                co_return co_await write_reply(stream, "221 Bye");
+            case SmtpCommand::Unknown:
+                w = co_await write_reply(stream, "502 Command not implemented");
+                break;
+        }
+        if (!w) co_return w;
+    }
+}
+
+}  // namespace corvane

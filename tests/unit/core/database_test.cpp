@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/database.hpp"
+#include "core/database_migrate.hpp"
+#include "embedded/core_schema_sql.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "corvane-db-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A second connection of its own for arranging and checking rows.
+    std::unique_ptr<Db> raw(const std::string& file) {
+        auto db = Db::open(file);
+        EXPECT_TRUE(db) << db.error().message();
+        return std::move(*db);
+    }
+
+    // A migrated database file, and a connection of its own on it.
+    std::unique_ptr<Db> fresh(const std::string& name) {
+        auto pool = open_database(path(name));
+        EXPECT_TRUE(pool) << pool.error().message();
+        return raw(path(name));
+    }
+
+    std::vector<std::string> names(Db& db, std::string_view type) {
+        auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY rowid");
+        EXPECT_TRUE(st);
+        st->bind(1, type);
+        std::vector<std::string> out;
+        while (*st->step()) out.push_back(*st->get_text("name"));
+        return out;
+    }
+
+    std::string schema_dump(Db& db) {
+        auto st = db.prepare("SELECT type || ' ' || name || ' ' || coalesce(sql, '') AS line FROM sqlite_master ORDER BY name");
+        std::string out;
+        while (*st->step()) out += *st->get_text("line") + "\n";
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneBookkeepingRow) {
+    // A relative path lands below the current directory, folders included.
+    auto previous = fs::current_path();
+    fs::current_path(dir_);
+    auto pool = open_database("data/sub/delvora.db");
+    fs::current_path(previous);
+    ASSERT_TRUE(pool) << pool.error().message();
+    ASSERT_TRUE(fs::is_regular_file(dir_ / "data/sub/delvora.db"));
+
+    auto db = raw(path("data/sub/delvora.db"));
+    EXPECT_EQ(names(*db, "table"),
+              (std::vector<std::string>{"schema_migrations", "employees", "inbox", "outbox", "attachments",
+                                        "assignment_rules", "conversation_history", "login_attempts"}));
+    EXPECT_EQ(names(*db, "index"),
+              (std::vector<std::string>{
+                  "idx_inbox_employee", "idx_inbox_received", "idx_inbox_message_id", "idx_inbox_employee_deleted",
+                  "idx_inbox_employee_uid_deleted", "idx_inbox_deleted_received", "idx_inbox_is_read",
+                  "idx_inbox_pop3_uid", "idx_inbox_employee_read_deleted", "idx_outbox_employee", "idx_outbox_sent",
+                  "idx_outbox_message_id", "idx_outbox_deleted_sent", "idx_outbox_pop3_uid", "idx_attachments_mail",
+                  "idx_assignment_rules_type_active_priority", "idx_assignment_rules_employee",
+                  "idx_conversation_sender", "idx_conversation_sender_contact", "idx_conversation_employee",
+                  "idx_employees_username_active", "idx_employees_is_active", "idx_employees_active_distribution",
+                  "idx_login_attempts_username"}));
+
+    auto st = db->prepare("SELECT version, description, success, checksum, execution_time FROM schema_migrations");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get_i64("version"), 1);
+    EXPECT_EQ(*st->get_text("description"), "init");
+    EXPECT_EQ(*st->get_i64("success"), 1);
+    EXPECT_EQ(*st->get_blob("checksum"), sha384(embedded::core_schema_sql));
+    EXPECT_EQ(st->get_blob("checksum")->size(), 48u);
+    EXPECT_GE(*st->get_i64("execution_time"), 0);
+    EXPECT_FALSE(*st->step());
+
+    // Defaults and constraints of the schema, seen through the pool.
+    auto checked = pool->call([](Db& d) -> Status {
+        TRY(d.execute("INSERT INTO employees (username, password_hash) VALUES (?, ?)", "ann", "h"));
+        auto e = TRY(d.prepare("SELECT * FROM employees"));
+        EXPECT_TRUE(*e.step());
+        auto row = TRY(decode_employee_row(e));
+        EXPECT_EQ(row.is_active, 1);
+        EXPECT_EQ(row.accepts_mail_distribution, 1);
+        EXPECT_TRUE(row.created_at.has_value());
+        return {};
+    });
+    EXPECT_TRUE(checked) << checked.error().message();
+    auto orphan = pool->call([](Db& d) {
+        return d.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, file_path, received_at, "
+                         "pop3_uid) VALUES ('<m>', 99, 'a', 'b', 'f', 't', 1)");
+    });
+    ASSERT_FALSE(orphan);
+    EXPECT_NE(orphan.error().message().find("FOREIGN KEY constraint failed"), std::string::npos);
+    auto bad_type = pool->call([](Db& d) {
+        return d.execute("INSERT INTO attachments (mail_type, mail_id, filename, file_path) VALUES ('x', 1, 'f', 'p')");
+    });
+    EXPECT_FALSE(bad_type);
+}
+
+TEST_F(DatabaseTest, SecondOpenChangesNothing) {
+    const std::string file = path("delvora.db");
+    ASSERT_TRUE(open_database(file));
+    auto db = raw(file);
+    std::string schema = schema_dump(*db);
+    auto row = [&] {
+        auto st = db->prepare("SELECT version || installed_on || execution_time AS r FROM schema_migrations");
+        std::string out;
+        while (*st->step()) out += *st->get_text("r") + ";";
+        return out;
+    };
+    std::string before = row();
+    auto again = open_database(file);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(schema_dump(*db), schema);
+    EXPECT_EQ(row(), before);
+}
+
+TEST_F(DatabaseTest, BookkeepingProblemsEndTheOpenOrAreRepairedOnce) {
+    struct Case {
+        const char* name;
+        const char* arrange;
+        const char* error;  // empty: the open succeeds
+        std::vector<std::int64_t> versions_after;
+    };
+    const Case cases[] = {
+        {"one unknown version is removed",
+         "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+         "VALUES (7, 'later', TRUE, x'00', 1)",
+         "", {1}},
+        {"of two unknown versions only the first is removed",
+         "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+         "VALUES (7, 'later', TRUE, x'00', 1), (8, 'later still', TRUE, x'00', 1)",
+         "migration 8 was previously applied but is missing in the resolved migrations", {1, 8}},
+        {"a changed checksum is refused", "UPDATE schema_migrations SET checksum = x'0102' WHERE version = 1",
+         "migration 1 was previously applied but has been modified", {1}},
+        {"a failed migration is refused", "UPDATE schema_migrations SET success = FALSE WHERE version = 1",
+         "migration 1 is partially applied; fix and remove row from `schema_migrations` table", {1}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(fmt::format("case{}.db", n++));
+        ASSERT_TRUE(open_database(file));
+        auto db = raw(file);
+        ASSERT_TRUE(db->exec_script(c.arrange));
+        auto opened = open_database(file);
+        if (*c.error) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(opened) << opened.error().message();
+        }
+        auto st = db->prepare("SELECT version FROM schema_migrations ORDER BY version");
+        std::vector<std::int64_t> versions;
+        while (*st->step()) versions.push_back(*st->get_i64("version"));
+        EXPECT_EQ(versions, c.versions_after);
+    }
+}
+
+TEST_F(DatabaseTest, FailingMigrationLeavesNoTrace) {
+    const std::string file = path("x.db");
+    ASSERT_TRUE(open_database(file));
+    auto db = raw(file);
+    const Migration broken[] = {
+        {1, "init", embedded::core_schema_sql, sha384(embedded::core_schema_sql)},
+        {2, "broken", "CREATE TABLE extra (id INTEGER); INSERT INTO nowhere VALUES (1);", sha384("x")},
+    };
+    auto st = run_migrations(*db, broken);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("while executing migrations: ")) << st.error().message();
+    EXPECT_NE(st.error().message().find("no such table: nowhere"), std::string::npos);
+    EXPECT_EQ(names(*db, "table").size(), 8u);  // no table "extra"
+    EXPECT_EQ(*db->query_i64("SELECT COUNT(*) FROM schema_migrations"), 1);
+    // The connection is not left inside the failed transaction.
+    EXPECT_TRUE(db->exec_script("BEGIN; COMMIT;"));
+}
+
+TEST_F(DatabaseTest, PathNamingAFolderCannotBeOpened) {
+    fs::create_directories(dir_ / "folder.db");
+    auto opened = open_database(path("folder.db"));
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message().find("unable to open database file"), std::string::npos)
+        << opened.error().message();
+}
+
+TEST_F(DatabaseTest, EmployeeRowsDecodeNullsAndNameBadColumns) {
+    const std::string file = path("e.db");
+    auto pool = open_database(file);
+    ASSERT_TRUE(pool);
+    auto db = raw(file);
+    ASSERT_TRUE(db->exec_script(
+        "INSERT INTO employees (id, username, password_hash, display_name, is_active, accepts_mail_distribution, "
+        "created_at) VALUES (5, 'bob', 'hash', NULL, NULL, NULL, NULL);"
+        "INSERT INTO employees (id, username, password_hash, display_name, is_active) VALUES "
+        "(6, 'eve', 'hash', 'Eve', 'yes');"));
+
+    auto st = db->prepare("SELECT * FROM employees WHERE id = 5");
+    ASSERT_TRUE(*st->step());
+    auto bob = decode_employee_row(*st);
+    ASSERT_TRUE(bob) << bob.error().message();
+    EXPECT_EQ(*bob, (Employee{5, "bob", "hash", std::nullopt, 0, 0, std::nullopt}));
+
+    auto eve = db->prepare("SELECT * FROM employees WHERE id = 6");
+    ASSERT_TRUE(*eve->step());
+    auto bad = decode_employee_row(*eve);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("\"is_active\""), std::string::npos) << bad.error().message();
+
+    auto partial = db->prepare("SELECT id, username, password_hash, display_name FROM employees");
+    ASSERT_TRUE(*partial->step());
+    auto missing = decode_employee_row(*partial);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "no column found for name: is_active");
+}
+
+TEST_F(DatabaseTest, CallerWaitingTooLongForTheConnectionGetsTheTimeOut) {
+    auto pool = open_database(path("t.db"));
+    ASSERT_TRUE(pool);
+    pool->set_acquire_timeout(std::chrono::milliseconds(20));
+
+    std::promise<void> holding;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<bool> holder_saw_release;
+    pool->submit([&](Db*, const Error*) {
+        holding.set_value();
+        // Holds the connection until the waiting caller has its answer.
+        holder_saw_release.set_value(released.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    });
+    holding.get_future().wait();
+    auto waited = pool->call([](Db&) -> Status { return {}; });
+    release.set_value();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), kPoolTimeoutMessage);
+    EXPECT_TRUE(holder_saw_release.get_future().get()) << "the waiting caller was answered only after the holder";
+
+    // The connection serves the next caller as before.
+    auto after = pool->call([](Db& db) { return db.query_i64("SELECT 41 + 1"); });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(**after, 42);
+}
+
+// Holds the pool's connection from a job until release(): the jobs queued
+// meanwhile have to wait.
+class ConnectionHolder {
+public:
+    explicit ConnectionHolder(const DbPool& pool) {
+        pool.submit([this](Db*, const Error*) {
+            holding_.set_value();
+            saw_release_.set_value(released_.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        });
+        holding_.get_future().wait();
+    }
+    void release() { release_.set_value(); }
+    // Whether the job ended on release() rather than on its own time limit.
+    bool saw_release() { return saw_release_.get_future().get(); }
+
+private:
+    std::promise<void> holding_, release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::promise<bool> saw_release_;
+};
+
+TEST_F(DatabaseTest, EveryCallerThatWaitsGetsTheTimeOutWhateverTheWatchdogWasDoing) {
+    auto pool = open_database(path("w.db"));
+    ASSERT_TRUE(pool);
+    auto quick = [&] { return pool->call([](Db& db) { return db.query_i64("SELECT 7"); }); };
+    auto expect_timeout = [](const Result<std::optional<std::int64_t>>& r) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), kPoolTimeoutMessage);
+    };
+
+    // Twice in a row, with calls that never waited in between: the watchdog
+    // goes back to sleeping without a deadline and is woken again.
+    pool->set_acquire_timeout(std::chrono::milliseconds(20));
+    for (int round = 0; round < 2; ++round) {
+        ConnectionHolder holder(*pool);
+        auto waited = quick();
+        holder.release();
+        expect_timeout(waited);
+        EXPECT_TRUE(holder.saw_release());
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(quick());
+    }
+
+    // A caller queued while the watchdog still sleeps towards the deadline
+    // of a job the worker took meanwhile: nothing wakes it for the new one,
+    // and it still answers it in time.
+    pool->set_acquire_timeout(std::chrono::milliseconds(1500));
+    std::optional<ConnectionHolder> first(std::in_place, *pool);
+    std::promise<void> taken;
+    pool->submit([&](Db*, const Error*) { taken.set_value(); });
+    first->release();
+    taken.get_future().wait();
+    ASSERT_TRUE(first->saw_release());
+    ConnectionHolder second(*pool);
+    auto waited = quick();
+    second.release();
+    expect_timeout(waited);
+    EXPECT_TRUE(second.saw_release());
+    EXPECT_EQ(**quick(), 7);
+}
+
+TEST_F(DatabaseTest, PreparedStatementsAreReusedAndBounded) {
+    auto db = fresh("s.db");
+    auto open_statements = [&] {
+        int n = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db->handle(), nullptr); s; s = sqlite3_next_stmt(db->handle(), s)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 5; ++i) {
+        auto st = db->prepare("SELECT ? AS v");
+        ASSERT_TRUE(st);
+        if (i == 0) st->bind(1, std::int64_t{7});
+        ASSERT_TRUE(*st->step());
+        // A reused statement starts without the previous bindings.
+        EXPECT_EQ(*st->get_opt_i64("v"), i == 0 ? std::optional<std::int64_t>(7) : std::nullopt);
+    }
+    EXPECT_EQ(open_statements(), 1);
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(db->query_i64(fmt::format("SELECT {}", i)));
+    EXPECT_EQ(open_statements(), 100);
+
+    // Two statements of the same text may be open at once.
+    auto a = db->prepare("SELECT 1 AS one");
+    auto b = db->prepare("SELECT 1 AS one");
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a->step());
+    EXPECT_TRUE(*b->step());
+}
+
+TEST_F(DatabaseTest, TextAndBlobBindingsKeepEmptyValues) {
+    auto db = fresh("b.db");
+    auto st = db->prepare("SELECT typeof(?) AS t, typeof(?) AS b");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string_view{}).bind_blob(2, std::string_view{});
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get_text("t"), "text");
+    EXPECT_EQ(*st->get_text("b"), "blob");
+
+    auto out_of_range = db->prepare("SELECT ? AS v");
+    out_of_range->bind(2, std::int64_t{1});
+    EXPECT_FALSE(out_of_range->step());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "common/files.hpp"
+#include "intake/intake_db_fixture.hpp"
+#include "intake/mail_store.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> files_under(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) out.push_back(entry.path());
+    return out;
+}
+
+std::string crlf(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+class MailStoreTest : public testing::IntakeDbTest {
+protected:
+    void SetUp() override {
+        IntakeDbTest::SetUp();
+        poller_.db = pool_;
+        poller_.engine = std::make_shared<AssignmentEngine>(pool_);
+        poller_.imap_connected = std::make_shared<std::atomic<bool>>(false);
+        ann_ = add_employee("ann");
+    }
+
+    Status store(const std::string& raw, bool seen = false) {
+        auto parsed = parse_mail(raw);
+        EXPECT_TRUE(parsed) << parsed.error().message();
+        if (!parsed) return fail(parsed.error());
+        return store_mail(poller_, parsed->get(), raw, seen);
+    }
+
+    struct Row {
+        std::string message_id, from, to, subject, file_path, received_at;
+        std::int64_t employee_id = 0, is_read = 0, pop3_uid = 0, id = 0;
+    };
+    std::vector<Row> inbox() {
+        auto rows = pool_.call([](Db& db) -> Result<std::vector<Row>> {
+            auto st = TRY(db.prepare("SELECT * FROM inbox ORDER BY id"));
+            std::vector<Row> out;
+            while (TRY(st.step())) {
+                Row r;
+                r.id = TRY(st.get_i64("id"));
+                r.message_id = TRY(st.get_text("message_id"));
+                r.from = TRY(st.get_text("from_addr"));
+                r.to = TRY(st.get_text("to_addr"));
+                r.subject = TRY(st.get_text("subject"));
+                r.file_path = TRY(st.get_text("file_path"));
+                r.received_at = TRY(st.get_text("received_at"));
+                r.employee_id = TRY(st.get_i64("employee_id"));
+                r.is_read = TRY(st.get_i64("is_read"));
+                r.pop3_uid = TRY(st.get_i64("pop3_uid"));
+                out.push_back(r);
+            }
+            return out;
+        });
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<Row>{};
+    }
+
+    struct AttachmentRow {
+        std::string filename, content_type, file_path;
+        std::int64_t mail_id = 0, file_size = 0;
+    };
+    std::vector<AttachmentRow> attachments() {
+        auto rows = pool_.call([](Db& db) -> Result<std::vector<AttachmentRow>> {
+            auto st = TRY(db.prepare("SELECT * FROM attachments ORDER BY id"));
+            std::vector<AttachmentRow> out;
+            while (TRY(st.step())) {
+                AttachmentRow r;
+                EXPECT_EQ(TRY(st.get_text("mail_type")), "inbox");
+                r.mail_id = TRY(st.get_i64("mail_id"));
+                r.filename = TRY(st.get_text("filename"));
+                r.content_type = TRY(st.get_text("content_type"));
+                r.file_path = TRY(st.get_text("file_path"));
+                r.file_size = TRY(st.get_i64("file_size"));
+                out.push_back(r);
+            }
+            return out;
+        });
+        EXPECT_TRUE(rows);
+        return rows ? *rows : std::vector<AttachmentRow>{};
+    }
+
+    ImapPoller poller_;
+    std::int64_t ann_ = 0;
+};
+
+const std::string kSimple = crlf(
+    "From: =?UTF-8?B?SsO8cmdlbg==?= <j@example.de>\n"
+    "From: Second <second@example.com>\n"
+    "To: office@corvane.test,\n"
+    " other@corvane.test\n"
+    "Subject: =?iso-8859-1?q?H=E4llo?= world\n"
+    "Message-ID: <simple@example.de>\n"
+    "\n"
+    "Hello.\n");
+
+TEST_F(MailStoreTest, StoresFileAndRow) {
+    exec("INSERT INTO outbox (message_id, employee_id, from_addr, to_addr, file_path, sent_at, pop3_uid) "
+         "VALUES ('<o>', ?, '', '', '', '', 12)",
+         ann_);
+    exec("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, file_path, received_at, pop3_uid, is_read) "
+         "VALUES ('<i>', ?, '', '', '', '', 7, 1)",
+         ann_);
+    ASSERT_TRUE(store(kSimple, true));
+    auto rows = inbox();
+    ASSERT_EQ(rows.size(), 2u);
+    const Row& r = rows[1];
+    EXPECT_EQ(r.message_id, "<simple@example.de>");
+    EXPECT_EQ(r.from, "Jürgen <j@example.de>");  // the first From, decoded
+    EXPECT_EQ(r.to, "office@corvane.test, other@corvane.test");
+    EXPECT_EQ(r.subject, "Hällo world");
+    EXPECT_EQ(r.employee_id, ann_);
+    EXPECT_EQ(r.is_read, 1);
+    EXPECT_EQ(r.pop3_uid, 13);
+    EXPECT_TRUE(std::regex_match(r.file_path, std::regex(R"(\./emails/inbox/\d{4}-\d{2}/\d{13}_\d{4}\.eml)")))
+        << r.file_path;
+    EXPECT_TRUE(std::regex_match(r.received_at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?)")))
+        << r.received_at;
+    EXPECT_EQ(r.received_at.substr(0, 7), r.file_path.substr(15, 7));  // same month as the folder
+    auto bytes = read_file(r.file_path);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, kSimple);  // unchanged
+    // Nothing else lies in the folder: the temporary file is gone.
+    EXPECT_EQ(files_under("emails").size(), 1u);
+}
+
+TEST_F(MailStoreTest, DuplicateMessageIdWritesNothing) {
+    ASSERT_TRUE(store(kSimple));
+    ASSERT_TRUE(store(kSimple));
+    EXPECT_EQ(inbox().size(), 1u);
+    EXPECT_EQ(files_under("emails").size(), 1u);
+}
+
+TEST_F(MailStoreTest, MissingMessageIdIsGeneratedEachTime) {
+    const std::string raw = crlf("From: a@b\nSubject: none\n\nbody\n");
+    const std::string empty = crlf("From: a@b\nMessage-ID:\nSubject: empty\n\nbody\n");
+    ASSERT_TRUE(store(raw));
+    ASSERT_TRUE(store(raw));
+    ASSERT_TRUE(store(empty));
+    auto rows = inbox();
+    ASSERT_EQ(rows.size(), 3u);
+    std::set<std::string> ids;
+    for (const auto& r : rows) {
+        EXPECT_TRUE(std::regex_match(r.message_id, std::regex(R"(<generated-\d{13}-\d{6}@delvora>)"))) << r.message_id;
+        ids.insert(r.message_id);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(rows[0].is_read, 0);
+    EXPECT_EQ(rows[2].pop3_uid, 3);
+}
+
+TEST_F(MailStoreTest, MissingHeadersAreEmptyText) {
+    ASSERT_TRUE(store(""));  // an empty message
+    auto rows = inbox();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from, "");
+    EXPECT_EQ(rows[0].to, "");
+    EXPECT_EQ(rows[0].subject, "");
+}
+
+// A store that fails anywhere leaves no row and no file, and the retry after
+// the fault stores the mail once, whole.
+TEST_F(MailStoreTest, FailedStoreLeavesNothingAndTheRetryStoresOnce) {
+    // With a Message-ID a row left behind would make the retry skip the mail,
+    // without one it would make the retry store it again.
+    const std::string without_id = crlf(
+        "From: a@b\nSubject: one\nContent-Type: multipart/mixed; boundary=\"B\"\n\n"
+        "--B\nContent-Type: text/plain\n\ntext\n"
+        "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=a.bin\n\nAAA\n"
+        "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=b.bin\n\nBBB\n--B--\n");
+    struct Fault {
+        const char* name;
+        std::function<void()> inject, clear;
+        const char* error;  // a part of the store's error
+    };
+    const Fault faults[] = {
+        // No employee 1 and no active one: the fallback id 1 breaks the foreign key.
+        {"insert fails", [&] { exec("UPDATE employees SET id = 5, is_active = 0"); },
+         [&] { exec("UPDATE employees SET is_active = 1"); }, "FOREIGN KEY"},
+        // The inbox row is in, then an attachment row is refused.
+        {"attachment row fails",
+         [&] {
+             exec("CREATE TRIGGER refuse BEFORE INSERT ON attachments BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         },
+         [&] { exec("DROP TRIGGER refuse"); }, "refused"},
+        // The mail file is written, then the attachment folder cannot be made.
+        {"attachment folder blocked",
+         [&] {
+             fs::create_directories("emails");
+             std::ofstream("emails/attachments") << "in the way";
+         },
+         [&] { fs::remove("emails/attachments"); }, "Not a directory"},
+    };
+    const std::string with_id = "Message-ID: <retry@x>\r\n" + without_id;
+    for (const auto& [fault, with_attachment] :
+         {std::pair{&faults[0], with_id}, {&faults[0], without_id}, {&faults[1], with_id}, {&faults[1], without_id},
+          {&faults[2], with_id}, {&faults[2], without_id}}) {
+        SCOPED_TRACE(fault->name);
+        SCOPED_TRACE(with_attachment.substr(0, 12));
+        fault->inject();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto st = store(with_attachment);
+            ASSERT_FALSE(st);
+            EXPECT_NE(st.error().message().find(fault->error), std::string::npos) << st.error().message();
+        }
+        EXPECT_TRUE(inbox().empty());
+        EXPECT_TRUE(attachments().empty());
+        auto left = files_under("emails");
+        std::erase(left, fs::path("emails/attachments"));
+        EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << left.front();
+        fault->clear();
+        ASSERT_TRUE(store(with_attachment));
+        ASSERT_EQ(inbox().size(), 1u);
+        auto rows = attachments();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].mail_id, inbox()[0].id);
+        EXPECT_EQ(files_under("emails").size(), 3u);
+        exec("DELETE FROM attachments");
+        exec("DELETE FROM inbox");
+        exec("UPDATE employees SET id = 1");
+        fs::remove_all("emails");
+    }
+}
+
+TEST_F(MailStoreTest, KeywordsSearchTheRawTextOfAllParts) {
+    auto bob = add_employee("bob");
+    auto cleo = add_employee("cleo");
+    const std::string raw = crlf(
+        "From: x@y\nSubject: plain\nMessage-ID: <mp@x>\nContent-Type: multipart/mixed; boundary=\"B\"\n\n"
+        "--B\nContent-Type: text/plain\n\nnothing here\n"
+        "--B\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n--B--\n");
+    exec("INSERT INTO assignment_rules (rule_type, pattern, employee_id, priority) VALUES ('keyword', 'AGVSBG8=', ?, 1)",
+         bob);
+    exec("INSERT INTO assignment_rules (rule_type, pattern, employee_id, priority) VALUES "
+         "('keyword', 'content-type: application/pdf', ?, 2)",
+         cleo);
+    ASSERT_TRUE(store(raw));
+    EXPECT_EQ(inbox().at(0).employee_id, cleo);
+    exec("DELETE FROM assignment_rules WHERE employee_id = ?", cleo);
+    exec("DELETE FROM inbox");
+    ASSERT_TRUE(store(raw));
+    EXPECT_EQ(inbox().at(0).employee_id, bob);  // base64 matched in its encoded form
+}
+
+TEST_F(MailStoreTest, BodyText) {
+    struct Case {
+        std::string raw;
+        std::string body;
+    };
+    const Case cases[] = {
+        {crlf("Subject: x\n\nplain text\n"), "plain text\r\n"},
+        {crlf("Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\nK=E4se\n"),
+         "Käse\r\n"},
+        {crlf("Content-Transfer-Encoding: base64\n\nSGVsbG8gd29ybGQ=\n"), "Hello world"},
+        {crlf("Content-Transfer-Encoding: binary\n\nraw bytes\n"), ""},
+        {crlf("Content-Type: multipart/mixed; boundary=Q\n\n--Q\nX-Part: 1\n\nA\n--Q--\n"),
+         crlf("--Q\nX-Part: 1\n\nA\n--Q--\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        auto parsed = parse_mail(c.raw);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(mail_body_text(parsed->get(), c.raw), c.body);
+    }
+}
+
+// Content-Disposition values and what becomes of them.
+TEST_F(MailStoreTest, AttachmentsOfDirectSubparts) {
+    struct Part {
+        std::string headers;
+        std::string body;
+        bool stored;
+        std::string filename;      // as the row keeps it
+        std::string file_name;     // the end of the file's path
+        std::string content_type;  // of the row
+        std::string content;       // of the file
+    };
+    const std::string long_name(400, 'n');
+    const std::vector<Part> parts = {
+        {"Content-Type: text/plain\nContent-Disposition: inline; filename=attachment.txt", "one", true,
+         "attachment.txt", "attachment.txt", "text/plain", "one"},
+        {"Content-Type: Application/PDF\nContent-Disposition: Attachment; FileName=x.pdf", "two", true,
+         "attachment.bin", "attachment.bin", "application/pdf", "two"},
+        {"Content-Disposition: attachment; filename=\"quoted name.txt\"", "three", true, "quoted name.txt",
+         "quoted name.txt", "text/plain", "three"},
+        {"Content-Type: text/plain\nContent-Disposition: attachment; filename=../../x.txt", "four", true,
+         "../../x.txt", "x.txt", "text/plain", "four"},
+        {"Content-Type: text/plain\nContent-Disposition: attachment; filename=C:\\dir\\y:z.txt", "five", true,
+         "C:\\dir\\y:z.txt", "y_z.txt", "text/plain", "five"},
+        {"Content-Type: image/png\nContent-Transfer-Encoding: base64\nContent-Disposition: attachment; "
+         "filename=filename=img.png",
+         "iVBORw0KGgo=", true, "img.png", "img.png", "image/png", "\x89PNG\r\n\x1a\n"},
+        {"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\nContent-Disposition: "
+         "attachment; filename=qp.txt",
+         "caf=C3=A9", true, "qp.txt", "qp.txt", "text/plain", "café"},
+        {"Content-Type: text/plain\nContent-Disposition: attachment; filename=..", "six", true, "..",
+         "attachment.bin", "text/plain", "six"},
+        {"Content-Type: text/plain\nContent-Disposition: attachment; filename=" + long_name + ".pdf", "seven", true,
+         long_name + ".pdf", std::string(196, 'n') + ".pdf", "text/plain", "seven"},
+        // A forwarded mail is kept byte for byte; a part is saved as sent with
+        // only its transfer encoding undone.
+        {"Content-Type: message/rfc822\nContent-Disposition: attachment; filename=fwd.eml",
+         "From: x@y\nSubject: inner\nMessage-ID: <in@x>\n\nInner body.", true, "fwd.eml", "fwd.eml",
+         "message/rfc822", crlf("From: x@y\nSubject: inner\nMessage-ID: <in@x>\n\nInner body.")},
+        {"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\nContent-Disposition: "
+         "attachment; filename=soft.txt",
+         "long =\nline=0Abare", true, "soft.txt", "soft.txt", "text/plain", "long line\nbare"},
+        {"Content-Type: text/plain\nContent-Disposition: inline", "not stored", false, "", "", "", ""},
+        {"Content-Type: text/plain", "no disposition", false, "", "", "", ""},
+        {"Content-Type: multipart/alternative; boundary=\"inner\"\nContent-Disposition: attachment; filename=m",
+         "--inner\nContent-Type: text/plain\nContent-Disposition: attachment; filename=nested.txt\n\nnested\n"
+         "--inner--",
+         false, "", "", "", ""},
+    };
+    std::string raw = "From: a@b\nMessage-ID: <att@x>\nContent-Type: multipart/mixed; boundary=\"outer\"\n\n";
+    for (const auto& p : parts) raw += "--outer\n" + p.headers + "\n\n" + p.body + "\n";
+    raw += "--outer--\n";
+    raw = crlf(raw);
+
+    ASSERT_TRUE(store(raw));
+    auto mail = inbox().at(0);
+    auto rows = attachments();
+    std::vector<const Part*> expected;
+    for (const auto& p : parts)
+        if (p.stored) expected.push_back(&p);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Part& p = *expected[i];
+        SCOPED_TRACE(p.headers);
+        EXPECT_EQ(rows[i].mail_id, mail.id);
+        EXPECT_EQ(rows[i].filename, p.filename);
+        EXPECT_EQ(rows[i].content_type, p.content_type);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(rows[i].file_path, m,
+                                     std::regex(R"(\./emails/attachments/\d{4}-\d{2}/\d{13}_\d{4}_(.*))")))
+            << rows[i].file_path;
+        EXPECT_EQ(m[1].str(), p.file_name);
+        auto content = read_file(rows[i].file_path);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(*content, p.content);
+        EXPECT_EQ(rows[i].file_size, static_cast<std::int64_t>(content->size()));
+    }
+}
+
+// Lines before the first header are passed over as the upstream envelope
+// does; bytes without any header are a body.
+TEST(MailStoreParse, LinesBeforeTheHeader) {
+    struct Case {
+        std::string raw;
+        const char *from, *to, *subject, *message_id;
+    };
+    const Case cases[] = {
+        {crlf("garbage first line\nFrom: a@b\nTo: c@d\nSubject: hi\nMessage-ID: <x@y>\n\nbody\n"), "a@b", "c@d", "hi",
+         "<x@y>"},
+        {crlf("line one\nline two\nSubject: s\nMessage-ID: <two@y>\n\nb\n"), "", "", "s", "<two@y>"},
+        {crlf("bad header line: with a colon\nFrom: q@r\n\nb\n"), "q@r", "", "", ""},
+        {crlf("From sender@x Mon Jan  1 00:00:00 2024\nFrom: f@g\nSubject: mbox\n\nb\n"), "f@g", "", "mbox", ""},
+        {crlf("just text\nmore text\n"), "", "", "", ""},
+        {crlf("text\n\nFrom: not@header\n"), "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        auto parsed = parse_mail(c.raw);
+        ASSERT_TRUE(parsed);
+        auto* top = GMIME_OBJECT(parsed->get());
+        EXPECT_EQ(header_value(top, "From"), c.from);
+        EXPECT_EQ(header_value(top, "To"), c.to);
+        EXPECT_EQ(header_value(top, "Subject"), c.subject);
+        EXPECT_EQ(header_value(top, "Message-ID"), c.message_id);
+    }
+}
+
+TEST(MailStoreNames, AttachmentName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"attachment; filename=a.txt", "a.txt"},
+        {"attachment;filename=\"a b.txt\"", "a b.txt"},
+        {"attachment; size=3; filename=\"\"\"a.txt\"\"\" ; x=y", "a.txt"},
+        {"attachment; FILENAME=a.txt", "attachment.bin"},
+        {"attachment; filename*=UTF-8''a.txt", "attachment.bin"},
+        {"attachment", "attachment.bin"},
+        {"attachment; filename=", ""},
+        {"attachment; filename=filename=filename=x", "x"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(attachment_name(in), out) << in;
+}
+
+TEST(MailStoreNames, SafeFileName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../x.txt", "x.txt"},
+        {"C:\\dir\\x.txt", "x.txt"},
+        {"a:b:c", "a_b_c"},
+        {"dir/", "attachment.bin"},
+        {"", "attachment.bin"},
+        {".", "attachment.bin"},
+        {"..", "attachment.bin"},
+        {"...", "..."},
+        {std::string("a\0b", 3), "a_b"},
+        {std::string(300, 'x'), std::string(200, 'x')},
+        {std::string(300, 'x') + ".tar.gz", std::string(197, 'x') + ".gz"},
+        {std::string(199, 'x') + "é", std::string(199, 'x')},  // not cut inside a character
+    };
+    for (const auto& [in, out] : cases) {
+        std::string got = safe_file_name(in);
+        EXPECT_EQ(got, out) << in;
+        EXPECT_LE(got.size(), 200u);
+    }
+}
+
+TEST(MailStoreNames, GeneratedMessageId) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        auto id = generated_message_id();
+        ASSERT_TRUE(std::regex_match(id, std::regex(R"(<generated-\d{13}-(\d{6})@delvora>)"))) << id;
+        int n = std::stoi(id.substr(id.rfind('-') + 1, 6));
+        EXPECT_GE(n, 100000);
+        EXPECT_LE(n, 999998);
+        seen.insert(id);
+    }
+    EXPECT_GT(seen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,125 @@
+// A mailbox for the POP3 tests: a database in a temporary folder with
+// employees, inbox rows and their mail files.
+#pragma once
+
+#include <crypt.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/random.hpp"
+#include "core/database.hpp"
+
+namespace corvane::testing {
+
+// A bcrypt hash of low cost, so that tests stay quick.
+inline std::string cheap_bcrypt(const std::string& password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) std::abort();
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
+    if (!out || out[0] == '*') std::abort();
+    return out;
+}
+
+class Mailbox {
+public:
+    Mailbox() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane-pop3-" + std::to_string(::getpid()) + "-" + std::to_string(thread_random(0, 1u << 30)));
+        std::filesystem::create_directories(dir_);
+        db_path_ = (dir_ / "data" / "test.db").string();
+        auto pool = open_database(db_path_);
+        if (!pool) {
+            ADD_FAILURE() << pool.error().message();
+            std::abort();
+        }
+        pool_ = *pool;
+    }
+    ~Mailbox() {
+        pool_ = DbPool();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    const DbPool& pool() const { return pool_; }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    void exec(const std::string& sql) {
+        auto r = pool_.call([&](Db& db) { return db.exec_script(sql); });
+        ASSERT_TRUE(r) << r.error().message();
+    }
+
+    std::int64_t add_employee(const std::string& name, const std::string& password, bool active = true) {
+        return add_employee_with_hash(name, cheap_bcrypt(password), active);
+    }
+
+    std::int64_t add_employee_with_hash(const std::string& name, const std::string& hash, bool active = true) {
+        auto r = pool_.call([&](Db& db) -> Result<std::int64_t> {
+            auto st = db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, ?)", name,
+                                 hash, active ? 1 : 0);
+            if (!st) return fail(st.error());
+            return db.last_insert_rowid();
+        });
+        if (!r) std::abort();
+        return *r;
+    }
+
+    // An inbox row with its mail file (`bytes` written as they are).
+    std::int64_t add_mail(std::int64_t employee, std::int64_t uid, const std::string& bytes) {
+        std::string file = path("mail-" + std::to_string(uid) + ".eml");
+        std::ofstream(file, std::ios::binary) << bytes;
+        return add_row(employee, uid, file);
+    }
+
+    std::int64_t add_row(std::int64_t employee, std::int64_t uid, const std::string& file) {
+        auto r = pool_.call([&](Db& db) -> Result<std::int64_t> {
+            auto st = db.execute(
+                "INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, pop3_uid)"
+                " VALUES (?, ?, 'a@example.com', 'b@example.com', 's', ?, '2026-01-01 00:00:00', ?)",
+                "<m" + std::to_string(uid) + "@example.com>", employee, file, uid);
+            if (!st) return fail(st.error());
+            return db.last_insert_rowid();
+        });
+        if (!r) std::abort();
+        return *r;
+    }
+
+    std::int64_t flag(std::int64_t uid, const char* column) {
+        auto r = pool_.call([&](Db& db) {
+            return db.query_i64(std::string("SELECT ") + column + " FROM inbox WHERE pop3_uid = ?", uid);
+        });
+        if (!r || !*r) std::abort();
+        return **r;
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::string db_path_;
+    DbPool pool_;
+};
+
+// Runs one coroutine to its end on a private runtime.
+template <class T>
+T run_coro(boost::asio::awaitable<T> coro) {
+    boost::asio::io_context io;
+    auto result = boost::asio::co_spawn(io, std::move(coro), boost::asio::use_future);
+    io.run();
+    return result.get();
+}
+
+}  // namespace corvane::testing

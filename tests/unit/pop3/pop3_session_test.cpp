@@ -1,0 +1,227 @@
+// The POP3 session without sockets: command lines in, replies out, with a
+// real database and real mail files behind it.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/hidden_address.hpp"
+#include "pop3/pop3_fixture.hpp"
+#include "pop3/pop3_server.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::Mailbox;
+using testing::run_coro;
+
+// One step of a conversation: the command line and the reply it must get.
+// A reply starting with "!" means the command ends the connection with that error.
+using Step = std::pair<std::string, std::string>;
+
+class Pop3SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        front_desk = box.add_employee("FrontDesk", "Se cret Pw");
+        other = box.add_employee("other", "pw2");
+        box.add_employee("gone", "pw3", /*active=*/false);
+        box.add_employee_with_hash("broken", "$2b$12$not-a-real-hash");
+        box.add_mail(front_desk, 17, "Subject: a\r\n\r\n1234\r\n");              // 20 bytes
+        box.add_mail(front_desk, 42, "From: Ann <ann@example.com>\r\n\r\n.\r\nend\r\n");
+        box.add_mail(other, 50, "Subject: theirs\r\n\r\nx\r\n");
+    }
+
+    Pop3Session session() {
+        Pop3Session s;
+        s.db = box.pool();
+        return s;
+    }
+
+    // Runs the steps in one session; stops at the first error.
+    void converse(Pop3Session& s, const std::vector<Step>& steps) {
+        for (const auto& [command, expected] : steps) {
+            auto got = run_coro(handle_pop3_command(s, command));
+            if (!expected.empty() && expected.front() == '!') {
+                ASSERT_FALSE(got) << command;
+                EXPECT_EQ(got.error().message().substr(0, expected.size() - 1), expected.substr(1)) << command;
+                return;
+            }
+            ASSERT_TRUE(got) << command << ": " << got.error().message();
+            EXPECT_EQ(*got, expected) << command;
+        }
+    }
+
+    Mailbox box;
+    std::int64_t front_desk = 0, other = 0;
+};
+
+const std::vector<Step> kLogin = {{"USER FrontDesk", "+OK User FrontDesk accepted\r\n"},
+                                  {"PASS Se cret Pw", "+OK Mailbox ready\r\n"}};
+
+std::vector<Step> after_login(std::vector<Step> steps) {
+    steps.insert(steps.begin(), kLogin.begin(), kLogin.end());
+    return steps;
+}
+
+TEST_F(Pop3SessionTest, Authorization) {
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"command words in any case, arguments as sent, password with spaces",
+         {{"user FrontDesk", "+OK User FrontDesk accepted\r\n"}, {"pass Se cret Pw", "+OK Mailbox ready\r\n"}}},
+        {"user names compare exactly", {{"USER frontdesk", "-ERR Invalid user\r\n"}}},
+        {"an unknown user keeps the one accepted before",
+         {{"USER FrontDesk", "+OK User FrontDesk accepted\r\n"},
+          {"USER nobody", "-ERR Invalid user\r\n"},
+          {"PASS Se cret Pw", "+OK Mailbox ready\r\n"}}},
+        {"a failed password forgets the user",
+         {{"USER FrontDesk", "+OK User FrontDesk accepted\r\n"},
+          {"PASS Se cret", "-ERR Invalid password\r\n"},
+          {"PASS Se cret Pw", "-ERR USER required first\r\n"}}},
+        {"a password differing only in trailing space fails",
+         {{"USER FrontDesk", "+OK User FrontDesk accepted\r\n"}, {"PASS Se cret Pw ", "-ERR Invalid password\r\n"}}},
+        {"inactive employees cannot log in", {{"USER gone", "-ERR Invalid user\r\n"}}},
+        {"a malformed stored hash is a failed login",
+         {{"USER broken", "+OK User broken accepted\r\n"}, {"PASS anything", "-ERR Invalid password\r\n"}}},
+        {"missing arguments",
+         {{"USER", "-ERR USER requires username\r\n"},
+          {"PASS x", "-ERR USER required first\r\n"},
+          {"USER other", "+OK User other accepted\r\n"},
+          {"PASS", "-ERR PASS requires password\r\n"},
+          {"PASS   ", "-ERR PASS requires password\r\n"}}},
+        {"transaction commands refused",
+         {{"STAT", "-ERR Invalid command in this state\r\n"},
+          {"QUITTING", "-ERR Invalid command in this state\r\n"},
+          {"RETR x", "-ERR Invalid command in this state\r\n"},
+          {"  ", "-ERR Invalid command\r\n"},
+          {"", "-ERR Invalid command\r\n"},
+          {"quit", "+OK Goodbye\r\n"}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        auto s = session();
+        converse(s, steps);
+    }
+}
+
+TEST_F(Pop3SessionTest, Transaction) {
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"messages are numbered 1..n in pop3_uid order",
+         {{"STAT", "+OK 2 59\r\n"},
+          {"LIST", "+OK 2 messages\r\n1 20\r\n2 39\r\n.\r\n"},
+          {"LIST 2", "+OK 2 39\r\n"},
+          {"list +1", "+OK 1 20\r\n"},
+          {"LIST 42", "-ERR No such message\r\n"},  // a pop3_uid is no message number
+          {"LIST 3", "-ERR No such message\r\n"},
+          {"LIST 0", "-ERR No such message\r\n"},
+          {"RETR -1", "-ERR No such message\r\n"},
+          {"RETR 17", "-ERR No such message\r\n"},
+          {"RETR 1", "+OK 20 octets\r\nSubject: a\r\n\r\n1234\r\n.\r\n"}}},
+        {"a lone full stop line arrives whole",
+         {{"retr 2", "+OK 39 octets\r\nFrom: Ann <ann@example.com>\r\n\r\n..\r\nend\r\n.\r\n"}}},
+        {"other commands",
+         {{"NOOP", "+OK\r\n"},
+          {"USER FrontDesk", "-ERR Unknown command\r\n"},
+          {"PASS x", "-ERR Unknown command\r\n"},
+          {"QUITTING", "-ERR Unknown command\r\n"},
+          {"RETR", "-ERR RETR requires message number\r\n"},
+          {"DELE", "-ERR DELE requires message number\r\n"},
+          {"DELE 999", "-ERR No such message\r\n"},
+          {"DELE 0", "-ERR No such message\r\n"},
+          {"DELE +1", "+OK Message 1 deleted\r\n"},
+          {"RSET", "+OK Reset successful\r\n"},
+          {"\t", "-ERR Invalid command\r\n"}}},
+        {"a bad message number ends the connection", {{"RETR x", "!Invalid message number"}}},
+        {"LIST checks its number too", {{"LIST 1x", "!Invalid message number"}}},
+        {"DELE checks its number too", {{"DELE 99999999999999999999", "!Invalid message number"}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        auto s = session();
+        converse(s, after_login(steps));
+    }
+    EXPECT_EQ(box.flag(17, "is_read"), 1);
+    EXPECT_EQ(box.flag(42, "is_read"), 1);
+    EXPECT_EQ(box.flag(50, "is_read"), 0);
+}
+
+TEST_F(Pop3SessionTest, DeletionsApplyAtQuitOnly) {
+    {
+        auto s = session();
+        converse(s, after_login({{"DELE 2", "+OK Message 2 deleted\r\n"},
+                                 {"RSET", "+OK Reset successful\r\n"},
+                                 {"QUIT", "+OK Corvane POP3 signing off\r\n"}}));
+        EXPECT_EQ(box.flag(42, "is_deleted"), 0);
+    }
+    {
+        auto s = session();
+        converse(s, after_login({{"DELE 2", "+OK Message 2 deleted\r\n"},
+                                 {"DELE 3", "-ERR No such message\r\n"},
+                                 {"DELE 2", "+OK Message 2 deleted\r\n"},
+                                 {"STAT", "+OK 2 59\r\n"}}));
+        EXPECT_EQ(box.flag(42, "is_deleted"), 0);  // not before QUIT
+        converse(s, {{"quit", "+OK Corvane POP3 signing off\r\n"},
+                     {"NOOP", "-ERR Invalid state\r\n"},
+                     {"", "-ERR Invalid command\r\n"}});
+        EXPECT_EQ(s.state, Pop3State::Update);
+    }
+    EXPECT_EQ(box.flag(42, "is_deleted"), 1);
+    EXPECT_EQ(box.flag(50, "is_deleted"), 0);
+    EXPECT_TRUE(std::filesystem::exists(box.path("mail-42.eml")));
+
+    auto s = session();
+    converse(s, after_login({{"LIST", "+OK 1 messages\r\n1 20\r\n.\r\n"}, {"RETR 2", "-ERR No such message\r\n"}}));
+}
+
+TEST_F(Pop3SessionTest, TheMailboxIsFixedAtLogin) {
+    // Numbers far from 1..n, as a busy intake leaves them.
+    box.add_mail(other, 60, "Subject: 60\r\n\r\nsixty\r\n");
+    box.add_mail(other, 62, "Subject: 62\r\n\r\nsixty-two\r\n");
+    auto s = session();
+    converse(s, {{"USER other", "+OK User other accepted\r\n"},
+                 {"PASS pw2", "+OK Mailbox ready\r\n"},
+                 {"LIST", "+OK 3 messages\r\n1 22\r\n2 22\r\n3 26\r\n.\r\n"}});
+    // Stored, reassigned and deleted elsewhere during the connection.
+    box.add_mail(other, 61, "Subject: 61\r\n\r\nsixty-one\r\n");
+    box.exec("UPDATE inbox SET employee_id = " + std::to_string(front_desk) + " WHERE pop3_uid = 62");
+    converse(s, {{"STAT", "+OK 3 70\r\n"},
+                 {"RETR 2", "+OK 22 octets\r\nSubject: 60\r\n\r\nsixty\r\n.\r\n"},
+                 {"RETR 3", "-ERR No such message\r\n"},  // no longer hers: not served
+                 {"RETR 4", "-ERR No such message\r\n"},
+                 {"DELE 1", "+OK Message 1 deleted\r\n"},
+                 {"DELE 3", "+OK Message 3 deleted\r\n"},
+                 {"QUIT", "+OK Corvane POP3 signing off\r\n"}});
+    EXPECT_EQ(box.flag(50, "is_deleted"), 1);
+    EXPECT_EQ(box.flag(62, "is_deleted"), 0);  // by row, and only her own
+    auto next = session();
+    converse(next, {{"USER other", "+OK User other accepted\r\n"},
+                    {"PASS pw2", "+OK Mailbox ready\r\n"},
+                    {"LIST", "+OK 2 messages\r\n1 22\r\n2 26\r\n.\r\n"},
+                    {"RETR 2", "+OK 26 octets\r\nSubject: 61\r\n\r\nsixty-one\r\n.\r\n"}});
+}
+
+TEST_F(Pop3SessionTest, MailFilesAreServedAsTheirBytes) {
+    box.add_mail(front_desk, 60, "Subject: \xff\xfe\r\n\r\n\x80 raw\r\n");
+    box.add_row(front_desk, 61, box.path("missing.eml"));
+    auto s = session();
+    converse(s, after_login({{"RETR 3", "+OK 22 octets\r\nSubject: \xff\xfe\r\n\r\n\x80 raw\r\n.\r\n"},
+                             {"LIST 4", "+OK 4 0\r\n"},  // a file that cannot be queried counts 0
+                             {"RETR 4", "!Failed to read mail file: No such file or directory"}}));
+    EXPECT_EQ(box.flag(60, "is_read"), 1);
+    EXPECT_EQ(box.flag(61, "is_read"), 0);
+}
+
+TEST_F(Pop3SessionTest, HidingRewritesTheServedText) {
+    box.add_mail(front_desk, 70,
+                 "From: Ann Lee <ann@example.com>\nReply-To: ann@example.com\nTo: Bob <bob@example.com>\n\n"
+                 "From: body line\n");
+    const std::string h(HIDDEN_ADDRESS_PLACEHOLDER);
+    const std::string text = "From: Ann Lee <" + h + ">\r\nReply-To: " + h +
+                             "\r\nTo: Bob <bob@example.com>\r\n\r\nFrom: body line\r\n";
+    auto s = session();
+    s.system.hide_external_addresses = true;
+    converse(s, after_login({{"RETR 3", "+OK " + std::to_string(text.size()) + " octets\r\n" + text + ".\r\n"}}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,742 @@
+// The relay's command session and delivery over an in-memory stream, with a
+// real database and a recording upstream transport.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/base64.hpp"
+#include "common/gmime.hpp"
+#include "common/password.hpp"
+#include "common/hidden_address.hpp"
+#include "core/database.hpp"
+#include "relay/smtp_delivery.hpp"
+#include "relay/smtp_relay.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// Bytes in, bytes out; `chunk` bytes per read at most.
+class MemoryStream final : public SmtpStream {
+public:
+    MemoryStream(std::string input, std::size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
+
+    asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
+        // A socket read after the end of its input may never return.
+        if (ended_) co_return fail("read after the end of the input");
+        std::size_t n = std::min({capacity, chunk_, input_.size() - pos_});
+        ended_ = n == 0;
+        std::copy_n(input_.data() + pos_, n, data);
+        pos_ += n;
+        co_return Read{n, false};
+    }
+    asio::awaitable<Result<bool>> write_all(std::string_view bytes) override {
+        output.append(bytes);
+        co_return true;
+    }
+    std::string output;
+
+private:
+    std::string input_;
+    std::size_t pos_ = 0;
+    std::size_t chunk_;
+    bool ended_ = false;
+};
+
+struct SentMail {
+    std::string from, to, text;
+};
+
+std::string cheap_hash(const std::string& password) {
+    // Cost 4 keeps the tests quick; verification reads any $2b$ cost.
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting), nullptr);
+    struct crypt_data data {};
+    return crypt_rn(password.c_str(), setting, &data, sizeof data);
+}
+
+std::vector<std::string> reply_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        auto end = out.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(out.substr(start));
+            break;
+        }
+        lines.push_back(out.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class SmtpSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        std::string tmpl = (fs::temp_directory_path() / "corvane-smtp-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        fs::current_path(dir_);
+        auto pool = open_database("data/test.db");
+        ASSERT_TRUE(pool) << pool.error().message();
+        db_ = *pool;
+        std::string hash = cheap_hash("s3cret"), empty_hash = cheap_hash("");
+        cheap_dummy_ = cheap_hash("unknown");
+        login_.dummy_hash = cheap_dummy_;
+        auto id = db_.call([&](Db& db) -> Result<std::int64_t> {
+            TRY(db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, 1)", "alice",
+                           hash));
+            TRY(db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, 0)", "gone",
+                           hash));
+            TRY(db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, 1)", "blank",
+                           empty_hash));
+            return db.last_insert_rowid() - 2;
+        });
+        ASSERT_TRUE(id);
+        alice_ = *id;
+        smtp_.host = "127.0.0.1";
+        smtp_.port = 1;
+        smtp_.username = "office@example.com";
+        smtp_.password = "pw";
+        smtp_.from_address = "no-reply@example.com";
+        smtp_.display_name = "Corvane Office";
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs one session over `input`; returns what the relay wrote.
+    std::string run(const std::string& input, std::size_t chunk = 1 << 20) {
+        MemoryStream stream(input, chunk);
+        asio::io_context io;
+        UpstreamTransport transport = [this](const SmtpServer&, std::string_view from, std::string_view to,
+                                             std::string_view text) -> SmtpOutcome {
+            std::lock_guard lock(mutex_);
+            sent_.push_back({std::string(from), std::string(to), std::string(text)});
+            if (auto it = refuse_.find(std::string(to)); it != refuse_.end()) return std::unexpected(it->second);
+            return {};
+        };
+        asio::co_spawn(io, handle_smtp_session(stream, "127.0.0.1:40000", smtp_, db_, transport, login_),
+                       [this](std::exception_ptr e, Status st) {
+                           EXPECT_FALSE(e);
+                           status_ = st;
+                       });
+        io.run();
+        return stream.output;
+    }
+
+    std::vector<std::map<std::string, std::string>> outbox() {
+        auto rows = db_.call([](Db& db) -> Result<std::vector<std::map<std::string, std::string>>> {
+            auto st = TRY(db.prepare(
+                "SELECT message_id, employee_id, from_addr, to_addr, subject, file_path, sent_at, pop3_uid "
+                "FROM outbox ORDER BY id"));
+            std::vector<std::map<std::string, std::string>> out;
+            while (TRY(st.step())) {
+                std::map<std::string, std::string> row;
+                for (auto c : {"message_id", "from_addr", "to_addr", "subject", "file_path", "sent_at"})
+                    row[c] = TRY(st.get_text(c));
+                row["employee_id"] = std::to_string(TRY(st.get_i64("employee_id")));
+                row["pop3_uid"] = std::to_string(TRY(st.get_i64("pop3_uid")));
+                out.push_back(std::move(row));
+            }
+            return out;
+        });
+        EXPECT_TRUE(rows);
+        return rows ? *rows : decltype(outbox()){};
+    }
+
+    // An inbox mail (pop3_uid 7) that a reply to the placeholder can answer.
+    void add_answered_mail(const std::string& message_id, const std::string& from) {
+        ASSERT_TRUE(db_.call([&](Db& db) {
+            return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
+                              "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                              message_id, alice_, from, "office@corp.example", "Hi", "./emails/inbox/x.eml",
+                              "2025-01-01 00:00:00", 7);
+        }));
+    }
+
+    static std::string login() { return "AUTH LOGIN " + base64_encode("alice") + " " + base64_encode("s3cret") + "\r\n"; }
+
+    fs::path old_cwd_, dir_;
+    DbPool db_;
+    std::int64_t alice_ = 0;
+    SmtpConfig smtp_;
+    Status status_ = fail("not run");
+    std::mutex mutex_;
+    std::vector<SentMail> sent_;
+    std::map<std::string, SmtpFailure> refuse_;
+    // Unknown users are checked against a cheap hash, except where the cost is under test.
+    std::string cheap_dummy_;
+    net::LoginGate login_;
+};
+
+// ---- the command table ---------------------------------------------------------
+
+struct Conversation {
+    const char* name;
+    std::string input;
+    std::vector<std::string> replies;  // after the greeting
+};
+
+TEST_F(SmtpSessionTest, CommandTable) {
+    const std::string user = base64_encode("alice"), pass = base64_encode("s3cret");
+    const std::vector<Conversation> cases = {
+        {"ehlo lower case with domain, bare helo", "ehlo client.example\r\nHELO\r\n",
+         {"250-Corvane", "250-AUTH LOGIN", "250 OK", "250-Corvane", "250-AUTH LOGIN", "250 OK"}},
+        {"auth with both words answers at once", "AUTH LOGIN " + user + " " + pass + "\r\n",
+         {"235 Authentication successful"}},
+        {"auth with the user name prompts for the password only", "auth login " + user + "\r\n" + pass + "\r\n",
+         {"334 UGFzc3dvcmQ6", "235 Authentication successful"}},
+        {"auth without words prompts twice", "AUTH LOGIN\r\n" + user + "\r\n" + pass + "\r\n",
+         {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 Authentication successful"}},
+        {"invalid base64 user name still prompts for the password", "AUTH LOGIN\r\n!!!\r\n" + pass + "\r\n",
+         {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 Authentication credentials invalid"}},
+        {"unpadded base64 is not canonical", "AUTH LOGIN YWxpY2U " + pass + "\r\n" + user + "\r\n",
+         {"334 VXNlcm5hbWU6", "235 Authentication successful"}},
+        {"wrong password", "AUTH LOGIN " + user + " " + base64_encode("nope") + "\r\n",
+         {"535 Authentication credentials invalid"}},
+        {"inactive employee", "AUTH LOGIN " + base64_encode("gone") + " " + pass + "\r\n",
+         {"535 Authentication credentials invalid"}},
+        {"user name compared with its case", "AUTH LOGIN " + base64_encode("Alice") + " " + pass + "\r\n",
+         {"535 Authentication credentials invalid"}},
+        {"a failed second login keeps the first", login() + "AUTH LOGIN " + user + " " + base64_encode("x") +
+                                                      "\r\nRCPT TO:<a@b.example>\r\nDATA\r\n",
+         {"235 Authentication successful", "535 Authentication credentials invalid", "250 OK",
+          "354 End data with <CR><LF>.<CR><LF>"}},
+        {"data before auth, even with recipients", "RCPT TO:<a@b.example>\r\nDATA\r\n",
+         {"250 OK", "503 Bad sequence of commands"}},
+        {"data after auth without recipients", login() + "DATA\r\n",
+         {"235 Authentication successful", "503 Bad sequence of commands"}},
+        {"mail from empties the recipients", login() + "RCPT TO:<a@b.example>\r\nMAIL FROM:<x@y.example>\r\nDATA\r\n",
+         {"235 Authentication successful", "250 OK", "250 OK", "503 Bad sequence of commands"}},
+        {"rset empties the recipients", login() + "RCPT TO:<a@b.example>\r\nRSET\r\nDATA\r\n",
+         {"235 Authentication successful", "250 OK", "250 OK", "503 Bad sequence of commands"}},
+        {"unknown and unsupported commands",
+         "STARTTLS\r\nAUTH PLAIN AGFsaWNlAHMzY3JldA==\r\nHELP\r\nVRFY a\r\n\r\nQUIT \r\n QUIT\r\nDATA x\r\nEHL\r\n",
+         {"502 Command not implemented", "502 Command not implemented", "502 Command not implemented",
+          "502 Command not implemented", "502 Command not implemented", "502 Command not implemented",
+          "502 Command not implemented", "502 Command not implemented", "502 Command not implemented"}},
+        {"quit in lower case ends the session", "quit\r\nNOOP\r\n", {"221 Bye"}},
+        {"pipelined commands are answered in order", "NOOP\r\nNOOP\r\nMAIL FROM:<>\r\n",
+         {"250 OK", "250 OK", "250 OK"}},
+        {"a line without line feed at the end of input", "NOOP", {"250 OK"}},
+        {"too long a line is refused and the session goes on", std::string(5000, 'A') + "\r\nNOOP\r\n",
+         {"500 5.5.2 Line too long", "250 OK"}},
+        {"a line of exactly the limit is a command", std::string(kSmtpMaxLineLength, 'B') + "\r\n",
+         {"502 Command not implemented"}},
+        {"a close while the prompts wait counts as empty answers", "AUTH LOGIN",
+         {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "535 Authentication credentials invalid"}},
+        {"an empty password never logs in, whatever the stored hash", "AUTH LOGIN " + base64_encode("blank") + "\r\n\r\n",
+         {"334 UGFzc3dvcmQ6", "535 Authentication credentials invalid"}},
+        {"invalid UTF-8 ends the session without a reply", "NOOP\r\nNO\xff\xfeOP\r\nNOOP\r\n", {"250 OK"}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t(1) << 20, std::size_t(3)}) {
+            std::string out = run(c.input, chunk);
+            auto lines = reply_lines(out);
+            ASSERT_FALSE(lines.empty()) << c.name;
+            EXPECT_EQ(lines.front(), "220 Corvane ESMTP Ready") << c.name;
+            lines.erase(lines.begin());
+            EXPECT_EQ(lines, c.replies) << c.name << " (chunk " << chunk << ")";
+            bool bad_utf8 = std::string_view(c.name).find("UTF-8") != std::string_view::npos;
+            EXPECT_EQ(status_.has_value(), !bad_utf8) << c.name;
+            if (bad_utf8 && !status_) {
+                EXPECT_EQ(status_.error().message(), "stream did not contain valid UTF-8");
+            }
+        }
+    }
+}
+
+TEST(SmtpCommands, RecognitionAndRecipientAddress) {
+    struct Case {
+        const char* line;
+        SmtpCommand command;
+    };
+    const Case cases[] = {
+        {"EHLO", SmtpCommand::Hello},          {"heloworld", SmtpCommand::Hello},
+        {"AUTH LOGIN", SmtpCommand::AuthLogin}, {"auth loginx", SmtpCommand::AuthLogin},
+        {"AUTH LOGI", SmtpCommand::Unknown},    {"MAIL FROM:", SmtpCommand::MailFrom},
+        {"mail from:<a@b>", SmtpCommand::MailFrom}, {"MAIL FROM <a@b>", SmtpCommand::Unknown},
+        {"RCPT TO:", SmtpCommand::RcptTo},      {"rcpt to: <a>", SmtpCommand::RcptTo},
+        {"DATA", SmtpCommand::Data},            {"data", SmtpCommand::Data},
+        {"DATA ", SmtpCommand::Unknown},        {"RSET", SmtpCommand::Rset},
+        {"NOOP", SmtpCommand::Noop},            {"QUIT", SmtpCommand::Quit},
+        {" QUIT", SmtpCommand::Unknown},        {"", SmtpCommand::Unknown},
+        {"STARTTLS", SmtpCommand::Unknown},     {"ÉHLO", SmtpCommand::Unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recognise_smtp_command(c.line), c.command) << c.line;
+
+    const std::pair<const char*, const char*> addresses[] = {
+        {"rcpt to:<Bob.Smith@Example.COM>", "Bob.Smith@Example.COM"},
+        {"RCPT TO:   <<a@b>>  ", "a@b"},
+        {"RCPT TO:", ""},
+        {"RCPT TO:plain@x", "plain@x"},
+        {"RCPT TO:<a b@x>", "a b@x"},
+    };
+    for (auto [line, expected] : addresses) EXPECT_EQ(rcpt_address(line), expected) << line;
+}
+
+TEST(SmtpText, Utf8Checks) {
+    const std::pair<std::string, bool> cases[] = {
+        {"plain", true},           {"grüße", true},          {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},       {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},
+        {"\xe2\x82", false},       {"\x80", false},          {"abcdefgh\xff", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+    EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+    EXPECT_EQ(utf8_lossy("\xe2\x82z"), "\xEF\xBF\xBDz");
+    EXPECT_EQ(utf8_lossy("grüße"), "grüße");
+}
+
+// ---- delivery -------------------------------------------------------------------
+
+std::string mail_session(const std::vector<std::string>& rcpts, const std::string& text, bool quit = true) {
+    std::string out = "EHLO me\r\nAUTH LOGIN " + base64_encode("alice") + " " + base64_encode("s3cret") +
+                      "\r\nMAIL FROM:<client@example.org>\r\n";
+    for (const auto& r : rcpts) out += "RCPT TO:<" + r + ">\r\n";
+    return out + "DATA\r\n" + text + (quit ? "QUIT\r\n" : "");
+}
+
+// The replies after EHLO, AUTH, MAIL, the RCPTs and DATA.
+std::vector<std::string> final_replies(const std::string& out, std::size_t rcpts) {
+    auto lines = reply_lines(out);
+    std::size_t skip = 1 + 3 + 1 + 1 + rcpts + 1;
+    if (lines.size() < skip) return lines;
+    EXPECT_EQ(lines[skip - 1], "354 End data with <CR><LF>.<CR><LF>");
+    return {lines.begin() + static_cast<long>(skip), lines.end()};
+}
+
+TEST_F(SmtpSessionTest, TwoRecipientsGiveTwoCopiesAndTwoSends) {
+    std::string text =
+        "From: Alice <alice@corp.example>\r\nSubject: First\r\nSubject:  Quarterly report \r\n\r\nHello\r\n"
+        "..dotted\r\n.x\r\n\r\nbye\r\n.\r\n";
+    auto out = run(mail_session({"Bob@Example.COM", "carol@example.net"}, text));
+    EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+
+    auto rows = outbox();
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string stored = "From: Alice <alice@corp.example>\r\nSubject: First\r\nSubject:  Quarterly report \r\n"
+                               "\r\nHello\r\n.dotted\r\nx\r\n\r\nbye";
+    EXPECT_EQ(rows[0]["to_addr"], "Bob@Example.COM");
+    EXPECT_EQ(rows[1]["to_addr"], "carol@example.net");
+    EXPECT_EQ(std::stoll(rows[1]["pop3_uid"]), std::stoll(rows[0]["pop3_uid"]) + 1);
+    EXPECT_NE(rows[0]["file_path"], rows[1]["file_path"]);
+    for (auto& row : rows) {
+        EXPECT_EQ(row["from_addr"], "no-reply@example.com");
+        EXPECT_EQ(row["subject"], "Quarterly report");
+        EXPECT_EQ(row["employee_id"], std::to_string(alice_));
+        EXPECT_EQ(read_text(row["file_path"]), stored);
+        // ./emails/outbox/YYYY-MM/sent_{ms}_{r}.eml and <sent-{ms}-{r}@corvane>
+        const std::string& path = row["file_path"];
+        ASSERT_EQ(path.rfind("./emails/outbox/", 0), 0u) << path;
+        auto name = path.substr(path.rfind('/') + 1);
+        ASSERT_EQ(name.rfind("sent_", 0), 0u);
+        std::string stem = name.substr(5, name.size() - 5 - 4);
+        std::replace(stem.begin(), stem.end(), '_', '-');
+        EXPECT_EQ(row["message_id"], "<sent-" + stem + "@corvane>");
+        EXPECT_EQ(row["sent_at"].size() >= 19, true);
+        EXPECT_EQ(row["sent_at"][10], ' ');
+    }
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[0].to, "Bob@Example.COM");
+    EXPECT_EQ(sent_[1].to, "carol@example.net");
+    for (auto& m : sent_) {
+        EXPECT_EQ(m.from, "no-reply@example.com");
+        EXPECT_NE(m.text.find("From: Corvane Office <no-reply@example.com>\r\n"), std::string::npos) << m.text;
+        EXPECT_NE(m.text.find("Subject: Quarterly report\r\n"), std::string::npos) << m.text;
+        EXPECT_NE(m.text.find("\r\nDate: "), std::string::npos) << m.text;
+        EXPECT_NE(m.text.find("Hello\r\n.dotted\r\nx\r\n\r\nbye"), std::string::npos) << m.text;
+        EXPECT_EQ(m.text.find("client@example.org"), std::string::npos);
+    }
+}
+
+TEST_F(SmtpSessionTest, RecipientsBeyondTheLimitAreRefused) {
+    // Before the log-in too: the list grows from the first RCPT.
+    EXPECT_EQ(kSmtpMaxRecipients, 100u);
+    std::string input = "MAIL FROM:<client@example.org>\r\n";
+    for (std::size_t i = 0; i <= kSmtpMaxRecipients + 1; ++i)
+        input += "RCPT TO:<r" + std::to_string(i) + "@example.net>\r\n";
+    input += "RSET\r\nRCPT TO:<again@example.net>\r\n";
+    auto lines = reply_lines(run(input));
+    // The greeting, MAIL FROM, the recipients, RSET and one more recipient.
+    ASSERT_EQ(lines.size(), 2 + kSmtpMaxRecipients + 2 + 2);
+    EXPECT_EQ(lines[1 + kSmtpMaxRecipients], "250 OK");
+    EXPECT_EQ(lines[2 + kSmtpMaxRecipients], "452 4.5.3 Too many recipients");
+    EXPECT_EQ(lines[3 + kSmtpMaxRecipients], "452 4.5.3 Too many recipients");
+    EXPECT_EQ(lines.back(), "250 OK");
+}
+
+TEST_F(SmtpSessionTest, OverlongRecipientAddressesAreRefusedAndNotKept) {
+    // The address as kept (without its angle brackets) may have 256 octets.
+    const std::string longest = std::string(kSmtpMaxRecipientLength - 12, 'a') + "@example.net";
+    ASSERT_EQ(longest.size(), 256u);
+    const std::string too_long = "RCPT TO:<" + longest + "x>\r\n";
+    const std::string refused = "501 5.1.3 Recipient address too long";
+    const std::vector<Conversation> cases = {
+        {"256 octets in brackets", "RCPT TO:<" + longest + ">\r\n", {"250 OK"}},
+        {"256 octets bare", "RCPT TO: " + longest + "\r\n", {"250 OK"}},
+        {"257 octets", too_long, {refused}},
+        {"a refused address is not kept", login() + too_long + "DATA\r\n",
+         {"235 Authentication successful", refused, "503 Bad sequence of commands"}},
+        {"nor counted", login() + too_long + "RCPT TO:<a@b.example>\r\nDATA\r\n",
+         {"235 Authentication successful", refused, "250 OK", "354 End data with <CR><LF>.<CR><LF>"}},
+    };
+    for (const auto& c : cases) {
+        auto lines = reply_lines(run(c.input));
+        ASSERT_FALSE(lines.empty()) << c.name;
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.replies) << c.name;
+    }
+}
+
+// An unknown or inactive user name is checked against the dummy hash of the
+// stored cost, like a wrong password: no answer comes sooner than a cost-12
+// bcrypt, which takes far longer than 50 ms, while the lookup alone takes
+// about a millisecond.
+TEST_F(SmtpSessionTest, UnknownUsersCostAsMuchAsAWrongPassword) {
+    login_ = {};  // the real dummy
+    ASSERT_TRUE(db_.call([&](Db& db) {
+        return db.execute("INSERT INTO employees (username, password_hash, is_active) VALUES (?, ?, 1)", "carol",
+                          std::string(kDummyPasswordHash));
+    }));
+    const std::string wrong = base64_encode("wrong");
+    const std::pair<const char*, std::string> cases[] = {
+        {"wrong password of a cost-12 hash", "carol"},
+        {"unknown user", "nobody"},
+        {"inactive user", "gone"},
+    };
+    for (const auto& [name, user] : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto lines = reply_lines(run("AUTH LOGIN " + base64_encode(user) + " " + wrong + "\r\n"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(lines.back(), "535 Authentication credentials invalid") << name;
+        EXPECT_GE(took, std::chrono::milliseconds(50)) << name;
+    }
+}
+
+TEST_F(SmtpSessionTest, FailedSendsAreNeverReportedAsSuccess) {
+    struct Case {
+        const char* name;
+        std::map<std::string, SmtpFailure> refuse;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"one transient of two", {{"b@x.example", {false, 421, "busy"}}},
+         "451 4.4.0 Upstream delivery failed for 1 of 2 recipients"},
+        {"both refused", {{"a@x.example", {true, 535, "login"}}, {"b@x.example", {true, 550, "no"}}},
+         "554 5.0.0 Upstream delivery refused for 2 of 2 recipients"},
+        {"a refusal and a time-out", {{"a@x.example", {true, 550, "no"}}, {"b@x.example", {false, 0, "timeout"}}},
+         "451 4.4.0 Upstream delivery failed for 2 of 2 recipients"},
+    };
+    std::size_t rows_before = 0;
+    for (const auto& c : cases) {
+        refuse_ = c.refuse;
+        sent_.clear();
+        auto out = run(mail_session({"a@x.example", "b@x.example"}, "Subject: s\r\n\r\nbody\r\n.\r\n"));
+        EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{c.reply, "221 Bye"})) << c.name;
+        EXPECT_EQ(sent_.size(), 2u) << c.name;
+        // The copies stay as written.
+        auto rows = outbox();
+        EXPECT_EQ(rows.size(), rows_before + 2) << c.name;
+        rows_before = rows.size();
+    }
+}
+
+TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
+    add_answered_mail("<orig-1@ext.example>", "Erin Ext <erin@ext.example>");
+    std::string upper(HIDDEN_ADDRESS_PLACEHOLDER);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+
+    // Resolved: only the stored sender, whatever else was given; its number follows the inbox's.
+    auto out = run(mail_session({"other@x.example", upper},
+                                "In-Reply-To: <orig-1@ext.example> <older@ext.example>\r\nSubject: Re: Hi\r\n\r\nok\r\n.\r\n"));
+    EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    auto rows = outbox();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["to_addr"], "Erin Ext <erin@ext.example>");
+    EXPECT_EQ(rows[0]["pop3_uid"], "8");
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].to, "erin@ext.example");
+    EXPECT_NE(sent_[0].text.find("To: Erin Ext <erin@ext.example>"), std::string::npos);
+
+    // Unresolvable: no In-Reply-To, or an unknown id; nothing is stored or sent.
+    const std::string refused = "550 5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message";
+    for (std::string head : {"Subject: no reply header\r\n", "In-Reply-To: <unknown@ext.example>\r\n",
+                             "In-Reply-To: orig-1@ext.example\r\n"}) {
+        sent_.clear();
+        out = run(mail_session({std::string(HIDDEN_ADDRESS_PLACEHOLDER), "other@x.example"}, head + "\r\nx\r\n.\r\n"));
+        EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{refused, "221 Bye"})) << head;
+        EXPECT_TRUE(sent_.empty());
+        EXPECT_EQ(outbox().size(), 1u);
+    }
+}
+
+TEST_F(SmtpSessionTest, MailTextEdges) {
+    // Only the terminating line: an empty copy and an empty body.
+    auto out = run(mail_session({"a@x.example"}, ".\r\n"));
+    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    auto rows = outbox();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(read_text(rows[0]["file_path"]), "");
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_NE(sent_[0].text.find("Subject: (No Subject)"), std::string::npos);
+
+    // A close before the terminating line delivers nothing, wherever it comes.
+    for (std::string cut : {"", "Subject: cut\r\n", "Subject: cut\r\n\r\npartial line", "Subject: x\r\n\r\n..\r\n"}) {
+        sent_.clear();
+        out = run(mail_session({"a@x.example"}, cut, false));
+        EXPECT_EQ(final_replies(out, 1), std::vector<std::string>{}) << cut;
+        EXPECT_TRUE(status_.has_value()) << cut;
+        EXPECT_EQ(outbox().size(), 1u) << cut;
+        EXPECT_TRUE(sent_.empty()) << cut;
+    }
+
+    // Several mails in one session, each with its own recipients.
+    sent_.clear();
+    std::string two = mail_session({"a@x.example"}, "Subject: one\r\n\r\n1\r\n.\r\n", false) +
+                      "DATA\r\nRCPT TO:<b@x.example>\r\nDATA\r\nSubject: two\r\n\r\n2\r\n.\r\nQUIT\r\n";
+    out = run(two);
+    EXPECT_EQ(final_replies(out, 1),
+              (std::vector<std::string>{"250 Message accepted for delivery", "503 Bad sequence of commands", "250 OK",
+                                        "354 End data with <CR><LF>.<CR><LF>", "250 Message accepted for delivery",
+                                        "221 Bye"}));
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[1].to, "b@x.example");
+}
+
+TEST_F(SmtpSessionTest, OverLargeMailIsRefusedAndNotStored) {
+    std::string line(998, 'x');
+    line += "\r\n";
+    std::string text;
+    text.reserve(kSmtpMaxMessageSize + 4096);
+    while (text.size() <= kSmtpMaxMessageSize) text += line;
+    text += ".\r\nNOOP\r\n";
+    auto out = run(mail_session({"a@x.example"}, text));
+    EXPECT_EQ(final_replies(out, 1),
+              (std::vector<std::string>{"552 5.3.4 Message size exceeds fixed maximum message size", "250 OK",
+                                        "221 Bye"}));
+    EXPECT_TRUE(outbox().empty());
+    EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
+    add_answered_mail("<comma@outside.test>", "Doe, John <doe@outside.test>");
+    struct Case {
+        const char* name;
+        std::vector<std::string> rcpts;  // RCPT TO arguments as the client writes them
+        std::string head;                // header lines before the body
+        std::vector<std::string> rows;   // outbox.to_addr in order
+        std::vector<std::pair<std::string, std::string>> sends;  // envelope recipient, To header
+        std::string reply;
+    };
+    const std::string placeholder(HIDDEN_ADDRESS_PLACEHOLDER);
+    const std::string refused1 = "554 5.0.0 Upstream delivery refused for 1 of 1 recipients";
+    const std::vector<Case> cases = {
+        {"good", {"<bob@ext.example>"}, "", {"bob@ext.example"}, {{"bob@ext.example", "To: bob@ext.example"}},
+         "250 Message accepted for delivery"},
+        {"local name", {"<bob>"}, "", {}, {}, refused1},
+        {"empty", {"<>"}, "", {}, {}, refused1},
+        {"several mailboxes", {"<a@ext.example, b@ext.example>"}, "", {}, {}, refused1},
+        {"display name with comma, from the answered mail", {"<" + placeholder + ">"},
+         "In-Reply-To: <comma@outside.test>\r\n", {"Doe, John <doe@outside.test>"},
+         {{"doe@outside.test", "To: \"Doe, John\" <doe@outside.test>"}}, "250 Message accepted for delivery"},
+        {"with comment", {"carol@ext.example (Carol)"}, "", {"carol@ext.example (Carol)"},
+         {{"carol@ext.example", "To: Carol <carol@ext.example>"}}, "250 Message accepted for delivery"},
+        {"a bad one between good ones", {"<good1@ext.example>", "<bob>", "<good2@ext.example>"}, "",
+         {"good1@ext.example", "good2@ext.example"},
+         {{"good1@ext.example", "To: good1@ext.example"}, {"good2@ext.example", "To: good2@ext.example"}},
+         "554 5.0.0 Upstream delivery refused for 1 of 3 recipients"},
+    };
+    std::size_t rows_before = 0;
+    for (const auto& c : cases) {
+        sent_.clear();
+        std::string input = "AUTH LOGIN " + base64_encode("alice") + " " + base64_encode("s3cret") + "\r\n";
+        for (const auto& r : c.rcpts) input += "RCPT TO:" + r + "\r\n";
+        input += "DATA\r\n" + c.head + "Subject: s\r\n\r\nbody\r\n.\r\nNOOP\r\n";
+        auto lines = reply_lines(run(input));
+        ASSERT_EQ(lines.size(), 2 + c.rcpts.size() + 3) << c.name;
+        // The session goes on after the reply.
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                  (std::vector<std::string>{c.reply, "250 OK"})) << c.name;
+        EXPECT_TRUE(status_.has_value()) << c.name;
+        auto rows = outbox();
+        std::vector<std::string> to;
+        for (std::size_t i = rows_before; i < rows.size(); ++i) to.push_back(rows[i]["to_addr"]);
+        rows_before = rows.size();
+        EXPECT_EQ(to, c.rows) << c.name;
+        ASSERT_EQ(sent_.size(), c.sends.size()) << c.name;
+        for (std::size_t i = 0; i < sent_.size(); ++i) {
+            EXPECT_EQ(sent_[i].to, c.sends[i].first) << c.name;
+            EXPECT_NE(sent_[i].text.find(c.sends[i].second + "\r\n"), std::string::npos) << c.name << sent_[i].text;
+        }
+    }
+}
+
+TEST_F(SmtpSessionTest, DisplayNamesAreQuotedAsNeeded) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Acme (Support)", "From: \"Acme (Support)\" <no-reply@example.com>"},
+        {"Sales, Europe", "From: \"Sales, Europe\" <no-reply@example.com>"},
+        {"Corvane Office", "From: Corvane Office <no-reply@example.com>"},
+    };
+    for (auto [name, from] : cases) {
+        smtp_.display_name = name;
+        sent_.clear();
+        auto out = run(mail_session({"a@x.example"}, "Subject: s\r\n\r\nb\r\n.\r\n"));
+        EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+        ASSERT_EQ(sent_.size(), 1u) << name;
+        EXPECT_NE(sent_[0].text.find(std::string(from) + "\r\n"), std::string::npos) << sent_[0].text;
+    }
+}
+
+TEST_F(SmtpSessionTest, MailTextIsBytesAndHeadersAreUnfolded) {
+    // iso-8859-1 in 8 bits, a folded Subject and In-Reply-To.
+    const std::string text = "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n"
+                             "Subject: Caf\xe9 and a long\r\n\tfolded subject\r\n\r\nGr\xfc\xdf\x65 aus K\xf6ln\r\n";
+    auto out = run(mail_session({"a@x.example"}, text + ".\r\n"));
+    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    auto rows = outbox();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(read_text(rows[0]["file_path"]) + "\r\n", text);
+    EXPECT_EQ(rows[0]["subject"], "Caf\xEF\xBF\xBD and a long\tfolded subject");
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_NE(sent_[0].text.find("\r\n\r\nGr\xfc\xdf\x65 aus K\xf6ln"), std::string::npos) << sent_[0].text;
+    EXPECT_NE(sent_[0].text.find("Content-Transfer-Encoding: 8bit"), std::string::npos) << sent_[0].text;
+
+    sent_.clear();
+    out = run(mail_session({"b@x.example"}, "Subject: =?utf-8?q?caf=C3=A9?= and a\r\n long one\r\n\r\nx\r\n.\r\n"));
+    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    EXPECT_EQ(outbox().back()["subject"], "=?utf-8?q?caf=C3=A9?= and a long one");
+    ASSERT_EQ(sent_.size(), 1u);
+    auto at = sent_[0].text.find("Subject: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string subject = sent_[0].text.substr(at + 9, sent_[0].text.find("\r\n", at) - at - 9);
+    GString_ decoded(g_mime_utils_header_decode_text(nullptr, subject.c_str()));
+    EXPECT_STREQ(decoded.get(), "café and a long one") << subject;
+}
+
+// ---- headers and the upstream message -----------------------------------------------
+
+TEST(SmtpDelivery, ScanMailHeaders) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string subject;
+        std::optional<std::string> in_reply_to;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {{"Subject: a", "SUBJECT:b ", "", "x", "y"}, "b", std::nullopt, "x\r\ny"},
+        {{"In-Reply-To:  <1@a> <2@b>", ""}, "", "<1@a>", ""},
+        {{"In-Reply-To: plain-id  ", "in-reply-to: <3@c>", ""}, "", "<3@c>", ""},
+        {{"In-Reply-To: <4@d>", "In-Reply-To: later", ""}, "", "<4@d>", ""},
+        {{"In-Reply-To: first", "In-Reply-To: second", ""}, "", "first", ""},
+        {{"In-Reply-To:", ""}, "", std::nullopt, ""},
+        {{"Subject: no blank", "line two"}, "no blank", std::nullopt, "Subject: no blank\r\nline two"},
+        {{"X: 1", " Subject: folded is not a header", "", "Subject: in body"}, "", std::nullopt, "Subject: in body"},
+        {{"Subject: first", " second", "\tthird", "X: y", ""}, "first second\tthird", std::nullopt, ""},
+        {{"In-Reply-To:", " <5@e>", ""}, "", "<5@e>", ""},
+        {{"Subject: =?utf-8?q?caf=C3=A9?="}, "=?utf-8?q?caf=C3=A9?=", std::nullopt, "Subject: =?utf-8?q?caf=C3=A9?="},
+        {{}, "", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto h = scan_mail_headers(c.lines);
+        EXPECT_EQ(h.subject, c.subject);
+        EXPECT_EQ(h.in_reply_to, c.in_reply_to);
+        EXPECT_EQ(h.body, c.body);
+    }
+}
+
+ReceivedMail received(std::vector<std::string> lines) {
+    ReceivedMail m;
+    m.lines = std::move(lines);
+    auto h = scan_mail_headers(m.lines);
+    m.subject = h.subject;
+    m.in_reply_to = h.in_reply_to;
+    m.body = h.body;
+    return m;
+}
+
+TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
+    SmtpConfig smtp;
+    smtp.from_address = "no-reply@corp.example";
+    smtp.display_name = "Corvane";
+    std::vector<std::string> lines = {
+        "From: Alice <alice@corp.example>",
+        "Message-ID: <client-1@corp.example>",
+        "MIME-Version: 1.0",
+        "Content-Type: multipart/mixed;",
+        " boundary=\"XYZ\"",
+        "Subject: =?UTF-8?B?R3LDvMOfZQ==?=",
+        "",
+        "--XYZ",
+        "Content-Type: text/html; charset=utf-8",
+        "",
+        "<p>Hi</p>",
+        "--XYZ",
+        "Content-Type: application/pdf; name=a.pdf",
+        "Content-Transfer-Encoding: base64",
+        "Content-Disposition: attachment; filename=a.pdf",
+        "",
+        "JVBERi0xLjQKJcfsj6IK",
+        "--XYZ--",
+    };
+    auto m = build_upstream_message(smtp, "Bob <bob@ext.example>", received(lines), now_utc());
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->envelope_from, "no-reply@corp.example");
+    EXPECT_EQ(m->envelope_to, "bob@ext.example");
+    const std::string& t = m->text;
+    EXPECT_NE(t.find("From: Corvane <no-reply@corp.example>\r\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("To: Bob <bob@ext.example>\r\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("boundary=XYZ"), std::string::npos) << t;
+    EXPECT_NE(t.find("multipart/mixed"), std::string::npos) << t;
+    EXPECT_EQ(t.find("client-1@corp.example"), std::string::npos) << t;
+    EXPECT_NE(t.find("\r\n\r\n" + scan_mail_headers(lines).body), std::string::npos) << t;
+    // The encoded subject goes up encoded once and reads back as written.
+    auto subject_at = t.find("Subject: ");
+    ASSERT_NE(subject_at, std::string::npos);
+    std::string subject = t.substr(subject_at + 9, t.find("\r\n", subject_at) - subject_at - 9);
+    GString_ decoded(g_mime_utils_header_decode_text(nullptr, subject.c_str()));
+    EXPECT_STREQ(decoded.get(), "Grüße") << subject;
+
+    // Without MIME headers: UTF-8 text in a 7-bit transfer encoding.
+    auto plain = build_upstream_message(smtp, "bob@ext.example", received({"Subject: x", "", "Grüße aus Köln"}), now_utc());
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->text.find("charset=utf-8"), std::string::npos) << plain->text;
+    EXPECT_NE(plain->text.find("Content-Transfer-Encoding: "), std::string::npos) << plain->text;
+    for (unsigned char c : plain->text) EXPECT_LT(c, 0x80);
+
+    for (const char* bad : {"", "not an address", "a@b.example, c@d.example", "<>"}) {
+        EXPECT_FALSE(build_upstream_message(smtp, bad, received({"x"}), now_utc())) << bad;
+    }
+}
+
+TEST(SmtpDelivery, Replies) {
+    EXPECT_EQ(delivery_reply(0, 3, true), "250 Message accepted for delivery");
+    EXPECT_EQ(delivery_reply(1, 3, false), "451 4.4.0 Upstream delivery failed for 1 of 3 recipients");
+    EXPECT_EQ(delivery_reply(3, 3, true), "554 5.0.0 Upstream delivery refused for 3 of 3 recipients");
+}
+
+}  // namespace
+}  // namespace corvane
