@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace corvane {
 
@@ -55,52 +56,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-// Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when the bytes
-// there are not one. `*valid_prefix` receives how many bytes form the longest
-// prefix that could still have started a valid sequence (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* valid_prefix = nullptr) {
-    auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-    unsigned b0 = byte(i);
-    if (valid_prefix) *valid_prefix = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        unsigned b = byte(i + k);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-        if (valid_prefix) *valid_prefix = k + 1;
-    }
-    return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = utf8_sequence(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -132,7 +87,7 @@ std::string quoted_for_message(std::string_view s) {
         std::uint32_t cp = c;
         std::size_t len = 1;
         if (c >= 0x80) {
-            len = utf8_sequence(s, i);
+            len = utf8_sequence_length(s, i);
             if (len == 0) len = 1;  // cannot happen: the text was checked
             cp = len == 1 ? c : c & (0x7Fu >> len);
             for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
@@ -910,22 +865,10 @@ bool read_record(Reader& r, const RecordSpec<R>& spec, R& out) {
 // A JSON string. Text that is not valid UTF-8 (which the file could not hold)
 // has each faulty sequence replaced by U+FFFD, so what is saved always loads.
 void write_value(std::string& out, std::string_view text) {
+    const std::string valid = utf8_make_valid(text);
     out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            std::size_t prefix = 1;
-            std::size_t len = utf8_sequence(text, i, &prefix);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                i += prefix;
-            } else {
-                out.append(text.substr(i, len));
-                i += len;
-            }
-            continue;
-        }
+    for (char ch : valid) {
+        unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -936,9 +879,8 @@ void write_value(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             default:
                 if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += static_cast<char>(c);
+                else out += ch;
         }
-        ++i;
     }
     out += '"';
 }

@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
+
 namespace corvane::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // True when `prefix` is a prefix of the text root + "::" + module (or of
 // root alone when module is empty).
@@ -38,7 +28,7 @@ std::optional<Level> parse_level(std::string_view text) {
         {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
     };
     for (const auto& [name, level] : kLevels)
-        if (equals_ignoring_case(text, name)) return level;
+        if (ascii_iequals(text, name)) return level;
     return std::nullopt;
 }
 
@@ -49,7 +39,7 @@ Filter Filter::parse(std::string_view directives, const InvalidDirective& on_inv
     };
     while (!directives.empty()) {
         auto comma = directives.find(',');
-        std::string_view item = trim(directives.substr(0, comma));
+        std::string_view item = trim_ascii_space(directives.substr(0, comma));
         directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (item.empty()) continue;
 
@@ -61,8 +51,8 @@ Filter Filter::parse(std::string_view directives, const InvalidDirective& on_inv
                 reject(item, "not a level (off, error, warn, info, debug, trace) nor target=level");
             continue;
         }
-        std::string_view target = trim(item.substr(0, eq));
-        std::string_view level_text = trim(item.substr(eq + 1));
+        std::string_view target = trim_ascii_space(item.substr(0, eq));
+        std::string_view level_text = trim_ascii_space(item.substr(eq + 1));
         if (target.empty()) {
             reject(item, "the target is empty");
             continue;

@@ -34,13 +34,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The bytes of a GMime memory stream.
 std::string stream_bytes(GMimeStream* stream) {
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
@@ -287,7 +280,7 @@ std::string attachment_name(std::string_view disposition) {
     while (pos <= disposition.size()) {
         std::size_t semi = disposition.find(';', pos);
         if (semi == std::string_view::npos) semi = disposition.size();
-        std::string_view piece = trim(disposition.substr(pos, semi - pos));
+        std::string_view piece = trim_ascii_space(disposition.substr(pos, semi - pos));
         if (piece.starts_with(prefix)) {
             while (piece.starts_with(prefix)) piece.remove_prefix(prefix.size());
             while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);

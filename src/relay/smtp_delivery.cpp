@@ -37,17 +37,6 @@ asio::thread_pool& upstream_send_pool() {
     return pool;
 }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
-}
 
 std::string join_crlf(const std::vector<std::string>& lines, std::size_t from = 0) {
     std::size_t size = 0;
@@ -96,7 +85,7 @@ bool usable_address(const char* addr) {
     std::string_view a = addr ? addr : "";
     auto at = a.rfind('@');
     return at != std::string_view::npos && at != 0 && at + 1 != a.size() &&
-           std::none_of(a.begin(), a.end(), [](char c) { return ascii_space(c) || c == '<' || c == '>'; });
+           std::none_of(a.begin(), a.end(), [](char c) { return is_ascii_space(c) || c == '<' || c == '>'; });
 }
 
 // `text` when GMime reads it as exactly one mailbox with a usable address.
@@ -117,11 +106,11 @@ GPtr<InternetAddressMailbox> single_mailbox(const std::string& text) {
 Result<GPtr<InternetAddressMailbox>> parse_mailbox(const std::string& text) {
     ensure_gmime();
     if (auto mailbox = single_mailbox(text)) return mailbox;
-    std::string_view whole = trim(text);
+    std::string_view whole = trim_ascii_space(text);
     auto open = whole.rfind('<');
     if (whole.ends_with('>') && open != std::string_view::npos) {
         std::string addr(whole.substr(open + 1, whole.size() - open - 2));
-        std::string name(trim(whole.substr(0, open)));
+        std::string name(trim_ascii_space(whole.substr(0, open)));
         auto bare = single_mailbox(addr);
         if (bare && name.find_first_of("<>") == std::string::npos)
             return adopt(INTERNET_ADDRESS_MAILBOX(
@@ -154,15 +143,15 @@ MimeHeaders received_mime_headers(const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < end; ++i) {
         std::optional<std::string>* target = nullptr;
         std::size_t name = 0;
-        if (starts_with_ci(lines[i], "content-type:")) {
+        if (ascii_istarts_with(lines[i], "content-type:")) {
             target = &out.content_type;
             name = 13;
-        } else if (starts_with_ci(lines[i], "content-transfer-encoding:")) {
+        } else if (ascii_istarts_with(lines[i], "content-transfer-encoding:")) {
             target = &out.transfer_encoding;
             name = 26;
         }
         if (!target || *target) continue;
-        *target = std::string(trim(unfolded_value(lines, i, end, name)));
+        *target = std::string(trim_ascii_space(unfolded_value(lines, i, end, name)));
     }
     return out;
 }
@@ -250,11 +239,11 @@ MailHeaders scan_mail_headers(const std::vector<std::string>& lines) {
     MailHeaders out;
     std::size_t end = header_end(lines);
     for (std::size_t i = 0; i < end; ++i) {
-        if (starts_with_ci(lines[i], "subject:")) {
-            out.subject = std::string(trim(unfolded_value(lines, i, end, 8)));
-        } else if (starts_with_ci(lines[i], "in-reply-to:")) {
+        if (ascii_istarts_with(lines[i], "subject:")) {
+            out.subject = std::string(trim_ascii_space(unfolded_value(lines, i, end, 8)));
+        } else if (ascii_istarts_with(lines[i], "in-reply-to:")) {
             std::string unfolded = unfolded_value(lines, i, end, 12);
-            std::string_view value = trim(unfolded);
+            std::string_view value = trim_ascii_space(unfolded);
             auto open = value.find('<');
             auto close = open == std::string_view::npos ? open : value.find('>', open);
             if (close != std::string_view::npos)

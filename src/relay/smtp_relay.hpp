@@ -154,9 +154,4 @@ SmtpCommand recognise_smtp_command(std::string_view line);
 // The RCPT TO address: after "RCPT TO:", trimmed, angle brackets at either end removed.
 std::string rcpt_address(std::string_view line);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace corvane

@@ -9,6 +9,7 @@
 
 #include "common/base64.hpp"
 #include "common/password.hpp"
+#include "common/text.hpp"
 #include "core/db_async.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -23,21 +24,13 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && ascii_space(s[i])) ++i;
+        while (i < s.size() && is_ascii_space(s[i])) ++i;
         std::size_t start = i;
-        while (i < s.size() && !ascii_space(s[i])) ++i;
+        while (i < s.size() && !is_ascii_space(s[i])) ++i;
         if (i > start) words.push_back(s.substr(start, i - start));
     }
     return words;
@@ -49,7 +42,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // base64 gives the empty text.
 std::string decode_login_word(std::string_view word) {
     auto bytes = base64_decode(word);
-    return bytes ? utf8_lossy(*bytes) : std::string();
+    return bytes ? utf8_make_valid(*bytes) : std::string();
 }
 
 std::string strip_line_end(std::string_view s) {
@@ -149,89 +142,6 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
 
 // ---- helpers ---------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        // Fast path over ASCII, eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p >= end) break;
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= need) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i <= need; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += need + 1;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // The longest well-formed prefix starting at i (1 to 4 bytes).
-        std::size_t take = 0;
-        for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-            if (is_valid_utf8(bytes.substr(i, n))) {
-                take = n;
-                break;
-            }
-        }
-        if (take) {
-            out.append(bytes.substr(i, take));
-            i += take;
-            continue;
-        }
-        // One replacement character per maximal invalid subpart.
-        out.append("\xEF\xBF\xBD");
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        std::size_t j = i + 1;
-        if (len > 1 && c >= 0xC2 && c <= 0xF4) {
-            while (j < bytes.size() && j < i + len) {
-                unsigned char d = static_cast<unsigned char>(bytes[j]);
-                unsigned char lo = 0x80, hi = 0xBF;
-                if (j == i + 1) {
-                    if (c == 0xE0) lo = 0xA0;
-                    if (c == 0xED) hi = 0x9F;
-                    if (c == 0xF0) lo = 0x90;
-                    if (c == 0xF4) hi = 0x8F;
-                }
-                if (d < lo || d > hi) break;
-                ++j;
-            }
-        }
-        i = j;
-    }
-    return out;
-}
 
 SmtpCommand recognise_smtp_command(std::string_view line) {
     std::string command(line);
@@ -250,7 +160,7 @@ SmtpCommand recognise_smtp_command(std::string_view line) {
 }
 
 std::string rcpt_address(std::string_view line) {
-    std::string_view address = trim(line.substr(std::min<std::size_t>(8, line.size())));
+    std::string_view address = trim_ascii_space(line.substr(std::min<std::size_t>(8, line.size())));
     while (!address.empty() && (address.front() == '<' || address.front() == '>')) address.remove_prefix(1);
     while (!address.empty() && (address.back() == '<' || address.back() == '>')) address.remove_suffix(1);
     return std::string(address);

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "pop3/pop3_commands.hpp"
 #include "pop3/pop3_server.hpp"
+#include "pop3/pop3_text.hpp"
 
 namespace {
 

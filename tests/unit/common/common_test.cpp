@@ -59,5 +59,28 @@ TEST(Text, MakeValidReplacesBadBytesAndKeepsNul) {
     EXPECT_FALSE(ascii_iequals("\xC3\xA9", "\xC3\x89"));
 }
 
+TEST(Text, Utf8ChecksAndOneReplacementPerFaultySequence) {
+    const std::pair<std::string, bool> cases[] = {
+        {"plain", true},           {"grüße", true},          {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},       {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},
+        {"\xe2\x82", false},       {"\x80", false},          {"abcdefgh\xff", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+    EXPECT_EQ(utf8_make_valid("a\xffz"), "a\xEF\xBF\xBDz");
+    EXPECT_EQ(utf8_make_valid("\xe2\x82z"), "\xEF\xBF\xBDz");
+    EXPECT_EQ(utf8_make_valid("grüße"), "grüße");
+    EXPECT_EQ(utf8_make_valid("a\xE2\x82"), "a\xEF\xBF\xBD");  // cut at the end
+    EXPECT_EQ(utf8_make_valid("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(Text, TrimAndPrefix) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""}, {" \t\r\n\v\f", ""}, {"  a b\t", "a b"}, {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_ascii_space(text), trimmed) << text;
+    EXPECT_TRUE(ascii_istarts_with("Subject: x", "subject:"));
+    EXPECT_FALSE(ascii_istarts_with("Subj", "subject:"));
+}
+
 }  // namespace
 }  // namespace corvane

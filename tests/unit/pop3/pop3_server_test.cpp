@@ -18,7 +18,9 @@
 
 #include "load/load_client.hpp"
 #include "pop3/pop3_fixture.hpp"
+#include "pop3/pop3_commands.hpp"
 #include "pop3/pop3_server.hpp"
+#include "pop3/pop3_text.hpp"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,9 @@
 
 #include "common/hidden_address.hpp"
 #include "pop3/pop3_fixture.hpp"
+#include "pop3/pop3_commands.hpp"
 #include "pop3/pop3_server.hpp"
+#include "pop3/pop3_text.hpp"
 
 namespace corvane {
 namespace {

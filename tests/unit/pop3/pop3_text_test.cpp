@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/hidden_address.hpp"
-#include "pop3/pop3_server.hpp"
+#include "pop3/pop3_commands.hpp"
+#include "pop3/pop3_text.hpp"
 
 namespace corvane {
 namespace {

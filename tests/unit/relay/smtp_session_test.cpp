@@ -299,18 +299,6 @@ TEST(SmtpCommands, RecognitionAndRecipientAddress) {
     for (auto [line, expected] : addresses) EXPECT_EQ(rcpt_address(line), expected) << line;
 }
 
-TEST(SmtpText, Utf8Checks) {
-    const std::pair<std::string, bool> cases[] = {
-        {"plain", true},           {"grüße", true},          {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
-        {"\xc0\xaf", false},       {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},
-        {"\xe2\x82", false},       {"\x80", false},          {"abcdefgh\xff", false},
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
-    EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
-    EXPECT_EQ(utf8_lossy("\xe2\x82z"), "\xEF\xBF\xBDz");
-    EXPECT_EQ(utf8_lossy("grüße"), "grüße");
-}
-
 // ---- delivery -------------------------------------------------------------------
 
 std::string mail_session(const std::vector<std::string>& rcpts, const std::string& text, bool quit = true) {

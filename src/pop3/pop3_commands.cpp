@@ -1,0 +1,282 @@
+// The POP3 command table: each command line of a connection answered
+// against its mailbox.
+#include "pop3/pop3_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "common/files.hpp"
+#include "common/password.hpp"
+#include "common/text.hpp"
+#include "core/db_async.hpp"
+#include "core/runtime.hpp"
+#include "pop3/pop3_text.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kNoRowMessage = "no rows returned by a query that expected to return at least one row";
+
+// The file's size as the file system reports it; 0 when it cannot be queried.
+std::uint64_t file_size_or_zero(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+enum class Command { Unknown, User, Pass, Quit, Stat, List, Retr, Dele, Noop, Rset };
+
+Command recognise(std::string_view word) {
+    if (word.size() != 4) return Command::Unknown;
+    static constexpr std::pair<std::string_view, Command> kNames[] = {
+        {"user", Command::User}, {"pass", Command::Pass}, {"quit", Command::Quit},
+        {"stat", Command::Stat}, {"list", Command::List}, {"retr", Command::Retr},
+        {"dele", Command::Dele}, {"noop", Command::Noop}, {"rset", Command::Rset},
+    };
+    for (const auto& [name, cmd] : kNames)
+        if (ascii_iequals(word, name)) return cmd;
+    return Command::Unknown;
+}
+
+std::string reply(std::string_view text) {
+    std::string out(text);
+    out += "\r\n";
+    return out;
+}
+
+// The mailbox as it stands at the successful PASS, numbered 1..n in pop3_uid order.
+asio::awaitable<Status> take_mailbox_snapshot(Pop3Session& s) {
+    const std::int64_t id = *s.user_id;
+    auto rows = co_await db_call(s.db, [id](Db& db) -> Result<std::vector<Pop3Message>> {
+        auto st = TRY(db.prepare("SELECT id, pop3_uid, file_path FROM inbox WHERE employee_id = ? AND is_deleted = 0 "
+                                 "ORDER BY pop3_uid"));
+        st.bind(1, id);
+        std::vector<Pop3Message> out;
+        while (TRY(st.step())) out.push_back(TRY(decode_pop3_message_row(st)));
+        return out;
+    });
+    if (!rows) co_return fail(rows.error());
+    s.messages = std::move(*rows);
+    co_return Status{};
+}
+
+// Message number n of the snapshot; null outside 1..n.
+const Pop3Message* message_at(const Pop3Session& s, std::int64_t n) {
+    if (n < 1 || static_cast<std::uint64_t>(n) > s.messages.size()) return nullptr;
+    return &s.messages[static_cast<std::size_t>(n - 1)];
+}
+
+asio::awaitable<Result<std::string>> do_user(Pop3Session& s, std::string name) {
+    auto lookup = [name](Db& db) -> Result<std::optional<std::int64_t>> {
+        auto st = TRY(db.prepare("SELECT id FROM employees WHERE username = ? AND is_active = 1"));
+        st.bind(1, name);
+        if (!TRY(st.step())) return std::optional<std::int64_t>{};
+        return std::optional<std::int64_t>(TRY(st.get_i64("id")));
+    };
+    auto found = co_await db_call(s.db, std::move(lookup));
+    if (!found) co_return fail(found.error());
+    if (!*found) co_return reply("-ERR Invalid user");
+    s.user_id = **found;
+    co_return reply(fmt::format("+OK User {} accepted", name));
+}
+
+asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string password) {
+    // A client address that failed before waits its turn first, before the
+    // lookup and before the bcrypt job takes a thread.
+    net::LoginAttempt attempt(s.login);
+    if (!co_await attempt.wait_turn()) {
+        OPENSSL_cleanse(password.data(), password.size());
+        co_return reply("-ERR Log-in time out");
+    }
+    const std::int64_t id = *s.user_id;
+    auto hash = co_await db_call(s.db, [id](Db& db) -> Result<std::optional<std::string>> {
+        auto st = TRY(db.prepare("SELECT password_hash FROM employees WHERE id = ?"));
+        st.bind(1, id);
+        if (!TRY(st.step())) return fail(kNoRowMessage);
+        return st.get_opt_text("password_hash");
+    });
+    if (!hash) {
+        OPENSSL_cleanse(password.data(), password.size());
+        co_return fail(hash.error());
+    }
+    // bcrypt takes a quarter of a second: keep it off the runtime's workers.
+    // Without a hash the check costs the same and fails.
+    const bool ok = co_await run_blocking([&password, &hash, &s] {
+        return check_login_password(password, *hash ? std::optional<std::string_view>(**hash) : std::nullopt,
+                                    s.login.dummy_hash);
+    });
+    OPENSSL_cleanse(password.data(), password.size());
+    attempt.finish(ok);
+    if (!ok) {
+        s.user_id.reset();
+        co_return reply("-ERR Invalid password");
+    }
+    if (auto listed = co_await take_mailbox_snapshot(s); !listed) co_return fail(listed.error());
+    s.state = Pop3State::Transaction;
+    co_return reply("+OK Mailbox ready");
+}
+
+asio::awaitable<Result<std::string>> do_stat(Pop3Session& s) {
+    auto total = co_await run_blocking([&s] {
+        std::uint64_t sum = 0;
+        for (const auto& m : s.messages) sum += file_size_or_zero(m.file_path);
+        return sum;
+    });
+    co_return reply(fmt::format("+OK {} {}", s.messages.size(), total));
+}
+
+asio::awaitable<Result<std::string>> do_list_all(Pop3Session& s) {
+    auto text = co_await run_blocking([&s] {
+        std::string out = fmt::format("+OK {} messages\r\n", s.messages.size());
+        for (std::size_t i = 0; i < s.messages.size(); ++i)
+            out += fmt::format("{} {}\r\n", i + 1, file_size_or_zero(s.messages[i].file_path));
+        out += ".\r\n";
+        return out;
+    });
+    co_return text;
+}
+
+asio::awaitable<Result<std::string>> do_list_one(Pop3Session& s, std::int64_t n) {
+    const Pop3Message* m = message_at(s, n);
+    if (!m) co_return reply("-ERR No such message");
+    auto size = co_await run_blocking([m] { return file_size_or_zero(m->file_path); });
+    co_return reply(fmt::format("+OK {} {}", n, size));
+}
+
+// The RETR reply for a message file: with its bytes in the page cache it is
+// read and formatted on the connection's own thread, otherwise on the
+// blocking pool.
+asio::awaitable<Result<std::string>> retr_text(const std::string& path, bool hide) {
+    const auto served = [hide](std::string bytes) {
+        if (hide) bytes = hide_sender_addresses(bytes);
+        return format_retr_reply(bytes);
+    };
+    if (auto cached = read_file_if_cached(path)) co_return served(std::move(*cached));
+    co_return co_await run_blocking([&path, &served]() -> Result<std::string> {
+        auto bytes = read_file(path);
+        if (!bytes) return fail(map_mail_file_read_error(bytes.error()));
+        return served(std::move(*bytes));
+    });
+}
+
+asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
+    const Pop3Message* m = message_at(s, n);
+    if (!m) co_return reply("-ERR No such message");
+    auto text = co_await retr_text(m->file_path, s.system.hide_external_addresses);
+
+    // One job: the row as it is now (one reassigned or deleted meanwhile is
+    // not served), marked read once it is served. A message read before
+    // stays read: no write (and no sync to disk) for it.
+    const std::int64_t id = *s.user_id, row_id = m->id;
+    const bool served = text.has_value();
+    auto current = co_await db_call(s.db, [id, row_id, served](Db& db) -> Result<bool> {
+        bool read = false;
+        {
+            auto st = TRY(db.prepare("SELECT is_read FROM inbox WHERE id = ? AND employee_id = ? AND is_deleted = 0"));
+            st.bind_all(row_id, id);
+            if (!TRY(st.step())) return false;
+            read = TRY(st.get_i64("is_read")) == 1;
+        }  // the read ends before the write
+        if (served && !read) TRY(db.execute("UPDATE inbox SET is_read = 1 WHERE id = ?", row_id));
+        return true;
+    });
+    if (!current) co_return fail(current.error());
+    if (!*current) co_return reply("-ERR No such message");
+    co_return std::move(text);
+}
+
+asio::awaitable<Result<std::string>> do_quit_transaction(Pop3Session& s) {
+    const std::int64_t id = *s.user_id;
+    if (!s.deletions.empty()) {
+        std::vector<std::int64_t> rows;
+        for (std::int64_t n : s.deletions) rows.push_back(message_at(s, n)->id);
+        auto apply = [id, rows = std::move(rows)](Db& db) -> Status {
+            for (std::int64_t row : rows)
+                TRY(db.execute("UPDATE inbox SET is_deleted = 1 WHERE id = ? AND employee_id = ?", row, id));
+            return {};
+        };
+        auto applied = co_await db_call(s.db, std::move(apply));
+        if (!applied) co_return fail(applied.error());
+    }
+    s.deletions.clear();
+    s.state = Pop3State::Update;
+    co_return reply("+OK Corvane POP3 signing off");
+}
+
+}  // namespace
+
+Error map_mail_file_read_error(const Error& e) { return Error(fmt::format("Failed to read mail file: {}", e)); }
+
+Result<Pop3Message> decode_pop3_message_row(const Statement& row) {
+    Pop3Message m;
+    m.id = TRY(row.get_i64("id"));
+    m.pop3_uid = TRY(row.get_i64("pop3_uid"));
+    m.file_path = TRY(row.get_text("file_path"));
+    return m;
+}
+
+asio::awaitable<Result<std::string>> handle_pop3_command(Pop3Session& s, std::string line) {
+    std::string_view text = trim_ascii_space(line);
+    std::size_t pos = 0;
+    std::string_view word = next_command_word(text, pos);
+    if (word.empty()) co_return reply("-ERR Invalid command");
+    if (s.state == Pop3State::Update) co_return reply("-ERR Invalid state");
+    std::string arg(next_command_word(text, pos));
+    const Command cmd = recognise(word);
+
+    if (s.state == Pop3State::Authorization) {
+        switch (cmd) {
+            case Command::User:
+                if (arg.empty()) co_return reply("-ERR USER requires username");
+                co_return co_await do_user(s, std::move(arg));
+            case Command::Pass: {
+                if (!s.user_id) co_return reply("-ERR USER required first");
+                std::string password = password_argument(line);
+                if (password.empty()) co_return reply("-ERR PASS requires password");
+                co_return co_await do_pass(s, std::move(password));
+            }
+            case Command::Quit:
+                co_return reply("+OK Goodbye");
+            default:
+                co_return reply("-ERR Invalid command in this state");
+        }
+    }
+
+    std::optional<std::int64_t> number;
+    if (!arg.empty() && (cmd == Command::List || cmd == Command::Retr || cmd == Command::Dele)) {
+        number = parse_message_number(arg);
+        if (!number) co_return fail("Invalid message number");
+    }
+    switch (cmd) {
+        case Command::Stat:
+            co_return co_await do_stat(s);
+        case Command::List:
+            if (number) co_return co_await do_list_one(s, *number);
+            co_return co_await do_list_all(s);
+        case Command::Retr:
+            if (!number) co_return reply("-ERR RETR requires message number");
+            co_return co_await do_retr(s, *number);
+        case Command::Dele:
+            if (!number) co_return reply("-ERR DELE requires message number");
+            if (!message_at(s, *number)) co_return reply("-ERR No such message");
+            s.deletions.push_back(*number);
+            co_return reply(fmt::format("+OK Message {} deleted", *number));
+        case Command::Noop:
+            co_return reply("+OK");
+        case Command::Rset:
+            s.deletions.clear();
+            co_return reply("+OK Reset successful");
+        case Command::Quit:
+            co_return co_await do_quit_transaction(s);
+        default:
+            co_return reply("-ERR Unknown command");
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,53 @@
+// The POP3 command table. A Pop3Session is fed one command line at a time by
+// handle_pop3_command and answers with the reply text; the sockets are
+// pop3_connection's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "net/login_penalty.hpp"
+
+namespace corvane {
+
+enum class Pop3State : int { Authorization = 0, Transaction = 1, Update = 2 };
+
+// One message of the mailbox as listed when the connection logged in.
+struct Pop3Message {
+    std::int64_t id = 0;  // the inbox row
+    std::int64_t pop3_uid = 0;
+    std::string file_path;
+};
+
+// The state of one connection.
+struct Pop3Session {
+    std::optional<std::int64_t> user_id;  // set by an accepted USER
+    std::vector<std::int64_t> deletions;  // DELE marks (message numbers) in order, applied by QUIT
+    SystemConfig system;
+    DbPool db;
+    Pop3State state = Pop3State::Authorization;
+    net::LoginGate login;  // the penalty that a failed PASS feeds
+    // The mailbox taken at the successful PASS: message number n is
+    // messages[n - 1] for the rest of the connection (RFC 1939's fixed
+    // maildrop); rows stored or reassigned meanwhile show in the next one.
+    std::vector<Pop3Message> messages{};
+};
+
+// The reply to one command line (given without its line end), every reply
+// line ending in CR LF; or an error that ends the connection without a reply.
+boost::asio::awaitable<Result<std::string>> handle_pop3_command(Pop3Session& session, std::string line);
+
+// "Failed to read mail file: {e}"
+Error map_mail_file_read_error(const Error& e);
+
+// A row {id, pop3_uid, file_path} of the mailbox listing.
+Result<Pop3Message> decode_pop3_message_row(const Statement& row);
+
+}  // namespace corvane
