@@ -26,7 +26,7 @@
 #include "core/database.hpp"
 #include "core/db_async.hpp"
 #include "core/logging.hpp"
-#include "intake/rule_list.hpp"
+#include "core/rule_list.hpp"
 #include "core/runtime.hpp"
 
 namespace corvane {

@@ -12,19 +12,11 @@
 
 #include "common/error.hpp"
 #include "common/gmime.hpp"
+#include "common/mime.hpp"
 #include "core/components.hpp"
 #include "core/database.hpp"
 
 namespace corvane {
-
-// Parses a whole message. Empty input gives an empty message. Lines before
-// the first header line are passed over, as the upstream server's envelope
-// does; bytes with no header at all give a message with an empty header.
-Result<GPtr<GMimeMessage>> parse_mail(std::string_view raw);
-
-// The value of the first header named `name` (ASCII case ignored) of a
-// part, unfolded and with RFC 2047 words decoded; empty when missing.
-std::string header_value(GMimeObject* object, const char* name);
 
 // The text keyword rules are matched against: the top-level body decoded
 // by its transfer encoding and charset; for a multipart mail the raw text of

@@ -14,7 +14,7 @@
 #include "core/database.hpp"
 #include "core/db_async.hpp"
 #include "embedded/web_admin_templates_mail_list_html.hpp"
-#include "intake/mail_store.hpp"
+#include "common/mime.hpp"
 #include "core/runtime.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/mail_pages.hpp"

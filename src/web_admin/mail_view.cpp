@@ -15,7 +15,7 @@
 #include "core/db_async.hpp"
 #include "embedded/web_admin_templates_mail_view_html.hpp"
 #include "core/logging.hpp"
-#include "intake/mail_store.hpp"
+#include "common/mime.hpp"
 #include "core/runtime.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/mail_pages.hpp"

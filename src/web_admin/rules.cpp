@@ -10,7 +10,7 @@
 #include "core/db_async.hpp"
 #include "embedded/web_admin_templates_rules_html.hpp"
 #include "core/logging.hpp"
-#include "intake/rule_list.hpp"
+#include "core/rule_list.hpp"
 #include "web_admin/db_errors.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/render.hpp"

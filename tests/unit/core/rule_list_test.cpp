@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/database.hpp"
-#include "intake/rule_list.hpp"
+#include "core/rule_list.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "intake/rule_list.hpp"
+#include "core/rule_list.hpp"
 
 #include "core/database.hpp"
 
