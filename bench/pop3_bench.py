@@ -2,8 +2,11 @@
 """POP3 retrieval and log-in rates: Corvane beside Dovecot in the same run.
 
 One employee's mailbox holds 1,000 mails of about 20 KB. N parallel clients
-each log in, LIST, RETR every message and QUIT, in plain text and over
-implicit TLS on both servers (the same test CA). Dovecot serves the same
+each log in, LIST, RETR every message (each after the previous reply) and
+QUIT, in plain text and over implicit TLS on both servers (the same test CA).
+Each client is a process of its own running bench/pop3_client.c, built here
+with the system's C compiler, so that the clients cost little beside the
+servers. Dovecot serves the same
 messages from a Maildir, with kept processes (service_count = 0). Each
 transport runs as interleaved pairs (Corvane, Dovecot, ...; --pairs, 3):
 printed are the median messages per second of each server with the spread,
@@ -29,7 +32,7 @@ import multiprocessing
 import os
 import random
 import socket
-import ssl
+import subprocess
 import sys
 import time
 
@@ -65,75 +68,32 @@ def make_mail(i, size=20_000):
     return (head + "\r\n".join(lines) + "\r\n").encode()
 
 
-class Conversation:
-    def __init__(self, port, cafile):
-        """`cafile` None: plain text."""
-        raw = socket.create_connection(("127.0.0.1", port), timeout=60)
-        if cafile is None:
-            self.sock = raw
-        else:
-            ctx = ssl.create_default_context(cafile=cafile)
-            self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
-        self.buf = bytearray()
-        self.line()
-
-    def _fill(self):
-        chunk = self.sock.recv(262144)
-        if not chunk:
-            raise ConnectionError("server closed the connection")
-        self.buf += chunk
-
-    def line(self):
-        while True:
-            i = self.buf.find(b"\r\n")
-            if i >= 0:
-                out = bytes(self.buf[:i])
-                del self.buf[:i + 2]
-                if not out.startswith(b"+OK"):
-                    raise RuntimeError(out)
-                return out
-            self._fill()
-
-    def multiline(self):
-        self.line()
-        start = 0
-        while True:
-            i = self.buf.find(TERMINATOR, start)
-            if i >= 0:
-                body = bytes(self.buf[:i + 2])
-                del self.buf[:i + len(TERMINATOR)]
-                return body
-            start = max(0, len(self.buf) - 4)
-            self._fill()
-
-    def command(self, text):
-        self.sock.sendall(text.encode() + b"\r\n")
-
-    def login(self):
-        self.command(f"USER {USER}")
-        self.line()
-        self.command(f"PASS {PASSWORD}")
-        self.line()
-
-    def quit(self):
-        self.command("QUIT")
-        self.line()
-        self.sock.close()
+def build_client(folder):
+    """The C client (bench/pop3_client.c) built with the system's compiler."""
+    out = os.path.join(folder, "pop3_client")
+    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", out, os.path.join(HERE, "pop3_client.c"),
+                    "-lssl", "-lcrypto"], check=True)
+    return out
 
 
-def fetch_all(args):
-    """One client: log in, LIST, RETR every message, QUIT. Returns messages and bytes."""
-    port, cafile = args
-    c = Conversation(port, cafile)
-    c.login()
-    c.command("LIST")
-    numbers = [int(line.split()[0]) for line in c.multiline().split(b"\r\n") if line]
-    got = 0
-    for n in numbers:
-        c.command(f"RETR {n}")
-        got += len(c.multiline())
-    c.quit()
-    return len(numbers), got
+def start_client(client, port, cafile):
+    """One client process: log in, LIST, RETR every message (each after the
+    previous reply), QUIT. `cafile` None: plain text."""
+    argv = [client, "127.0.0.1", str(port), USER, PASSWORD] + ([cafile] if cafile else [])
+    return subprocess.Popen(argv, stdout=subprocess.PIPE)
+
+
+def finish_client(proc):
+    """Waits for a client process; returns its messages and bytes."""
+    out, _ = proc.communicate(timeout=600)
+    if proc.returncode != 0:
+        raise RuntimeError(f"POP3 client failed ({proc.returncode})")
+    messages, got = out.split()
+    return int(messages), int(got)
+
+
+def fetch_all(client, port, cafile):
+    return finish_client(start_client(client, port, cafile))
 
 
 def log_in_loop(args):
@@ -154,16 +114,14 @@ def log_in_loop(args):
     return count
 
 
-def timed_retrieval(port, cafile, clients, shares):
-    """One run: every client fetches the whole mailbox; returns messages/s
-    and adds the clients' CPU share of the wall time to `shares`."""
+def timed_retrieval(client, port, cafile, clients, shares):
+    """One run: every client process fetches the whole mailbox; returns
+    messages/s and adds the clients' CPU share of the wall time to `shares`."""
     with ClientClock() as clock:
-        pool = multiprocessing.Pool(clients)
         start = time.monotonic()
-        results = pool.map(fetch_all, [(port, cafile)] * clients)
+        procs = [start_client(client, port, cafile) for _ in range(clients)]
+        results = [finish_client(p) for p in procs]  # reaped here, so their CPU time is counted
         elapsed = time.monotonic() - start
-        pool.close()
-        pool.join()  # reaped here, so their CPU time is counted
     shares.append(clock.cpu / (elapsed * clients))
     return sum(r[0] for r in results) / elapsed
 
@@ -184,6 +142,7 @@ def main():
     mails = [make_mail(i) for i in range(opts.messages)]
     cv = dc = None
     try:
+        client = build_client(work.path)
         # Corvane: the mails as the store keeps them, one employee's rows.
         cfg = test_config(pop3={"enable_tls": True, "ssl_cert_path": ca.server_cert,
                                 "ssl_key_path": ca.server_key, "max_connections": 1000},
@@ -223,11 +182,11 @@ def main():
         with dc_mem:
             for transport, (cv_port, dc_port, cafile) in transports.items():
                 for port in (cv_port, dc_port):  # untimed first pass
-                    fetch_all((port, cafile))
+                    fetch_all(client, port, cafile)
                 shares = {"Corvane": [], "Dovecot": []}
                 runs = interleaved(
-                    {"Corvane": lambda: timed_retrieval(cv_port, cafile, opts.clients, shares["Corvane"]),
-                     "Dovecot": lambda: timed_retrieval(dc_port, cafile, opts.clients, shares["Dovecot"])},
+                    {"Corvane": lambda: timed_retrieval(client, cv_port, cafile, opts.clients, shares["Corvane"]),
+                     "Dovecot": lambda: timed_retrieval(client, dc_port, cafile, opts.clients, shares["Dovecot"])},
                     opts.pairs)
                 rss = vm_hwm_kib(cv.proc.pid)
                 cv_side = side("Corvane", runs["Corvane"], "messages/s", peak_rss_kib=rss, rss_method="VmHWM")

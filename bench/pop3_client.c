@@ -1,0 +1,175 @@
+/* One POP3 client conversation for the benchmark, as a mail client holds it:
+ * log in, LIST, RETR every listed message (each after the previous reply:
+ * no pipelining), QUIT. Plain text, or implicit TLS checked against a CA file.
+ *
+ *     pop3_client HOST PORT USER PASSWORD [CAFILE]
+ *
+ * Prints "MESSAGES BYTES" (the messages retrieved and the bytes of their
+ * texts, dot-stuffing included) and exits 0; on any failure prints the reason
+ * on stderr and exits 1. Built by bench/pop3_bench.py with the system's C
+ * compiler, so the client costs far less CPU than the servers it measures.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static int sock = -1;
+static SSL *tls = NULL;
+static char *buf;
+static size_t cap = 1 << 20, len = 0, start = 0; /* unread bytes: buf[start..len) */
+
+static void die(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    ERR_print_errors_fp(stderr);
+    exit(1);
+}
+
+/* Reads more bytes into the buffer; keeps the unread ones. */
+static void fill(void) {
+    if (start > 0) {
+        memmove(buf, buf + start, len - start);
+        len -= start;
+        start = 0;
+    }
+    if (cap - len < 65536) {
+        cap *= 2;
+        buf = realloc(buf, cap);
+        if (!buf) die("out of memory");
+    }
+    ssize_t n;
+    if (tls) {
+        n = SSL_read(tls, buf + len, (int)(cap - len));
+        if (n <= 0) die("TLS read failed (%d)", SSL_get_error(tls, (int)n));
+    } else {
+        n = recv(sock, buf + len, cap - len, 0);
+        if (n <= 0) die("the server closed the connection");
+    }
+    len += (size_t)n;
+}
+
+static void send_line(const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line - 2, fmt, ap);
+    va_end(ap);
+    memcpy(line + n, "\r\n", 2);
+    n += 2;
+    for (int done = 0; done < n;) {
+        int w = tls ? SSL_write(tls, line + done, n - done) : (int)send(sock, line + done, (size_t)(n - done), 0);
+        if (w <= 0) die("write failed");
+        done += w;
+    }
+}
+
+/* The next reply line, which must be +OK; returns its length (consumed). */
+static size_t status_line(void) {
+    for (size_t seen = 0;;) { /* bytes after `start` already searched */
+        char *lf = memmem(buf + start + seen, len - start - seen, "\r\n", 2);
+        if (lf) {
+            size_t n = (size_t)(lf - (buf + start));
+            if (n < 3 || memcmp(buf + start, "+OK", 3) != 0) die("refused: %.*s", (int)n, buf + start);
+            start += n + 2;
+            return n;
+        }
+        seen = len - start > 1 ? len - start - 1 : 0;
+        fill(); /* fill() moves the unread bytes to the front */
+    }
+}
+
+/* A multi-line reply after its status line; returns the body's bytes up to
+ * and including the CR LF before the final ".", and `body` points at them
+ * until the next read. */
+static size_t multiline(const char **body) {
+    status_line();
+    /* An empty body: the terminator line follows the status line at once. */
+    for (size_t seen = 0;;) {
+        if (len - start >= 3 && memcmp(buf + start, ".\r\n", 3) == 0) {
+            *body = buf + start;
+            start += 3;
+            return 0;
+        }
+        char *end = memmem(buf + start + seen, len - start - seen, "\r\n.\r\n", 5);
+        if (end) {
+            size_t n = (size_t)(end - (buf + start)) + 2;
+            *body = buf + start;
+            start += n + 3;
+            return n;
+        }
+        seen = len - start > 4 ? len - start - 4 : 0;
+        fill();
+    }
+}
+
+int main(int argc, char **argv) {
+    if (argc < 5 || argc > 6) die("usage: %s HOST PORT USER PASSWORD [CAFILE]", argv[0]);
+    buf = malloc(cap);
+    if (!buf) die("out of memory");
+
+    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(argv[2]))};
+    if (inet_pton(AF_INET, argv[1], &addr.sin_addr) != 1) die("bad address %s", argv[1]);
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0 || connect(sock, (struct sockaddr *)&addr, sizeof addr) != 0) die("cannot connect to port %s", argv[2]);
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct timeval timeout = {.tv_sec = 60};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+    if (argc == 6) {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx || SSL_CTX_load_verify_locations(ctx, argv[5], NULL) != 1) die("cannot load %s", argv[5]);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
+        tls = SSL_new(ctx);
+        SSL_set_tlsext_host_name(tls, "localhost");
+        SSL_set1_host(tls, "localhost");
+        SSL_set_fd(tls, sock);
+        if (SSL_connect(tls) != 1) die("TLS handshake failed");
+    }
+
+    status_line(); /* greeting */
+    send_line("USER %s", argv[3]);
+    status_line();
+    send_line("PASS %s", argv[4]);
+    status_line();
+
+    send_line("LIST");
+    const char *body;
+    size_t n = multiline(&body);
+    /* "N SIZE" lines: the numbers to fetch, in order. */
+    size_t count = 0, room = 1024;
+    long *numbers = malloc(room * sizeof *numbers);
+    for (const char *p = body, *end = body + n; p < end;) {
+        const char *lf = memchr(p, '\n', (size_t)(end - p));
+        if (count == room) numbers = realloc(numbers, (room *= 2) * sizeof *numbers);
+        if (!numbers) die("out of memory");
+        numbers[count++] = strtol(p, NULL, 10);
+        p = lf ? lf + 1 : end;
+    }
+
+    unsigned long long bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        send_line("RETR %ld", numbers[i]);
+        bytes += multiline(&body);
+    }
+    send_line("QUIT");
+    status_line();
+    if (tls) SSL_shutdown(tls);
+    close(sock);
+    printf("%zu %llu\n", count, bytes);
+    return 0;
+}
