@@ -288,10 +288,10 @@ struct PoolState {
     std::deque<Queued> queue;
     Clock::duration acquire_timeout = kAcquireTimeout;
     bool stopping = false;
-    bool running = false;  // the worker holds a job (or is getting its connection)
+    bool running = false;  // a thread holds the connection: the worker with a job, or run_here_if_idle
     bool watching = false;  // the watchdog sleeps until a queued job's deadline
 
-    // Touched by the worker thread only.
+    // Touched only by the thread that set `running`.
     std::unique_ptr<Db> conn;
     Clock::time_point opened_at{};
     Clock::time_point last_used{};
@@ -312,17 +312,21 @@ struct PoolState {
     }
 
     // Runs the jobs one at a time in arrival order. After a stop request
-    // the jobs already queued still run.
+    // the jobs already queued still run. While run_here_if_idle holds the
+    // connection the worker waits; the holder wakes it when it is done.
     void run_worker() {
         std::unique_lock lock(mutex);
         while (true) {
-            if (queue.empty()) {
-                if (stopping) return;
+            if (queue.empty() || running) {
+                if (stopping && queue.empty()) return;
                 // Close the idle connection when nothing arrives for a while.
-                if (!work_ready.wait_for(lock, kIdleTimeout, [&] { return stopping || !queue.empty(); }) && conn) {
+                if (!work_ready.wait_for(lock, kIdleTimeout, [&] { return !running && (stopping || !queue.empty()); }) &&
+                    conn && !running) {
+                    running = true;
                     lock.unlock();
                     conn.reset();
                     lock.lock();
+                    running = false;
                 }
                 continue;
             }
@@ -435,6 +439,30 @@ void DbPool::submit(Job job) const {
     }
     if (worker_idle) state.work_ready.notify_one();
     if (wake_watchdog) state.watch.notify_one();
+}
+
+bool DbPool::run_here_if_idle(Job& job) const {
+    if (!impl_) fatal("DbPool used before it was opened");
+    auto& state = *impl_->state;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.running || !state.queue.empty() || state.stopping) return false;
+        state.running = true;
+    }
+    if (auto db = state.acquire(); !db) {
+        job(nullptr, &db.error());
+    } else {
+        job(*db, nullptr);
+        state.last_used = Clock::now();
+    }
+    bool queued;
+    {
+        std::lock_guard lock(state.mutex);
+        state.running = false;
+        queued = !state.queue.empty();
+    }
+    if (queued) state.work_ready.notify_one();  // jobs that came meanwhile wait for the worker
+    return true;
 }
 
 void DbPool::set_acquire_timeout(std::chrono::milliseconds timeout) const {

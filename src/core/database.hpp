@@ -169,9 +169,32 @@ public:
         return future.get();
     }
 
+    // Runs `f` at once on the calling thread when the connection is free
+    // (see run_here_if_idle) and returns its result; nothing otherwise.
+    template <class F>
+    auto call_here_if_idle(F&& f) const -> std::optional<std::invoke_result_t<F&, Db&>> {
+        using R = std::invoke_result_t<F&, Db&>;
+        std::optional<R> out;
+        Job here = [&](Db* db, const Error* failure) {
+            if (failure)
+                out.emplace(std::unexpected(*failure));
+            else
+                out.emplace(f(*db));
+        };
+        run_here_if_idle(here);
+        return out;
+    }
+
     // Queues `job`; it runs on the pool's thread with either the connection
     // or the failure that kept it from getting one. Never runs inline.
     void submit(Job job) const;
+
+    // Runs `job` at once on the calling thread, as the worker would, when
+    // the connection is free (no job running, none queued) and returns
+    // true; otherwise returns false without running it. Arrival order and
+    // one user of the connection at a time still hold. For short jobs only
+    // (a read by key): the calling thread waits for it.
+    bool run_here_if_idle(Job& job) const;
 
     // How long a job may wait for the connection (30 s unless changed);
     // tests shorten it.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -323,6 +324,63 @@ TEST_F(DatabaseTest, EveryCallerThatWaitsGetsTheTimeOutWhateverTheWatchdogWasDoi
     expect_timeout(waited);
     EXPECT_TRUE(second.saw_release());
     EXPECT_EQ(**quick(), 7);
+}
+
+TEST_F(DatabaseTest, AJobRunsOnTheCallersThreadOnlyWhileTheConnectionIsFree) {
+    auto pool = open_database(path("h.db"));
+    ASSERT_TRUE(pool);
+    const auto caller = std::this_thread::get_id();
+
+    // Free: the job runs at once, here, with the connection.
+    auto here = pool->call_here_if_idle([&](Db& db) -> Result<bool> {
+        return std::this_thread::get_id() == caller && TRY(db.query_i64("SELECT 5")) == 5;
+    });
+    ASSERT_TRUE(here && *here);
+    EXPECT_TRUE(**here);
+
+    // Held by a job of the worker: nothing runs here.
+    {
+        ConnectionHolder holder(*pool);
+        bool ran = false;
+        auto busy = pool->call_here_if_idle([&](Db&) -> Status {
+            ran = true;
+            return {};
+        });
+        holder.release();
+        EXPECT_FALSE(busy);
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(holder.saw_release());
+    }
+
+    // A job queued while one runs here waits for it, then the worker runs it.
+    std::vector<std::string> order;
+    std::mutex order_mutex;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(std::move(what));
+    };
+    std::promise<void> queued_ran;
+    const auto job = [&](Db&) -> Status {
+        std::thread([&] {
+            pool->submit([&](Db* db, const Error*) {
+                note(db ? "queued" : "queued without connection");
+                queued_ran.set_value();
+            });
+        }).join();
+        // Would the queued job run now, it would come first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        note("here");
+        return {};
+    };
+    // The worker lets go of the connection a moment after the holder's job answered.
+    std::optional<Status> inline_run;
+    for (int i = 0; i < 1000 && !inline_run; ++i) {
+        inline_run = pool->call_here_if_idle(job);
+        if (!inline_run) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(inline_run);
+    ASSERT_EQ(queued_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"here", "queued"}));
 }
 
 TEST_F(DatabaseTest, PreparedStatementsAreReusedAndBounded) {
