@@ -165,29 +165,39 @@ asio::awaitable<Result<std::string>> retr_text(const std::string& path, bool hid
     });
 }
 
+// A snapshot row as it is now: gone when it no longer belongs to the
+// employee or is deleted.
+enum class RowNow { Gone, Read, Unread };
+
+Result<RowNow> row_now(Db& db, std::int64_t row_id, std::int64_t employee_id) {
+    auto st = TRY(db.prepare("SELECT is_read FROM inbox WHERE id = ? AND employee_id = ? AND is_deleted = 0"));
+    st.bind_all(row_id, employee_id);
+    if (!TRY(st.step())) return RowNow::Gone;
+    return TRY(st.get_i64("is_read")) == 1 ? RowNow::Read : RowNow::Unread;
+}
+
 asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
     const Pop3Message* m = message_at(s, n);
     if (!m) co_return reply("-ERR No such message");
     auto text = co_await retr_text(m->file_path, s.system.hide_external_addresses);
 
-    // One job: the row as it is now (one reassigned or deleted meanwhile is
-    // not served), marked read once it is served. A message read before
-    // stays read: no write (and no sync to disk) for it.
+    // The row as it is now (one reassigned or deleted meanwhile is not
+    // served), marked read once it is served. A message read before stays
+    // read: no write (and no sync to disk) for it, and its check, a read by
+    // key, runs at once on this thread when the connection is free. Otherwise
+    // one job checks and, for an unread message served, marks it read.
     const std::int64_t id = *s.user_id, row_id = m->id;
     const bool served = text.has_value();
-    auto current = co_await db_call(s.db, [id, row_id, served](Db& db) -> Result<bool> {
-        bool read = false;
-        {
-            auto st = TRY(db.prepare("SELECT is_read FROM inbox WHERE id = ? AND employee_id = ? AND is_deleted = 0"));
-            st.bind_all(row_id, id);
-            if (!TRY(st.step())) return false;
-            read = TRY(st.get_i64("is_read")) == 1;
-        }  // the read ends before the write
-        if (served && !read) TRY(db.execute("UPDATE inbox SET is_read = 1 WHERE id = ?", row_id));
-        return true;
-    });
-    if (!current) co_return fail(current.error());
-    if (!*current) co_return reply("-ERR No such message");
+    auto now = s.db.call_here_if_idle([id, row_id](Db& db) { return row_now(db, row_id, id); });
+    if (!now || (served && *now && **now == RowNow::Unread)) {
+        now = co_await db_call(s.db, [id, row_id, served](Db& db) -> Result<RowNow> {
+            const RowNow state = TRY(row_now(db, row_id, id));  // the read ends before the write
+            if (served && state == RowNow::Unread) TRY(db.execute("UPDATE inbox SET is_read = 1 WHERE id = ?", row_id));
+            return state;
+        });
+    }
+    if (!*now) co_return fail(now->error());
+    if (**now == RowNow::Gone) co_return reply("-ERR No such message");
     co_return std::move(text);
 }
 

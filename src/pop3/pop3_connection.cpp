@@ -135,6 +135,36 @@ std::size_t write_at_once(tcp::socket& socket, std::string_view bytes, boost::sy
     return done;
 }
 
+// What a plain socket holds already: read straight on this thread, with no
+// trip through the reactor and back to the strand. A TLS stream reads
+// nothing here.
+template <class Stream>
+std::size_t read_at_once(Stream&, asio::mutable_buffer, boost::system::error_code&) {
+    return 0;
+}
+
+std::size_t read_at_once(tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return 0;
+    std::size_t n = socket.read_some(buffer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    return n;
+}
+
+// The next bytes from the peer: at once when they are there, otherwise
+// through the reactor.
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive(Stream& stream, IdleGuard& idle,
+                                                                          asio::mutable_buffer buffer) {
+    boost::system::error_code ec;
+    const std::size_t n = read_at_once(stream, buffer, ec);
+    if (n > 0 || ec) co_return std::pair{ec, n};
+    idle.set_waiting_for_peer(true);
+    auto [async_ec, m] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    idle.set_waiting_for_peer(false);
+    co_return std::pair{async_ec, m};
+}
+
 // `activity`: the reply counts as activity of the connection (see converse).
 template <class Stream>
 asio::awaitable<Status> send(Stream& stream, IdleGuard& idle, std::string_view bytes, bool activity = true) {
@@ -196,9 +226,7 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
         if (session.state == Pop3State::Authorization && idle.login_due())
             co_return co_await log_in_time_out(stream, idle, peer);
         // No touch here: the bytes of an unfinished line do not keep the connection.
-        idle.set_waiting_for_peer(true);
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        idle.set_waiting_for_peer(false);
+        auto [ec, n] = co_await receive(stream, idle, asio::buffer(chunk));
         if (n > 0) lines.append(std::string_view(chunk.data(), n));
         if (ec) {
             if (is_peer_close(ec)) co_return Status{};
