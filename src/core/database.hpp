@@ -5,7 +5,9 @@
 // Every SQL job runs on the pool's thread in arrival order:
 //     auto rows = pool.call([&](Db& db) -> Result<std::vector<Employee>> { ... });  // blocking
 //     auto r = co_await db_call(pool, [..](Db& db) -> Result<T> { ... });             // db_async.hpp
-// A job that cannot start within 30 s gets kPoolTimeoutMessage.
+// A job that cannot start within 30 s gets kPoolTimeoutMessage. A short
+// read may instead run at once on the caller's thread while the connection
+// is free (call_here_if_idle), still one user at a time.
 #pragma once
 
 #include <chrono>
@@ -193,7 +195,8 @@ public:
     // the connection is free (no job running, none queued) and returns
     // true; otherwise returns false without running it. Arrival order and
     // one user of the connection at a time still hold. For short jobs only
-    // (a read by key): the calling thread waits for it.
+    // (a read by key): the calling thread waits for it, also while another
+    // process commits a write (SQLite's busy wait).
     bool run_here_if_idle(Job& job) const;
 
     // How long a job may wait for the connection (30 s unless changed);
