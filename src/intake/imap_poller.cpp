@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 #include <glib.h>
 
@@ -14,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/files.hpp"
+#include "core/db_async.hpp"
 #include "core/logging.hpp"
 #include "intake/mail_store.hpp"
 #include "net/imap_client.hpp"
@@ -166,12 +166,22 @@ Result<FetchedMail> fetch_full_mail(ImapAccount account, std::uint32_t uid) {
     return fetch_and_log_out(client, uid);
 }
 
-Status store_seen_flag(ImapAccount account, std::uint32_t uid) {
+namespace {
+
+// "UID STORE {uid} {action}" in a conversation of its own; the FETCH
+// responses the server sends back are read and ignored.
+Status store_flags(const ImapAccount& account, std::uint32_t uid, std::string_view action) {
     auto [client, info] = TRY(open_inbox(account));
-    TRY(client.uid_store(fmt::format("{}", uid), "+FLAGS (\\Seen)"));
+    TRY(client.uid_store(fmt::format("{}", uid), action));
     TRY(client.logout());
     return {};
 }
+
+}  // namespace
+
+Status store_seen_flag(ImapAccount account, std::uint32_t uid) { return store_flags(account, uid, "+FLAGS (\\Seen)"); }
+
+Status clear_seen_flag(ImapAccount account, std::uint32_t uid) { return store_flags(account, uid, "-FLAGS (\\Seen)"); }
 
 // ---- the cycle -----------------------------------------------------------------
 
@@ -182,6 +192,8 @@ boost::asio::awaitable<Status> mark_as_seen(const ImapPoller& poller, std::uint3
     co_return co_await run_blocking(std::move(job));
 }
 
+constexpr const char* kFindStoredSql = "SELECT id FROM inbox WHERE message_id = ?";
+
 // A mail fetched and parsed, ready for its store.
 struct TakenMail {
     Status fetched;     // the fetch's error
@@ -190,28 +202,17 @@ struct TakenMail {
     std::string raw;
     GPtr<GMimeMessage> message;
     bool seen = false;
-    bool called_off = false;  // fetched ahead, but not needed after all
+    bool fetch_sent = false;  // the fetch (which sets \Seen upstream) went out
+    bool called_off = false;  // meant to be fetched ahead, but found stored already
 };
 
-// With `go`, the connection is opened and INBOX selected first, and the
-// fetch (which sets \Seen upstream) is sent only when `go` says so: the mail
-// before it is stored and this one is not stored yet. Otherwise the
-// connection is logged out and the mail is `called_off`.
-TakenMail take_mail(const ImapAccount& account, std::uint32_t uid, std::future<bool>* go = nullptr) {
+TakenMail take_mail(const ImapAccount& account, std::uint32_t uid) {
     TakenMail out;
     Result<FetchedMail> mail = [&]() -> Result<FetchedMail> {
-        if (!go) return fetch_full_mail(account, uid);
-        auto opened = open_inbox(account);
-        bool fetch = go->get();
-        if (!opened) return fail(opened.error());
-        if (!fetch) {
-            (void)opened->first.logout();
-            out.called_off = true;
-            return FetchedMail{};
-        }
-        return fetch_and_log_out(opened->first, uid);
+        auto [client, info] = TRY(open_inbox(account));
+        out.fetch_sent = true;
+        return fetch_and_log_out(client, uid);
     }();
-    if (out.called_off) return out;
     if (!mail) {
         out.fetched = fail(mail.error());
         return out;
@@ -231,6 +232,22 @@ TakenMail take_mail(const ImapAccount& account, std::uint32_t uid, std::future<b
     return out;
 }
 
+// The whole take of the next entry while the mail before it is stored. An
+// entry whose Message-ID is stored already is not fetched (a stored mail
+// costs no IMAP command but its envelope's); whether the mail is taken is
+// still decided by the duplicate check after the store before it.
+TakenMail take_mail_ahead(const ImapAccount& account, const DbPool& db, const EnvelopeEntry& entry) {
+    if (entry.message_id) {
+        auto found = db.call([&](Db& conn) { return conn.query_i64(kFindStoredSql, *entry.message_id); });
+        if (found && found->has_value()) {
+            TakenMail skipped;
+            skipped.called_off = true;
+            return skipped;
+        }
+    }
+    return take_mail(account, *entry.uid);
+}
+
 // A mail fetched ahead while the one before it is stored.
 struct MailAhead {
     std::uint32_t uid = 0;
@@ -239,33 +256,22 @@ struct MailAhead {
 
 // The duplicate check: the id of the stored mail with this Message-ID, if any.
 boost::asio::awaitable<Result<std::optional<std::int64_t>>> find_stored(const ImapPoller& poller, std::string id) {
-    auto check_job = [db = poller.db, id = std::move(id)]() mutable {
-        return db.call([&](Db& conn) { return conn.query_i64("SELECT id FROM inbox WHERE message_id = ?", id); });
-    };
-    co_return co_await run_blocking(std::move(check_job));
+    auto check_job = [id = std::move(id)](Db& conn) { return conn.query_i64(kFindStoredSql, id); };
+    co_return co_await db_call(poller.db, std::move(check_job));
 }
 
-// Stores one mail, then tells the fetch ahead of `next` whether to go on:
-// only when the store succeeded and `next` is not stored yet.
-template <class StoreJob>
-boost::asio::awaitable<Status> store_then_signal(const ImapPoller& poller, StoreJob store_job, const EnvelopeEntry& next,
-                                                 std::promise<bool>& go) {
-    bool signalled = false;
-    try {
-        Status stored = co_await run_blocking(std::move(store_job));
-        bool fetch = static_cast<bool>(stored);
-        if (fetch && next.message_id) {
-            auto found = co_await find_stored(poller, *next.message_id);
-            fetch = found && !found->has_value();
-        }
-        signalled = true;
-        go.set_value(fetch);
-        co_return stored;
-    } catch (...) {
-        // The fetch ahead waits for the word; it must never wait for ever.
-        if (!signalled) go.set_value(false);
-        throw;
-    }
+// The fetch ahead of a mail (RFC822 is not a peek) set \Seen on it upstream.
+// When the batch stops before that mail is taken, the next cycle fetches it
+// again and must find the mailbox as it was: a mail whose envelope said
+// unseen gets its \Seen taken off again. Only a failure is logged.
+boost::asio::awaitable<void> undo_fetch_ahead(const ImapPoller& poller, const EnvelopeEntry& entry,
+                                              const TakenMail& mail) {
+    if (entry.seen || !mail.fetch_sent) co_return;
+    auto job = [account = account_of(poller.imap), uid = *entry.uid] { return clear_seen_flag(account, uid); };
+    Status cleared = co_await run_blocking(std::move(job));
+    if (!cleared)
+        LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", *entry.uid,
+                             cleared.error()));
 }
 
 // Saves the progress made so far, then ends the cycle with `error`.
@@ -289,31 +295,35 @@ boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& sta
                      [](const EnvelopeEntry& a, const EnvelopeEntry& b) { return *a.uid < *b.uid; });
 
     // The store of a mail (its files flushed, its rows committed) overlaps
-    // the full fetch of the next entry; the fetched mail waits for its turn,
-    // so mails are still checked, stored and logged one after another in
-    // ascending UID order. A fetch ahead whose entry turns out to be stored
-    // already is dropped.
+    // the whole take of the next entry (its conversation and parse); the
+    // mail taken ahead waits for its turn, so mails are still checked,
+    // stored and logged one after another in ascending UID order. One taken
+    // ahead that the duplicate check then finds stored is dropped; one that
+    // a stop of the batch leaves untaken is put back as it was upstream.
     std::optional<MailAhead> ahead;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const EnvelopeEntry& entry = (*entries)[i];
         std::uint32_t uid = *entry.uid;
-        std::optional<TakenMail> fetched_ahead;
-        if (ahead && ahead->uid == uid && !ahead->mail.called_off) fetched_ahead = std::move(ahead->mail);
+        std::optional<TakenMail> taken_ahead;
+        if (ahead && ahead->uid == uid && !ahead->mail.called_off) taken_ahead = std::move(ahead->mail);
         ahead.reset();
         bool stored_before = false;
         if (entry.message_id) {
             auto found = co_await find_stored(poller, *entry.message_id);
-            if (!found) co_return stop_batch(state, found.error());
+            if (!found) {
+                if (taken_ahead) co_await undo_fetch_ahead(poller, entry, *taken_ahead);
+                co_return stop_batch(state, found.error());
+            }
             stored_before = found->has_value();
         }
         if (stored_before) {
             if (!entry.seen) (void)co_await mark_as_seen(poller, uid);
         } else {
-            if (!fetched_ahead) {
+            if (!taken_ahead) {
                 auto take_job = [account = account_of(poller.imap), uid] { return take_mail(account, uid); };
-                fetched_ahead.emplace(co_await run_blocking(std::move(take_job)));
+                taken_ahead.emplace(co_await run_blocking(std::move(take_job)));
             }
-            TakenMail taken = std::move(*fetched_ahead);
+            TakenMail taken = std::move(*taken_ahead);
             if (!taken.fetched) {
                 LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, taken.fetched.error()));
                 co_return stop_batch(state, Error(fmt::format("Failed to fetch full mail {}: {}", uid,
@@ -330,20 +340,18 @@ boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& sta
                 };
                 Status stored;
                 if (i + 1 < entries->size()) {
-                    const EnvelopeEntry& next = (*entries)[i + 1];
-                    std::promise<bool> go;
-                    auto fetch_job = [account = account_of(poller.imap), uid = *next.uid, ready = go.get_future()]() mutable {
-                        return take_mail(account, uid, &ready);
+                    auto ahead_job = [account = account_of(poller.imap), db = poller.db, next = (*entries)[i + 1]] {
+                        return take_mail_ahead(account, db, next);
                     };
-                    auto both = co_await (store_then_signal(poller, std::move(store_job), next, go) &&
-                                          run_blocking(std::move(fetch_job)));
+                    auto both = co_await (run_blocking(std::move(store_job)) && run_blocking(std::move(ahead_job)));
                     stored = std::move(std::get<0>(both));
-                    ahead.emplace(MailAhead{*next.uid, std::move(std::get<1>(both))});
+                    ahead.emplace(MailAhead{*(*entries)[i + 1].uid, std::move(std::get<1>(both))});
                 } else {
                     stored = co_await run_blocking(std::move(store_job));
                 }
                 if (!stored) {
                     LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.error()));
+                    if (ahead) co_await undo_fetch_ahead(poller, (*entries)[i + 1], ahead->mail);
                     co_return stop_batch(state, Error(fmt::format("Failed to store mail {}: {}", uid, stored.error())));
                 }
                 if (!taken.seen) (void)co_await mark_as_seen(poller, uid);

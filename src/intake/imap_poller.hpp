@@ -73,6 +73,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> query_mailbox_status(ImapAccount
 Result<std::vector<EnvelopeEntry>> fetch_envelopes(ImapAccount account, std::uint32_t start, std::uint32_t end);
 Result<FetchedMail> fetch_full_mail(ImapAccount account, std::uint32_t uid);
 Status store_seen_flag(ImapAccount account, std::uint32_t uid);
+// "UID STORE {uid} -FLAGS (\\Seen)": puts back the unseen state of a mail
+// that a fetch ahead marked seen but the batch did not take.
+Status clear_seen_flag(ImapAccount account, std::uint32_t uid);
 
 // One cycle, and the cycle with its effect on imap_connected and the log.
 boost::asio::awaitable<Status> incremental_sync(ImapPoller& poller);

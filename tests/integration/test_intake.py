@@ -1,7 +1,8 @@
 """The mail intake against a real Dovecot: first sync, quiet cycles, new
 mail, UIDVALIDITY changes, duplicates, batch boundaries, certificate checks,
-the retry of a mail whose store failed, a mail that is gone by its full
-fetch, and lines before a mail's header."""
+the retry of a mail whose store failed (and of the mail fetched ahead of
+it), mails sharing a Message-ID, a mail that is gone by its full fetch, and
+lines before a mail's header."""
 
 import json
 import os
@@ -217,7 +218,9 @@ class IntakeTest(unittest.TestCase):
         # A file where the mail folder belongs makes every store fail.
         with open(self.work.join("emails"), "w") as f:
             f.write("in the way")
-        self.start_corvane()
+        # Every cycle fetches mail 2 ahead and puts its flag back; a period of
+        # 2 s keeps the next cycle clear of the flag check below.
+        self.start_corvane(poll_interval=2)
         self.wait_log_count("IMAP fetch failed:", 1)
         log = self.log()
         self.assertRegex(log, r"ERROR \d+: Failed to store mail 1: ")
@@ -234,6 +237,62 @@ class IntakeTest(unittest.TestCase):
         rows = self.rows()
         self.assertEqual([r["message_id"] for r in rows], ["<mail-1@example.com>", "<mail-2@example.com>"])
         self.assert_state(uidvalidity, 2)
+
+    def test_store_failure_leaves_the_mail_fetched_ahead_as_it_was(self):
+        # While a mail is stored the next one is already fetched, and that
+        # fetch (not a peek) sets its \Seen upstream. When the store fails
+        # the next mail is put back as its envelope showed it, and the next
+        # cycle stores it once. One cycle per start, so nothing runs while
+        # the flags are read.
+        for next_flags in ((), ("\\Seen",)):
+            with self.subTest(next_flags=next_flags):
+                self.dovecot.expunge_all(USER)
+                self.work = WorkDir()
+                self.addCleanup(self.work.cleanup)
+                uids = [self.dovecot.append(USER, mail(1)), self.dovecot.append(USER, ATTACHED),
+                        self.dovecot.append(USER, mail(3), flags=next_flags)]
+                uidvalidity = self.dovecot.uidvalidity(USER)
+                # A file where the attachment folder belongs: only the mail with an attachment fails.
+                blocker = self.work.join("emails", "attachments")
+                os.makedirs(os.path.dirname(blocker))
+                with open(blocker, "w") as f:
+                    f.write("in the way")
+                cv = self.start_corvane(poll_interval=3600)
+                self.wait_log_count("IMAP fetch failed:", 1)
+                self.assertEqual(cv.stop(), 0)
+                log = self.log()
+                self.assertRegex(log, rf"ERROR \d+: Failed to store mail {uids[1]}: ")
+                self.assertNotIn("Failed to take the seen flag off", log)
+                self.assertEqual([r["message_id"] for r in self.rows()], ["<mail-1@example.com>"])
+                self.assert_state(uidvalidity, uids[0])
+                self.assertEqual(self.dovecot.flags(USER),
+                                 {uids[0]: {"\\Seen"}, uids[1]: {"\\Seen"}, uids[2]: set(next_flags)})
+
+                os.remove(blocker)
+                cv.start()
+                self.wait_log_count("Synced IMAP batch", 1)
+                self.assertEqual(cv.stop(), 0)
+                log = self.log()
+                self.assertIn(f"Synced IMAP batch start={uids[0] + 1} end={uids[2]} last_seen={uids[2]}", log)
+                self.assertEqual(log.count("Stored mail from"), 3)
+                self.assertEqual([r["message_id"] for r in self.rows()],
+                                 ["<mail-1@example.com>", "<attached@example.com>", "<mail-3@example.com>"])
+                self.assert_state(uidvalidity, uids[2])
+                self.assertEqual(self.dovecot.flags(USER), {uid: {"\\Seen"} for uid in uids})
+
+    def test_mails_sharing_a_message_id_are_stored_once(self):
+        # The second is fetched while the first is stored; the duplicate
+        # check after that store drops it, and it is only marked seen.
+        uids = [self.dovecot.append(USER, mail(1)), self.dovecot.append(USER, mail(1, subject="Sent again")),
+                self.dovecot.append(USER, mail(3))]
+        self.start_corvane()
+        self.wait_log_count("Synced IMAP batch", 1)
+        log = self.log()
+        self.assertNotIn("ERROR", log)
+        self.assertEqual(log.count("Stored mail from"), 2)
+        self.assertEqual([(r["message_id"], r["subject"]) for r in self.rows()],
+                         [("<mail-1@example.com>", "Mail number 1"), ("<mail-3@example.com>", "Mail number 3")])
+        self.assertEqual(self.dovecot.flags(USER), {uid: {"\\Seen"} for uid in uids})
 
     def test_mail_gone_before_its_full_fetch_is_passed_over(self):
         count = 150
