@@ -137,9 +137,11 @@ def corvane_intake(dc, ca, uids):
     lines = log.splitlines()
     t0 = log_time(next(l for l in lines if "All services launched" in l))
     t1 = log_time([l for l in lines if "Synced IMAP batch" in l][-1])
-    # From Corvane's own log: a store ends with "Stored mail", the next
-    # mail's assignment line follows its full fetch, parse and duplicate
-    # check; the assignment line is followed by the file write and insert.
+    # From Corvane's own log: a store ends with "Stored mail"; the next
+    # mail's assignment line comes when its take (conversation, fetch and
+    # parse, run while the mail before it was stored) has ended and its
+    # duplicate check is done; the assignment line is followed by the file
+    # write and insert.
     events = [(log_time(l), "stored" if "Stored mail from" in l else "assigned") for l in lines
               if "Stored mail from" in l or "Assigned by" in l or "Using default employee" in l]
     fetch_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "stored" and b[1] == "assigned"]
@@ -188,7 +190,8 @@ def main():
     subprocess.run(["rm", "-rf", folder])
     title = f"IMAP intake of {args.mails} mails of about 20 KB over TLS"
     cv_side = side("Corvane", runs["Corvane"], "mails/s", peak_rss_kib=cv_rss[0], rss_method="VmHWM",
-                   note="a new IMAP connection for every step (each mail's fetch, its flag), then file and row stored")
+                   note="a new IMAP connection for every step (each mail's fetch, its flag); the next mail "
+                        "is taken while one is stored")
     fm_side = side("fetchmail", runs["fetchmail"], "mails/s", peak_rss_kib=fm_rss[0],
                    rss_method="ru_maxrss of os.wait4",
                    note="one IMAP connection for the whole mailbox, into one BSMTP file")
@@ -206,11 +209,12 @@ def main():
         print(f"  ratio Corvane / {c['peer']['name']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}-{c['ratio_high']:.2f})")
     fetch_ms = sorted(f for f, _ in splits)[len(splits) // 2]
     store_ms = sorted(s for _, s in splits)[len(splits) // 2]
-    print(f"Corvane per mail, from its log (median of the runs): full fetch + parse + duplicate check "
-          f"{fetch_ms:.2f} ms, file write + insert {store_ms:.2f} ms")
+    print(f"Corvane per mail, from its log (median of the runs): between stores (the rest of the take "
+          f"ahead, duplicate check) {fetch_ms:.2f} ms, file write + insert {store_ms:.2f} ms")
     print(f"peak RSS: Corvane {cv_rss[0] / 1024:.1f} MiB, fetchmail {fm_rss[0] / 1024:.1f} MiB")
     if args.json:
-        extra = [{"name": "IMAP intake: Corvane full fetch + parse + duplicate check", "value": round(fetch_ms, 2),
+        extra = [{"name": "IMAP intake: Corvane between stores (rest of the take ahead, duplicate check)",
+                  "value": round(fetch_ms, 2),
                   "unit": "ms per mail", "note": "from Corvane's log, median of the runs"},
                  {"name": "IMAP intake: Corvane file write + insert", "value": round(store_ms, 2),
                   "unit": "ms per mail", "note": "from Corvane's log, median of the runs"}]
