@@ -7,7 +7,8 @@ local folder (one BSMTP file, so no process is started per mail); then the
 flags are reset and Corvane's first poll cycle takes the same mailbox in.
 Beside both, in the same run, the intake's floor: the per-mail IMAP
 conversation alone (a new TLS connection, LOGIN, SELECT "INBOX", one UID
-FETCH (RFC822 FLAGS), LOGOUT) run for every mail by a plain client. The
+FETCH (RFC822 FLAGS), LOGOUT) run for every mail by a plain client, on the
+mails made unseen again as for Corvane (so each fetch sets \\Seen). The
 three run as interleaved rounds (--pairs, 3). Printed: the medians of the
 mails per second with their spread, the per-round ratios of Corvane to
 fetchmail and to the floor, the split of Corvane's time per mail read from
@@ -173,16 +174,21 @@ def main():
             fm_rss[0] = max(fm_rss[0], rss)
             return count / seconds
 
-        def corvane():
+        def mark_unseen():
             conn = dc.imap(USER)
             conn.uid("STORE", "1:*", "-FLAGS", "(\\Seen)")
             conn.logout()
+
+        def corvane():
+            mark_unseen()
             seconds, stored, fetch_ms, store_ms, rss = corvane_intake(dc, ca, uids)
             splits.append((fetch_ms, store_ms))
             cv_rss[0] = max(cv_rss[0], rss)
             return stored / seconds
 
         def floor():
+            # The same mailbox as Corvane meets: every fetch also sets \Seen.
+            mark_unseen()
             return len(uids) / per_mail_conversations(dc, uids)
 
         runs = interleaved({"fetchmail": fetchmail, "Corvane": corvane, "floor": floor}, args.pairs)
