@@ -204,6 +204,8 @@ public:
     void set_acquire_timeout(std::chrono::milliseconds timeout) const;
 
     explicit operator bool() const { return static_cast<bool>(impl_); }
+    // Copies of one pool are equal.
+    bool operator==(const DbPool& other) const { return impl_ == other.impl_; }
 
     struct Impl;
 

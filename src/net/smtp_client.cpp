@@ -39,6 +39,8 @@ struct Conversation {
     bool ehlo_sent = false;
     bool auth_offered = false;
     bool refused_without_auth = false;
+    const SmtpHandOver* hand_over = nullptr;  // asked after the log-in
+    bool withheld = false;                    // it said no: nothing was sent
     std::string reply;    // the lines of the reply being read
     std::string refusal;  // the last complete reply with a code of 400 or more
     std::string pending;  // an incoming line not complete yet
@@ -89,10 +91,15 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 
 // Runs after greeting and login, before MAIL FROM: libcurl skips the login
 // silently when the server offers no AUTH, so the send stops here instead.
+// Here, too, the caller's hand-over decides whether the message goes.
 int on_prereq(void* user, char*, char*, int, int) {
     auto* conv = static_cast<Conversation*>(user);
     if (!conv->auth_offered) {
         conv->refused_without_auth = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (conv->hand_over && *conv->hand_over && !(*conv->hand_over)()) {
+        conv->withheld = true;
         return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
@@ -185,13 +192,38 @@ struct SlistDeleter {
     void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 
-// Sets up a handle for one conversation with `server`.
-std::unique_ptr<CURL, CurlDeleter> prepare(const SmtpServer& server, Conversation& conv, char* errbuf) {
-    ensure_curl();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return curl;
-    CURL* c = curl.get();
+// Lends this thread's handle to one conversation. The handle keeps its
+// internal state between sends (the looked-up host names, its wake-up
+// sockets), never a connection; its options are reset when the conversation
+// ends, so it points into none that is over.
+class ThreadHandle {
+public:
+    ThreadHandle() {
+        thread_local std::unique_ptr<CURL, CurlDeleter> handle;
+        if (!handle) {
+            ensure_curl();
+            handle.reset(curl_easy_init());
+        }
+        c_ = handle.get();
+    }
+    ~ThreadHandle() {
+        if (c_) curl_easy_reset(c_);
+    }
+    ThreadHandle(const ThreadHandle&) = delete;
+    ThreadHandle& operator=(const ThreadHandle&) = delete;
+    CURL* get() const { return c_; }
+
+private:
+    CURL* c_ = nullptr;
+};
+
+// Sets up the handle `c` for one conversation with `server`.
+void prepare(CURL* c, const SmtpServer& server, Conversation& conv, char* errbuf) {
     long timeout = static_cast<long>(server.timeout.count());
+    // A connection of its own with a full handshake, closed after the send.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(c, CURLOPT_URL, url_for(server).c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -223,12 +255,12 @@ std::unique_ptr<CURL, CurlDeleter> prepare(const SmtpServer& server, Conversatio
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &conv);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-    return curl;
 }
 
 SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* errbuf) {
     if (conv.refused_without_auth)
         return std::unexpected(SmtpFailure{false, 0, "the server offers no authentication (AUTH); nothing was sent"});
+    if (conv.withheld) return std::unexpected(SmtpFailure{false, 0, "the message was withheld"});
     if (rc == CURLE_OK) return {};
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -243,12 +275,14 @@ SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* 
 }  // namespace
 
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                           std::string_view message) {
+                           std::string_view message, const SmtpHandOver& hand_over) {
     Conversation conv;
+    conv.hand_over = &hand_over;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    auto curl = prepare(server, conv, errbuf);
-    if (!curl) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
-    CURL* c = curl.get();
+    ThreadHandle handle;
+    CURL* c = handle.get();
+    if (!c) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
+    prepare(c, server, conv, errbuf);
 
     std::string from(envelope_from);
     std::string to(envelope_to);
@@ -268,9 +302,10 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
 SmtpOutcome smtp_check_login(const SmtpServer& server) {
     Conversation conv;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    auto curl = prepare(server, conv, errbuf);
-    if (!curl) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
-    CURL* c = curl.get();
+    ThreadHandle handle;
+    CURL* c = handle.get();
+    if (!c) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
+    prepare(c, server, conv, errbuf);
     // Without recipients and upload, libcurl sends this one command after
     // logging in, then QUIT.
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "NOOP");

@@ -6,12 +6,15 @@
 // When SSL_CERT_FILE is set its file is the only trust anchor (tests point it
 // at their own authority); otherwise the system's trusted roots are used.
 // Either is read once and shared by every send; each send is still a
-// connection of its own.
+// connection of its own, with a full handshake (no TLS session is resumed).
+// Each thread keeps one client handle for its sends, so the upstream host
+// name is looked up once a minute, not for every mail.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,11 +42,19 @@ struct SmtpFailure {
 
 using SmtpOutcome = std::expected<void, SmtpFailure>;
 
+// Decides, once the conversation has logged in and before MAIL FROM, whether
+// the message goes; it may block until it knows. False ends the conversation
+// with nothing handed over.
+using SmtpHandOver = std::function<bool()>;
+
 // Sends one message (complete header and body, CR LF line ends) to one
 // envelope recipient. A server that offers no AUTH is a failed send: the
-// message is never handed over without logging in.
+// message is never handed over without logging in. With `hand_over`, the
+// message goes only when it returns true; otherwise the send fails
+// (transient) with "the message was withheld".
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
-                           std::string_view envelope_to, std::string_view message);
+                           std::string_view envelope_to, std::string_view message,
+                           const SmtpHandOver& hand_over = {});
 
 // Connects, greets and logs in, then ends the conversation: the connection
 // test of the upstream account.

@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <mutex>
 
+#include <sqlite3.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -184,6 +193,141 @@ GPtr<GMimeObject> body_part(const std::vector<std::string>& lines, const std::st
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
+// ---- outbox rows -------------------------------------------------------------------
+
+struct OutboxRow {
+    std::string message_id;
+    std::int64_t employee_id = 0;
+    std::string from_addr;
+    std::string to_addr;
+    std::string subject;
+    std::string file_path;
+    std::string sent_at;
+};
+using RowResult = Result<std::pair<std::int64_t, std::int64_t>>;  // pop3_uid and row id
+
+// The number and the insert of one row, in the caller's transaction.
+RowResult insert_row(Db& d, const OutboxRow& row) {
+    std::int64_t uid = TRY(next_pop3_uid(d));
+    TRY(d.execute("INSERT INTO outbox (message_id, employee_id, from_addr, to_addr, subject, file_path, sent_at, "
+                  "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  row.message_id, row.employee_id, row.from_addr, row.to_addr, row.subject, row.file_path,
+                  row.sent_at, uid));
+    return std::pair{uid, d.last_insert_rowid()};
+}
+
+// The outbox rows of the sessions that deliver at the same time go to the
+// database together: the session that finds no write of its pool under way
+// submits one job, which inserts every row queued by then in one
+// transaction, each under a savepoint of its own so that a refused row
+// fails only its own delivery. One commit, with its file syncs, then
+// serves several mails; each session still has its row committed before
+// its mail goes upstream.
+class OutboxRows {
+public:
+    using Done = std::move_only_function<void(RowResult)>;
+
+    static OutboxRows& instance() {
+        static OutboxRows rows;
+        return rows;
+    }
+
+    void add(const DbPool& pool, OutboxRow row, Done done) {
+        std::lock_guard lock(mutex_);
+        queued_.push_back(Entry{pool, std::move(row), std::move(done)});
+        if (std::find(writing_.begin(), writing_.end(), pool) != writing_.end()) return;
+        writing_.push_back(pool);
+        submit(pool);
+    }
+
+private:
+    struct Entry {
+        DbPool pool;
+        OutboxRow row;
+        Done done;
+    };
+
+    // Called with mutex_ held.
+    void submit(const DbPool& pool) {
+        pool.submit([this, pool](Db* db, const Error* failure) {
+            std::vector<Entry> batch = take(pool);
+            std::vector<RowResult> results;
+            results.reserve(batch.size());
+            if (failure) {
+                for (std::size_t i = 0; i < batch.size(); ++i) results.push_back(fail(*failure));
+            } else {
+                results = write(*db, batch);
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(results[i]));
+            std::lock_guard lock(mutex_);
+            bool more = std::any_of(queued_.begin(), queued_.end(), [&](const Entry& e) { return e.pool == pool; });
+            if (more)
+                submit(pool);  // a job of its own, so that other jobs of the pool run in between
+            else
+                writing_.erase(std::find(writing_.begin(), writing_.end(), pool));
+        });
+    }
+
+    std::vector<Entry> take(const DbPool& pool) {
+        std::lock_guard lock(mutex_);
+        std::vector<Entry> batch;
+        auto mine = std::stable_partition(queued_.begin(), queued_.end(),
+                                          [&](const Entry& e) { return !(e.pool == pool); });
+        std::move(mine, queued_.end(), std::back_inserter(batch));
+        queued_.erase(mine, queued_.end());
+        return batch;
+    }
+
+    static std::vector<RowResult> write(Db& d, const std::vector<Entry>& batch) {
+        std::vector<RowResult> results;
+        if (Status begun = d.execute("BEGIN IMMEDIATE"); !begun) {
+            for (std::size_t i = 0; i < batch.size(); ++i) results.push_back(fail(begun.error()));
+            return results;
+        }
+        std::optional<Error> undone;  // a failure undid the whole transaction (a full disk)
+        for (const Entry& e : batch) {
+            if (undone) {
+                results.push_back(fail(*undone));
+                continue;
+            }
+            Status saved = d.execute("SAVEPOINT outbox_row");
+            RowResult r = saved ? insert_row(d, e.row) : RowResult(fail(saved.error()));
+            if (saved && !r) (void)d.execute("ROLLBACK TO outbox_row");
+            if (saved) (void)d.execute("RELEASE outbox_row");
+            if (!r && sqlite3_get_autocommit(d.handle())) undone = r.error();
+            results.push_back(std::move(r));
+        }
+        Status committed = undone ? Status(fail(*undone)) : d.execute("COMMIT");
+        if (!committed) {
+            if (!sqlite3_get_autocommit(d.handle())) (void)d.execute("ROLLBACK");
+            for (RowResult& r : results)
+                if (r) r = fail(committed.error());
+        }
+        return results;
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> queued_;
+    std::vector<DbPool> writing_;  // pools with a job of these rows submitted
+};
+
+// Awaits the insert of `row` by the pool's next batch of outbox rows.
+asio::awaitable<RowResult> insert_outbox_row(const DbPool& db, OutboxRow row) {
+    std::optional<RowResult> out;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            using Handler = std::decay_t<decltype(handler)>;
+            auto held = std::make_shared<Handler>(std::move(handler));
+            OutboxRows::instance().add(db, std::move(row), [&out, held](RowResult r) {
+                out.emplace(std::move(r));
+                auto ex = asio::get_associated_executor(*held);
+                asio::post(ex, std::move(*held));
+            });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
+}
+
 }  // namespace
 
 // ---- reception -------------------------------------------------------------------
@@ -320,17 +464,9 @@ asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session
     copy.file_path = written->first;
     copy.message_id = fmt::format("<sent-{}-{}@corvane>", ms, written->second);
     copy.sent_at = db_timestamp_text(now);
-    std::int64_t employee_id = session.employee_id.value_or(0);
-    auto inserted = co_await db_call(db, [&](Db& d) -> Result<std::pair<std::int64_t, std::int64_t>> {
-        // The number and the insert in one job, so no other store takes it in between.
-        std::int64_t uid = TRY(next_pop3_uid(d));
-        TRY(d.execute("INSERT INTO outbox (message_id, employee_id, from_addr, to_addr, subject, file_path, sent_at, "
-                      "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      copy.message_id, employee_id, smtp.from_address, recipient, utf8_make_valid(mail.subject),
-                      copy.file_path,
-                      copy.sent_at, uid));
-        return std::pair{uid, d.last_insert_rowid()};
-    });
+    OutboxRow row{copy.message_id, session.employee_id.value_or(0), smtp.from_address, recipient,
+                  utf8_make_valid(mail.subject), copy.file_path, copy.sent_at};
+    auto inserted = co_await insert_outbox_row(db, std::move(row));
     if (!inserted) co_return fail(inserted.error());
     copy.pop3_uid = inserted->first;
     copy.row_id = inserted->second;
@@ -392,9 +528,16 @@ Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std
     return result;
 }
 
-asio::awaitable<Result<UpstreamResult>> send_upstream(const SmtpSession& session, const SmtpConfig& smtp,
-                                                      const std::string& recipient, const ReceivedMail& mail,
-                                                      const UpstreamTransport& transport) {
+struct UpstreamSend::State {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<SmtpOutcome>)>;
+    explicit State(const asio::any_io_executor& ex) : done(ex, 1) {}
+    Channel done;  // the job's one result
+};
+
+UpstreamSend UpstreamSend::start(const asio::any_io_executor& ex, const SmtpConfig& smtp, std::string recipient,
+                                 std::shared_ptr<const ReceivedMail> mail, UpstreamTransport transport) {
+    UpstreamSend send;
+    send.state_ = std::make_shared<State>(ex);
     SmtpServer server;
     server.host = smtp.host;
     server.port = smtp.port;
@@ -402,14 +545,40 @@ asio::awaitable<Result<UpstreamResult>> send_upstream(const SmtpSession& session
     server.password = smtp.password;
     server.timeout = std::chrono::seconds(60);
 
-    // Building and sending both run on a blocking thread; only a failure to
-    // build the message is returned as an error.
-    auto sent = co_await run_blocking_on(upstream_send_pool(), [&]() -> Result<SmtpOutcome> {
-        auto message = build_upstream_message(smtp, recipient, mail, now_utc());
-        if (!message) return fail(message.error());
-        if (transport) return transport(server, message->envelope_from, message->envelope_to, message->text);
-        return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->text);
+    // The job owns what it uses: the session may end (a failed store)
+    // while it still waits on the upstream server.
+    blocking_jobs_in_flight().fetch_add(1);
+    asio::post(upstream_send_pool(), [state = send.state_, server = std::move(server), smtp, mail = std::move(mail),
+                                      recipient = std::move(recipient), transport = std::move(transport),
+                                      released = send.release_.get_future()]() mutable {
+        auto stored = [&released] {
+            try {
+                return released.get();
+            } catch (const std::future_error&) {
+                return false;  // dropped unreleased
+            }
+        };
+        Result<SmtpOutcome> sent = [&]() -> Result<SmtpOutcome> {
+            auto message = build_upstream_message(smtp, recipient, *mail, now_utc());
+            if (!message) return fail(message.error());
+            if (transport) {
+                if (!stored()) return SmtpOutcome(std::unexpected(SmtpFailure{false, 0, "the message was withheld"}));
+                return transport(server, message->envelope_from, message->envelope_to, message->text);
+            }
+            return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->text, stored);
+        }();
+        state->done.try_send(boost::system::error_code{}, std::move(sent));
+        state.reset();
+        blocking_jobs_in_flight().fetch_sub(1);
     });
+    return send;
+}
+
+void UpstreamSend::release(bool stored) { release_.set_value(stored); }
+
+asio::awaitable<Result<UpstreamResult>> UpstreamSend::finish(const SmtpSession& session) {
+    auto [ec, sent] = co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return failf("the upstream send was lost: {}", ec.message());
     if (!sent) co_return fail(sent.error());
     if (*sent) co_return UpstreamResult::Sent;
     LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent->error().message), log::display("peer", session.peer));
@@ -425,12 +594,15 @@ std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent
 asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db,
                                      std::vector<std::string> lines, SmtpStream& writer,
                                      const UpstreamTransport& transport) {
-    ReceivedMail mail;
+    // Shared with the upstream jobs, which may outlive a failed delivery.
+    auto shared = std::make_shared<ReceivedMail>();
+    ReceivedMail& mail = *shared;
     mail.lines = std::move(lines);
     MailHeaders headers = scan_mail_headers(mail.lines);
     mail.subject = std::move(headers.subject);
     mail.in_reply_to = std::move(headers.in_reply_to);
     mail.body = std::move(headers.body);
+    auto ex = co_await asio::this_coro::executor;
 
     auto end_transaction = [&] {
         session.in_data = false;
@@ -455,9 +627,11 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
                 ++failed;
                 continue;
             }
+            auto upstream = UpstreamSend::start(ex, smtp, recipient, shared, transport);
             auto stored = co_await store_outbox_copy(session, smtp, recipient, mail, db);
+            upstream.release(stored.has_value());
             if (!stored) co_return fail(stored.error());
-            auto sent = co_await send_upstream(session, smtp, recipient, mail, transport);
+            auto sent = co_await upstream.finish(session);
             if (!sent) co_return fail(sent.error());
             if (*sent == UpstreamResult::Sent) continue;
             ++failed;

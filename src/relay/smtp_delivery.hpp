@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,12 +100,27 @@ Status check_mailbox(const std::string& text);
 Status check_upstream_addresses(const SmtpConfig& smtp, const std::string& recipient);
 
 enum class UpstreamResult { Sent, Transient, Permanent };
-// Builds and sends the mail to one recipient on the pool of blocking
-// threads. A failed send is logged and returned as its kind; only a failure
-// to build the message is an error.
-boost::asio::awaitable<Result<UpstreamResult>> send_upstream(const SmtpSession& session, const SmtpConfig& smtp,
-                                                             const std::string& recipient, const ReceivedMail& mail,
-                                                             const UpstreamTransport& transport);
+
+// The upstream send of one recipient, on the relay's own upstream threads.
+// It is started before the recipient's outbox copy is stored, so that its
+// connection, TLS handshake, greeting and log-in overlap the file and the
+// row while the message is built; the message is handed over only once
+// release(true) says the copy is stored. After release(false), or when the
+// send is dropped unreleased, the conversation ends with nothing sent.
+class UpstreamSend {
+public:
+    static UpstreamSend start(const boost::asio::any_io_executor& ex, const SmtpConfig& smtp, std::string recipient,
+                              std::shared_ptr<const ReceivedMail> mail, UpstreamTransport transport);
+    void release(bool stored);
+    // After release(true): a failed send is logged and returned as its kind;
+    // only a failure to build the message is an error.
+    boost::asio::awaitable<Result<UpstreamResult>> finish(const SmtpSession& session);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::promise<bool> release_;
+};
 
 // The final reply for a delivery in which `failed` of `total` recipients
 // could not be sent, `permanent_only` when every failure was a 5xx refusal.
