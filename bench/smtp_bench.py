@@ -42,7 +42,7 @@ with warnings.catch_warnings():
 from fixtures.common import Corvane, WorkDir, free_port, test_config, wait_for_port  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
-from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
+from pairs import PAIRS, ClientClock, comparison, interleaved, side, spread_text  # noqa: E402
 from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
 UPSTREAM_USER = "office@corp.example"
@@ -84,11 +84,28 @@ def floor_client(args):
     return mails
 
 
-def load(fn, jobs):
-    with multiprocessing.Pool(len(jobs)) as pool:
-        start = time.monotonic()
-        sent = sum(pool.map(fn, jobs))
-        return sent, time.monotonic() - start
+def cpu_seconds(pid):
+    """utime + stime of a running process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def load(fn, jobs, shares=None, sink=None):
+    """Runs the client processes; returns (mails, seconds). With `shares`,
+    appends (CPU seconds per wall second per client process, the sink's CPU
+    seconds per wall second): near 1 the clients or the sink bound the run."""
+    with ClientClock() as clock:
+        with multiprocessing.Pool(len(jobs)) as pool:
+            sink_start = cpu_seconds(sink.proc.pid) if sink else 0.0
+            start = time.monotonic()
+            sent = sum(pool.map(fn, jobs))
+            seconds = time.monotonic() - start
+            sink_used = cpu_seconds(sink.proc.pid) - sink_start if sink else 0.0
+        # Leaving the pool reaps its processes, so their CPU time is counted.
+    if shares is not None:
+        shares.append((clock.cpu / (seconds * len(jobs)), sink_used / seconds))
+    return sent, seconds
 
 
 def blowfish(password, cost):
@@ -290,10 +307,13 @@ def main():
             while sink.received() < expected[0] and time.monotonic() < deadline:
                 time.sleep(0.2)
 
-        def relay(port):
+        shares = {}  # (side, cost): [(client share, sink share)] of each run
+
+        def relay(port, name, cost):
             def run():
                 sent, seconds = load(client, [(port, opts.mails, opts.per_connection, opts.size, i)
-                                              for i in range(opts.clients)])
+                                              for i in range(opts.clients)],
+                                     shares.setdefault((name, cost), []), sink)
                 expected[0] += sent
                 drained()
                 return sent / seconds
@@ -301,7 +321,8 @@ def main():
 
         def floor():
             sent, seconds = load(floor_client, [(sink.port, ca.ca_cert, opts.mails, opts.size, i)
-                                                for i in range(opts.clients)])
+                                                for i in range(opts.clients)],
+                                 shares.setdefault(("floor", 4), []), sink)
             expected[0] += sent
             return sent / seconds
 
@@ -312,7 +333,8 @@ def main():
         with pf_mem:
             for cost in (4, 12):
                 set_cost(cost)
-                sides = {"Corvane": relay(cfg["smtp"]["relay_port"]), "Postfix": relay(postfix.port)}
+                sides = {"Corvane": relay(cfg["smtp"]["relay_port"], "Corvane", cost),
+                         "Postfix": relay(postfix.port, "Postfix", cost)}
                 if cost == 4:
                     sides["floor"] = floor
                 results[cost] = interleaved(sides, opts.pairs)
@@ -345,6 +367,18 @@ def main():
             print("  %s: ratio %.2f (%.2f-%.2f)" % (c["title"], c["ratio"], c["ratio_low"], c["ratio_high"]))
         print("corvane peak RSS: %.1f MiB" % (rss / 1024))
         print("postfix peak RSS: %.1f MiB (sum over %d processes)" % (pf_mem.peak_kib / 1024, pf_mem.peak_processes))
+        for (name, cost), values in shares.items():
+            client_share = max(v[0] for v in values)
+            sink_share = max(v[1] for v in values)
+            print("  bcrypt cost %d, %s: client CPU/wall %.2f, sink CPU/wall %.2f" % (cost, name, client_share,
+                                                                                      sink_share))
+            for what, value, note in (
+                    ("client CPU ÷ wall per client process", client_share,
+                     "the largest of the runs; near 1 the client processes bound the run, well below 1 they did not"),
+                    ("sink CPU ÷ wall", sink_share,
+                     "the largest of the runs; the sink is one process: near 1 it bounds the run")):
+                rows.append({"name": f"SMTP relay, bcrypt cost {cost}: {what}, {name}", "value": round(value, 2),
+                             "unit": "", "note": note})
         got = sink.received()
         print("sink received %d of %d mails" % (got, expected[0]))
         rows.append({"name": "SMTP relay: mails at the sink", "value": got, "unit": "mails",

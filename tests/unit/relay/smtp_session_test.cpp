@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -130,7 +131,14 @@ protected:
 
     // Runs one session over `input`; returns what the relay wrote.
     std::string run(const std::string& input, std::size_t chunk = 1 << 20) {
-        MemoryStream stream(input, chunk);
+        auto out = run_together({input}, chunk);
+        status_ = statuses_[0];
+        return out[0];
+    }
+
+    // Runs one session per input, all at the same time; returns what the
+    // relay wrote to each.
+    std::vector<std::string> run_together(const std::vector<std::string>& inputs, std::size_t chunk = 1 << 20) {
         asio::io_context io;
         UpstreamTransport transport = [this](const SmtpServer&, std::string_view from, std::string_view to,
                                              std::string_view text) -> SmtpOutcome {
@@ -139,13 +147,20 @@ protected:
             if (auto it = refuse_.find(std::string(to)); it != refuse_.end()) return std::unexpected(it->second);
             return {};
         };
-        asio::co_spawn(io, handle_smtp_session(stream, "127.0.0.1:40000", smtp_, db_, transport, login_),
-                       [this](std::exception_ptr e, Status st) {
-                           EXPECT_FALSE(e);
-                           status_ = st;
-                       });
+        std::vector<std::unique_ptr<MemoryStream>> streams;
+        statuses_.assign(inputs.size(), Status(fail("not run")));
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            streams.push_back(std::make_unique<MemoryStream>(inputs[i], chunk));
+            asio::co_spawn(io, handle_smtp_session(*streams[i], "127.0.0.1:40000", smtp_, db_, transport, login_),
+                           [this, i](std::exception_ptr e, Status st) {
+                               EXPECT_FALSE(e);
+                               statuses_[i] = st;
+                           });
+        }
         io.run();
-        return stream.output;
+        std::vector<std::string> out;
+        for (auto& stream : streams) out.push_back(stream->output);
+        return out;
     }
 
     std::vector<std::map<std::string, std::string>> outbox() {
@@ -187,6 +202,7 @@ protected:
     Status status_ = fail("not run");
     std::mutex mutex_;
     std::vector<SentMail> sent_;
+    std::vector<Status> statuses_;
     std::map<std::string, SmtpFailure> refuse_;
     // Unknown users are checked against a cheap hash, except where the cost is under test.
     std::string cheap_dummy_;
@@ -528,6 +544,51 @@ TEST_F(SmtpSessionTest, OverLargeMailIsRefusedAndNotStored) {
                                         "221 Bye"}));
     EXPECT_TRUE(outbox().empty());
     EXPECT_TRUE(sent_.empty());
+}
+
+// Sessions that deliver at the same time may have their rows written in one
+// transaction: a row the database refuses fails its own session alone.
+TEST_F(SmtpSessionTest, SessionsDeliveringTogetherKeepTheirOwnRows) {
+    ASSERT_TRUE(db_.call([](Db& db) {
+        return db.exec_script(
+            "CREATE TRIGGER refuse_row BEFORE INSERT ON outbox WHEN NEW.to_addr = 'refused@x.example' "
+            "BEGIN SELECT RAISE(ABORT, 'row refused'); END;");
+    }));
+    std::vector<std::string> rcpts = {"a@x.example", "b@x.example", "refused@x.example", "c@x.example",
+                                      "d@x.example", "e@x.example"};
+    std::vector<std::string> inputs;
+    for (const auto& r : rcpts) inputs.push_back(mail_session({r}, "Subject: together\r\n\r\nbody\r\n.\r\n"));
+    auto outs = run_together(inputs);
+
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < rcpts.size(); ++i) {
+        if (rcpts[i] == "refused@x.example") {
+            // No reply: the session ended with the database's error.
+            EXPECT_EQ(final_replies(outs[i], 1), std::vector<std::string>{}) << rcpts[i];
+            ASSERT_FALSE(statuses_[i]);
+            EXPECT_NE(statuses_[i].error().message().find("row refused"), std::string::npos);
+            continue;
+        }
+        EXPECT_TRUE(statuses_[i]) << rcpts[i];
+        EXPECT_EQ(final_replies(outs[i], 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}))
+            << rcpts[i];
+        kept.push_back(rcpts[i]);
+    }
+    auto rows = outbox();
+    std::vector<std::string> stored, uids;
+    for (auto& row : rows) {
+        stored.push_back(row["to_addr"]);
+        uids.push_back(row["pop3_uid"]);
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, kept);
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    // Only the mails whose rows were kept went upstream.
+    std::vector<std::string> sent;
+    for (auto& m : sent_) sent.push_back(m.to);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, kept);
 }
 
 TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
