@@ -299,21 +299,6 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
     return outcome(c, rc, conv, errbuf);
 }
 
-SmtpOutcome smtp_check_login(const SmtpServer& server) {
-    Conversation conv;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    ThreadHandle handle;
-    CURL* c = handle.get();
-    if (!c) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
-    prepare(c, server, conv, errbuf);
-    // Without recipients and upload, libcurl sends this one command after
-    // logging in, then QUIT.
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "NOOP");
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    CURLcode rc = curl_easy_perform(c);
-    return outcome(c, rc, conv, errbuf);
-}
-
 std::string smtp_helo_name() {
     char buf[256] = {0};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "[127.0.0.1]";

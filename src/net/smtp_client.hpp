@@ -56,10 +56,6 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
                            std::string_view envelope_to, std::string_view message,
                            const SmtpHandOver& hand_over = {});
 
-// Connects, greets and logs in, then ends the conversation: the connection
-// test of the upstream account.
-SmtpOutcome smtp_check_login(const SmtpServer& server);
-
 // The machine's DNS host name, or "[127.0.0.1]" when it cannot be read.
 std::string smtp_helo_name();
 

@@ -17,16 +17,10 @@
 #include "common/time_text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "net/upstream_message.hpp"
 #include "relay/smtp_relay.hpp"
 
 namespace corvane {
-
-struct ReceivedMail {
-    std::vector<std::string> lines;  // without line ends, after dot-unstuffing
-    std::string subject;
-    std::optional<std::string> in_reply_to;
-    std::string body;  // the body lines joined with CR LF
-};
 
 // The text of one mail after DATA.
 struct MailText {
@@ -79,25 +73,6 @@ struct OutboxCopy {
 boost::asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session, const SmtpConfig& smtp,
                                                              const std::string& recipient, const ReceivedMail& mail,
                                                              const DbPool& db);
-
-// The mail as it goes upstream: From the configured account, To the
-// recipient, the subject (or "(No Subject)"), a Date, and the body; the
-// received MIME-Version, Content-Type and Content-Transfer-Encoding headers
-// are carried with the body unchanged. Fails when a mailbox does not parse.
-// The addresses are GMime's: a display name is quoted where it needs it
-// ("Doe, John" <doe@example.com>, "Acme (Support)" <...>).
-struct UpstreamMessage {
-    std::string envelope_from;
-    std::string envelope_to;
-    std::string text;  // header and body, CR LF line ends
-};
-Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
-                                               const ReceivedMail& mail, SystemTime date);
-// Reads `text` as one mailbox the way build_upstream_message reads the sender
-// and the recipient; the error says why it is none.
-Status check_mailbox(const std::string& text);
-// The configured sender and `recipient` both read as mailboxes.
-Status check_upstream_addresses(const SmtpConfig& smtp, const std::string& recipient);
 
 enum class UpstreamResult { Sent, Transient, Permanent };
 

@@ -17,7 +17,7 @@
 #include "net/smtp_client.hpp"
 #include "net/tls_client.hpp"
 #include "core/runtime.hpp"
-#include "relay/smtp_delivery.hpp"
+#include "net/upstream_message.hpp"
 #include "web_admin/handlers.hpp"
 
 namespace corvane::web {
