@@ -59,7 +59,7 @@ struct Limits {
 // The three servers on one runtime of two threads, sharing one database.
 class Servers {
 public:
-    Servers(const Mailbox& box, Limits limits) {
+    Servers(const Mailbox& box, Limits limits) : box_(box) {
         Pop3Config pop3;
         pop3.port = ports_[0] = free_port();
         SmtpConfig smtp;
@@ -100,6 +100,7 @@ public:
         wait_for_blocking_jobs(std::chrono::seconds(30));
         io_.stop();
         for (auto& t : threads_) t.join();
+        box_.wait_for_jobs();
     }
     Servers(const Servers&) = delete;
     Servers& operator=(const Servers&) = delete;
@@ -107,6 +108,7 @@ public:
     std::uint16_t port(Port p) const { return ports_[static_cast<int>(p)]; }
 
 private:
+    const Mailbox& box_;
     boost::asio::io_context io_;
     std::uint16_t ports_[3] = {};
     std::thread threads_[2];

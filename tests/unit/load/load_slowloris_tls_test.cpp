@@ -218,6 +218,7 @@ protected:
         wait_for_blocking_jobs(std::chrono::seconds(30));
         io_.stop();
         for (auto& t : threads_) t.join();
+        box.wait_for_jobs();
         fs::current_path(old_cwd_);
     }
 

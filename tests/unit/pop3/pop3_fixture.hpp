@@ -57,6 +57,11 @@ public:
     Mailbox& operator=(const Mailbox&) = delete;
 
     const DbPool& pool() const { return pool_; }
+
+    // Returns once every database job queued before it has run and let go of
+    // what it held. Call it after a server's threads are joined and before
+    // its io_context goes: a job's completion holds one of its executors.
+    void wait_for_jobs() const { (void)pool_.call([](Db&) -> Result<int> { return 0; }); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     void exec(const std::string& sql) {

@@ -41,7 +41,7 @@ public:
 // The server task on a runtime of two threads.
 class Server {
 public:
-    Server(Pop3Config pop3, SystemConfig system, DbPool db, Pop3Limits limits) {
+    Server(Pop3Config pop3, SystemConfig system, DbPool db, Pop3Limits limits) : db_(db) {
         result_ = boost::asio::co_spawn(io_, run_pop3_server_with(pop3, system, db, limits), boost::asio::use_future);
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });
     }
@@ -50,6 +50,8 @@ public:
         wait_for_blocking_jobs(std::chrono::seconds(30));
         io_.stop();
         for (auto& t : threads_) t.join();
+        // A database job's completion holds one of them too.
+        (void)db_.call([](Db&) -> Result<int> { return 0; });
     }
     // Set when the server task ended (within five seconds).
     std::optional<Status> result() {
@@ -58,6 +60,7 @@ public:
     }
 
 private:
+    DbPool db_;
     boost::asio::io_context io_;
     std::future<Status> result_;
     std::thread threads_[2];

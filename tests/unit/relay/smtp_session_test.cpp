@@ -21,6 +21,7 @@
 #include "common/password.hpp"
 #include "common/hidden_address.hpp"
 #include "core/database.hpp"
+#include "core/runtime.hpp"
 #include "relay/smtp_delivery.hpp"
 #include "relay/smtp_relay.hpp"
 
@@ -158,6 +159,10 @@ protected:
                            });
         }
         io.run();
+        // The upstream jobs and the database jobs let go of their handles on
+        // `io` just after they answer: wait for them before it goes.
+        EXPECT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(30)));
+        (void)db_.call([](Db&) -> Result<int> { return 0; });
         std::vector<std::string> out;
         for (auto& stream : streams) out.push_back(stream->output);
         return out;
