@@ -27,13 +27,6 @@ constexpr std::size_t kMaxKeptExtensionBytes = 16;
 // Draws of a new random number when a file name is taken.
 constexpr int kNameAttempts = 32;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The bytes of a GMime memory stream.
 std::string stream_bytes(GMimeStream* stream) {
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));

@@ -16,20 +16,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/text.hpp"
+
 namespace corvane {
 namespace {
 
 void ensure_curl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
 }
 
 // What the conversation showed: whether the EHLO reply offered AUTH, and
@@ -65,7 +59,7 @@ struct Conversation {
         // "250-AUTH PLAIN LOGIN", also the old "250-AUTH=LOGIN" form.
         if (ehlo_sent && line.size() >= 4) {
             std::string_view keyword = line.substr(4);
-            if (starts_with_ci(line, "250") && starts_with_ci(keyword, "AUTH") &&
+            if (ascii_istarts_with(line, "250") && ascii_istarts_with(keyword, "AUTH") &&
                 (keyword.size() == 4 || keyword[4] == ' ' || keyword[4] == '='))
                 auth_offered = true;
         }
@@ -76,7 +70,7 @@ struct Conversation {
     }
 
     void outgoing(std::string_view data) {
-        if (starts_with_ci(data, "EHLO") || starts_with_ci(data, "HELO")) ehlo_sent = true;
+        if (ascii_istarts_with(data, "EHLO") || ascii_istarts_with(data, "HELO")) ehlo_sent = true;
     }
 };
 

@@ -15,6 +15,7 @@
 #include "core/db_async.hpp"
 #include "embedded/web_admin_templates_mail_list_html.hpp"
 #include "common/mime.hpp"
+#include "common/text.hpp"
 #include "core/runtime.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/mail_pages.hpp"
@@ -137,11 +138,6 @@ private:
     std::size_t i_ = 0;
 };
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::optional<DateParts> parse_rfc2822(std::string_view text) {
     static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -150,7 +146,7 @@ std::optional<DateParts> parse_rfc2822(std::string_view text) {
     DateParts d;
     c.skip_space();
     if (!c.rest().empty() && std::isalpha(static_cast<unsigned char>(c.rest()[0]))) {
-        std::string w = lower(c.word());
+        std::string w = ascii_lower(c.word());
         if (std::find(weekdays.begin(), weekdays.end(), w) == weekdays.end()) return std::nullopt;
         c.skip_space();
         if (!c.eat(',')) return std::nullopt;
@@ -160,7 +156,7 @@ std::optional<DateParts> parse_rfc2822(std::string_view text) {
     if (!day) return std::nullopt;
     d.day = *day;
     c.skip_space();
-    std::string m = lower(c.word());
+    std::string m = ascii_lower(c.word());
     auto it = std::find(months.begin(), months.end(), m);
     if (it == months.end()) return std::nullopt;
     d.month = static_cast<int>(it - months.begin()) + 1;
@@ -195,7 +191,7 @@ std::optional<DateParts> parse_rfc2822(std::string_view text) {
     } else {
         static constexpr std::array<std::string_view, 10> names = {"ut",  "gmt", "est", "edt", "cst",
                                                                    "cdt", "mst", "mdt", "pst", "pdt"};
-        std::string z = lower(c.word());
+        std::string z = ascii_lower(c.word());
         bool military = z.size() == 1 && z != "j";
         if (std::find(names.begin(), names.end(), z) == names.end() && !military) return std::nullopt;
     }

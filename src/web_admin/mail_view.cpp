@@ -27,12 +27,6 @@ namespace {
 
 constexpr std::string_view kLogModule = "web_admin";
 
-std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The part's MIME type as "type/subtype" in lower case; a part without a
 // Content-Type header is text/plain.
 std::string mime_type_of(GMimeObject* part) {
