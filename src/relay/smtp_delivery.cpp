@@ -59,15 +59,6 @@ std::string join_crlf(const std::vector<std::string>& lines, std::size_t from = 
     return out;
 }
 
-asio::awaitable<Status> write_reply(SmtpStream& stream, std::string_view reply) {
-    std::string bytes(reply);
-    bytes.append("\r\n");
-    auto written = co_await stream.write_all(bytes);
-    if (!written) co_return fail(written.error());
-    if (!*written) co_return fail("timed out writing to the client");
-    co_return Status{};
-}
-
 // ---- GMime helpers ------------------------------------------------------------
 
 // ---- outbox rows -------------------------------------------------------------------
@@ -463,7 +454,7 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         }
         reply = delivery_reply(failed, resolved->recipients.size(), permanent_only);
     }
-    auto written = co_await write_reply(writer, reply);
+    auto written = co_await write_smtp_reply(writer, reply);
     end_transaction();
     co_return written;
 }

@@ -95,6 +95,9 @@ public:
     virtual bool login_timed_out() const { return false; }
 };
 
+// Writes one reply line with its CR LF; a write that times out is an error.
+boost::asio::awaitable<Status> write_smtp_reply(SmtpStream& stream, std::string_view reply);
+
 // Lines from an SmtpStream through one buffer, so that bytes sent early
 // (pipelining) wait for the next read.
 class SmtpLineReader {

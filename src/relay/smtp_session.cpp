@@ -50,16 +50,6 @@ std::string strip_line_end(std::string_view s) {
     return std::string(s);
 }
 
-asio::awaitable<Status> write_reply(SmtpStream& stream, std::string_view reply) {
-    std::string bytes;
-    bytes.reserve(reply.size() + 2);
-    bytes.append(reply).append("\r\n");
-    auto written = co_await stream.write_all(bytes);
-    if (!written) co_return fail(written.error());
-    if (!*written) co_return fail("timed out writing to the client");
-    co_return Status{};
-}
-
 const Error kInvalidUtf8("stream did not contain valid UTF-8");
 
 // The farewell of a read that timed out.
@@ -83,17 +73,17 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
         std::string text;
     };
     auto ask = [&](std::string_view prompt) -> asio::awaitable<Result<Answer>> {
-        if (auto w = co_await write_reply(stream, prompt); !w) co_return fail(w.error());
+        if (auto w = co_await write_smtp_reply(stream, prompt); !w) co_return fail(w.error());
         auto answer = co_await reader.read_line(kSmtpMaxLineLength);
         if (!answer) co_return fail(answer.error());
         switch (answer->kind) {
             case SmtpLineReader::Kind::Closed:
                 co_return Answer{};  // counts as an empty answer
             case SmtpLineReader::Kind::TooLong:
-                if (auto w = co_await write_reply(stream, "500 5.5.2 Line too long"); !w) co_return fail(w.error());
+                if (auto w = co_await write_smtp_reply(stream, "500 5.5.2 Line too long"); !w) co_return fail(w.error());
                 co_return Answer{Answer::Refused, {}};
             case SmtpLineReader::Kind::TimedOut:
-                if (auto w = co_await write_reply(stream, timeout_reply(stream)); !w) co_return fail(w.error());
+                if (auto w = co_await write_smtp_reply(stream, timeout_reply(stream)); !w) co_return fail(w.error());
                 co_return Answer{Answer::Idle, {}};
             case SmtpLineReader::Kind::Line:
                 break;
@@ -116,7 +106,7 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
     // lookup and before the bcrypt job takes a thread.
     net::LoginAttempt attempt(login);
     if (!co_await attempt.wait_turn()) {
-        if (auto w = co_await write_reply(stream, "421 4.4.2 Log-in time out"); !w) co_return fail(w.error());
+        if (auto w = co_await write_smtp_reply(stream, "421 4.4.2 Log-in time out"); !w) co_return fail(w.error());
         co_return Next::End;
     }
     auto row = co_await db_call(db, [&username](Db& d) { return fetch_auth_row(d, username); });
@@ -130,9 +120,9 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
     if (verified) {
         session.employee_id = (*row)->id;
         stream.logged_in();
-        if (auto w = co_await write_reply(stream, "235 Authentication successful"); !w) co_return fail(w.error());
+        if (auto w = co_await write_smtp_reply(stream, "235 Authentication successful"); !w) co_return fail(w.error());
     } else {
-        if (auto w = co_await write_reply(stream, "535 Authentication credentials invalid"); !w)
+        if (auto w = co_await write_smtp_reply(stream, "535 Authentication credentials invalid"); !w)
             co_return fail(w.error());
     }
     co_return Next::Continue;
@@ -141,6 +131,16 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
 }  // namespace
 
 // ---- helpers ---------------------------------------------------------------
+
+asio::awaitable<Status> write_smtp_reply(SmtpStream& stream, std::string_view reply) {
+    std::string bytes;
+    bytes.reserve(reply.size() + 2);
+    bytes.append(reply).append("\r\n");
+    auto written = co_await stream.write_all(bytes);
+    if (!written) co_return fail(written.error());
+    if (!*written) co_return fail("timed out writing to the client");
+    co_return Status{};
+}
 
 
 SmtpCommand recognise_smtp_command(std::string_view line) {
@@ -257,7 +257,7 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
     SmtpSession session;
     session.peer = std::move(peer);
 
-    if (auto w = co_await write_reply(stream, "220 Corvane ESMTP Ready"); !w) co_return w;
+    if (auto w = co_await write_smtp_reply(stream, "220 Corvane ESMTP Ready"); !w) co_return w;
 
     while (true) {
         if (session.in_data) {
@@ -269,11 +269,11 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
                              log::display("peer", session.peer));
                     co_return Status{};
                 case MailText::End::TimedOut:
-                    co_return co_await write_reply(stream, "421 4.4.2 Idle timeout");
+                    co_return co_await write_smtp_reply(stream, "421 4.4.2 Idle timeout");
                 case MailText::End::TooLarge:
                     session.in_data = false;
                     session.recipients.clear();
-                    if (auto w = co_await write_reply(stream, "552 5.3.4 Message size exceeds fixed maximum message size");
+                    if (auto w = co_await write_smtp_reply(stream, "552 5.3.4 Message size exceeds fixed maximum message size");
                         !w)
                         co_return w;
                     continue;
@@ -291,9 +291,9 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
             case SmtpLineReader::Kind::Closed:
                 co_return Status{};
             case SmtpLineReader::Kind::TimedOut:
-                co_return co_await write_reply(stream, timeout_reply(stream));
+                co_return co_await write_smtp_reply(stream, timeout_reply(stream));
             case SmtpLineReader::Kind::TooLong:
-                if (auto w = co_await write_reply(stream, "500 5.5.2 Line too long"); !w) co_return w;
+                if (auto w = co_await write_smtp_reply(stream, "500 5.5.2 Line too long"); !w) co_return w;
                 continue;
             case SmtpLineReader::Kind::Line:
                 break;
@@ -304,7 +304,7 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
         Status w;
         switch (recognise_smtp_command(line)) {
             case SmtpCommand::Hello:
-                w = co_await write_reply(stream, "250-Corvane\r\n250-AUTH LOGIN\r\n250 OK");
+                w = co_await write_smtp_reply(stream, "250-Corvane\r\n250-AUTH LOGIN\r\n250 OK");
                 break;
             case SmtpCommand::AuthLogin: {
                 auto next = co_await auth_login(session, reader, stream, line, db, login);
@@ -314,41 +314,41 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
             }
             case SmtpCommand::MailFrom:
                 session.recipients.clear();
-                w = co_await write_reply(stream, "250 OK");
+                w = co_await write_smtp_reply(stream, "250 OK");
                 break;
             case SmtpCommand::RcptTo: {
                 if (session.recipients.size() >= kSmtpMaxRecipients) {
-                    w = co_await write_reply(stream, "452 4.5.3 Too many recipients");
+                    w = co_await write_smtp_reply(stream, "452 4.5.3 Too many recipients");
                     break;
                 }
                 std::string address = rcpt_address(line);
                 if (address.size() > kSmtpMaxRecipientLength) {
-                    w = co_await write_reply(stream, "501 5.1.3 Recipient address too long");
+                    w = co_await write_smtp_reply(stream, "501 5.1.3 Recipient address too long");
                     break;
                 }
                 session.recipients.push_back(std::move(address));
-                w = co_await write_reply(stream, "250 OK");
+                w = co_await write_smtp_reply(stream, "250 OK");
                 break;
             }
             case SmtpCommand::Data:
                 if (session.employee_id && !session.recipients.empty()) {
                     session.in_data = true;
-                    w = co_await write_reply(stream, "354 End data with <CR><LF>.<CR><LF>");
+                    w = co_await write_smtp_reply(stream, "354 End data with <CR><LF>.<CR><LF>");
                 } else {
-                    w = co_await write_reply(stream, "503 Bad sequence of commands");
+                    w = co_await write_smtp_reply(stream, "503 Bad sequence of commands");
                 }
                 break;
             case SmtpCommand::Rset:
                 session.recipients.clear();
-                w = co_await write_reply(stream, "250 OK");
+                w = co_await write_smtp_reply(stream, "250 OK");
                 break;
             case SmtpCommand::Noop:
-                w = co_await write_reply(stream, "250 OK");
+                w = co_await write_smtp_reply(stream, "250 OK");
                 break;
             case SmtpCommand::Quit:
-                co_return co_await write_reply(stream, "221 Bye");
+                co_return co_await write_smtp_reply(stream, "221 Bye");
             case SmtpCommand::Unknown:
-                w = co_await write_reply(stream, "502 Command not implemented");
+                w = co_await write_smtp_reply(stream, "502 Command not implemented");
                 break;
         }
         if (!w) co_return w;
