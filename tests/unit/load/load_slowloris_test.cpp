@@ -401,13 +401,18 @@ TEST_F(SlowClientTest, TheServersOwnWorkIsNotIdleTime) {
     }
 }
 
+// Logged-in connections keep their places: one more is turned away. (A
+// connection that has not logged in gives its place up: login_burst_test.)
 TEST_F(SlowClientTest, SmtpConnectionsOverTheCapAreTurnedAway) {
     Servers servers(box, {.smtp_connections = 2});
     const auto served = [&] {
         // The start-up probe may still hold its place for a moment.
         for (int i = 0; i < 100; ++i) {
             auto c = std::make_unique<LineClient>(servers.port(Port::Smtp));
-            if (c->line() == kSmtpHello + "\r\n") return c;
+            if (c->line() == kSmtpHello + "\r\n") {
+                c->send(smtp_login("ann"));
+                if (c->line() == "235 Authentication successful\r\n") return c;
+            }
             std::this_thread::sleep_for(20ms);
         }
         ADD_FAILURE() << "no connection served";
