@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 namespace corvane::testing {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
@@ -131,5 +133,19 @@ private:
     bool eof_ = false;
     std::string buffer_;
 };
+
+// Waits (about 3 s at most for each) until every port takes connections;
+// a test failure names each that does not.
+template <class Ports>
+void wait_for_listeners(const Ports& ports) {
+    for (auto port : ports) {
+        bool up = false;
+        for (int i = 0; i < 300 && !up; ++i) {
+            up = LineClient(port).connected();
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(up) << "nothing listens on " << port;
+    }
+}
 
 }  // namespace corvane::testing

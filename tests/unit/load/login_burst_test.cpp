@@ -4,8 +4,6 @@
 // behind one address is not slowed, another address is served in its turn,
 // and a full listener makes room by closing its oldest idle connection.
 // Other loopback addresses (127.0.0.2, ...) stand for other machines.
-#include <crypt.h>
-
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -14,98 +12,31 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
-#include "core/runtime.hpp"
-#include "load/load_client.hpp"
-#include "net/login_penalty.hpp"
-#include "pop3/pop3_fixture.hpp"
-#include "pop3/pop3_server.hpp"
-#include "relay/smtp_relay.hpp"
+#include "load/servers_fixture.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LineClient;
+using testing::Limits;
 using testing::Mailbox;
-using testing::free_port;
+using testing::Port;
+using testing::Servers;
+using testing::bcrypt_of_cost;
 using Clock = std::chrono::steady_clock;
 
-std::string bcrypt_of_cost(const std::string& password, unsigned long cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) std::abort();
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-    if (!out || out[0] == '*') std::abort();
-    return out;
+// Both servers with one penalty table (base delay 5 ms, at most 320 ms).
+Limits burst_limits(Limits limits = {}) {
+    limits.idle = std::chrono::minutes(1);
+    limits.penalty = 5ms;
+    limits.max_penalty = 320ms;
+    limits.one_penalty_table = true;
+    return limits;
 }
-
-enum class Port { Pop3, Smtp };
-
-struct Settings {
-    std::size_t connections = 100;  // per server
-    unsigned check_threads = 0;
-};
-
-// Both servers on one runtime, with one penalty table (base delay 5 ms, at most 320 ms).
-class Servers {
-public:
-    Servers(const Mailbox& box, Settings settings)
-        : box_(box),
-          penalty_(std::make_shared<net::LoginPenalty>(
-              net::LoginPenaltySettings{.base_delay = 5ms, .max_delay = 320ms, .check_threads = settings.check_threads})) {
-        Pop3Config pop3;
-        pop3.port = ports_[0] = free_port();
-        SmtpConfig smtp;
-        smtp.relay_port = ports_[1] = free_port();
-        smtp.host = "127.0.0.1";
-        smtp.port = 1;
-        Pop3Limits pop3_limits;
-        pop3_limits.max_connections = static_cast<std::uint32_t>(settings.connections);
-        SmtpLimits smtp_limits;
-        smtp_limits.max_connections = settings.connections;
-        namespace asio = boost::asio;
-        asio::co_spawn(io_, run_pop3_server_with(pop3, SystemConfig{}, box.pool(), pop3_limits, penalty_),
-                       asio::detached);
-        asio::co_spawn(io_,
-                       run_smtp_relay_with(create_smtp_relay(smtp, box.pool(), SystemConfig{}, penalty_), smtp_limits),
-                       asio::detached);
-        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-        for (auto port : ports_) {
-            bool up = false;
-            for (int i = 0; i < 300 && !up; ++i) {
-                up = LineClient(port).connected();
-                if (!up) std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(up) << "nothing listens on " << port;
-        }
-        // The probes' places are given back once the servers saw them close.
-        std::this_thread::sleep_for(50ms);
-    }
-    ~Servers() {
-        wait_for_blocking_jobs(std::chrono::seconds(30));
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        box_.wait_for_jobs();
-    }
-    Servers(const Servers&) = delete;
-    Servers& operator=(const Servers&) = delete;
-
-    std::uint16_t port(Port p) const { return ports_[static_cast<int>(p)]; }
-    net::LoginPenalty& penalty() { return *penalty_; }
-
-private:
-    const Mailbox& box_;
-    std::shared_ptr<net::LoginPenalty> penalty_;
-    boost::asio::io_context io_;
-    std::uint16_t ports_[2] = {};
-    std::thread threads_[4];
-};
 
 const std::string kPop3Hello = "+OK Corvane POP3 Ready\r\n";
 const std::string kSmtpHello = "220 Corvane ESMTP Ready\r\n";
@@ -172,7 +103,7 @@ protected:
 };
 
 TEST_F(LoginBurstTest, GuessesFromOneAddressRunFourAtOnceThenOneAtATimeOnBothPorts) {
-    Servers servers(box, {});
+    Servers servers(box, burst_limits());
     const std::string attacker = "127.0.0.3";
     // Eight wrong guesses at once over SMTP: four answered together, then one
     // at a time, each at least its delay (5 ms x 2^(k-1)) after the one before.
@@ -207,7 +138,7 @@ TEST_F(LoginBurstTest, GuessesFromOneAddressRunFourAtOnceThenOneAtATimeOnBothPor
 }
 
 TEST_F(LoginBurstTest, AnOfficeBehindOneAddressLogsInAtOnce) {
-    Servers servers(box, {});
+    Servers servers(box, burst_limits());
     for (Port port : {Port::Pop3, Port::Smtp}) {
         std::vector<std::string> replies;
         burst(servers, port, "127.0.0.4", 20, "ann", "pw", &replies);
@@ -221,7 +152,7 @@ TEST_F(LoginBurstTest, AnOfficeBehindOneAddressLogsInAtOnce) {
 // each of them, not for all that they queued.
 TEST_F(LoginBurstTest, AnotherAddressIsServedInItsTurnWhileABurstRuns) {
     box.add_employee_with_hash("slow", bcrypt_of_cost("pw", 10));
-    Servers servers(box, {.check_threads = 1});
+    Servers servers(box, burst_limits({.check_threads = 1}));
     const auto check_start = Clock::now();
     (void)bcrypt_of_cost("pw", 10);
     const auto check_time = Clock::now() - check_start;
@@ -247,7 +178,8 @@ TEST_F(LoginBurstTest, AnotherAddressIsServedInItsTurnWhileABurstRuns) {
 // place of the oldest one that has neither logged in nor a check under way.
 TEST_F(LoginBurstTest, AFullListenerClosesItsOldestIdleConnectionForANewOne) {
     box.add_employee_with_hash("slow", bcrypt_of_cost("pw", 12));
-    Servers servers(box, {.connections = 4});
+    Servers servers(box, burst_limits({.smtp_connections = 4, .pop3_connections = 4}));
+    std::this_thread::sleep_for(50ms);  // the start-up probes have given their places back
     struct Case {
         Port port;
         std::string too_many;

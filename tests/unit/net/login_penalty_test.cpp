@@ -12,6 +12,7 @@
 
 #include "common/password.hpp"
 #include "net/login_penalty.hpp"
+#include "pop3/pop3_fixture.hpp"
 
 namespace corvane {
 namespace {
@@ -158,14 +159,7 @@ TEST(LoginPenalty, ClientAddressOfAPeer) {
     for (auto [peer, address] : cases) EXPECT_EQ(net::client_address(peer), address) << peer;
 }
 
-std::string bcrypt(const std::string& password, unsigned long cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) std::abort();
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-    if (!out || out[0] == '*') std::abort();
-    return out;
-}
+std::string bcrypt(const std::string& password, unsigned long cost) { return testing::bcrypt_of_cost(password, cost); }
 
 TEST(Password, EmptyPasswordsAndMissingHashesNeverLogIn) {
     const std::string empty = bcrypt("", 4), pw = bcrypt("pw", 4);
