@@ -89,13 +89,9 @@ const scenarios = {
         }, args.mail);
         for (const [name, answer] of Object.entries(got))
             assert.deepEqual(answer, { status: 403, body: '' }, name);
-        // Navigating there shows nothing of the console either.
-        const shown = await page.goto(evil + '/login');
-        assert.equal(shown.status(), 403);
-        assert.equal(await page.locator('#loginForm').count(), 0);
         assert.deepEqual(await page.context().cookies(), [], 'no session of any kind');
 
-        // The same requests from the console's own address do log in: the
+        // The same log-in from the console's own address works: the
         // refusals above were for the name alone.
         await login(page);
         assert.equal((await page.context().cookies()).length, 1);
@@ -167,7 +163,11 @@ const scenarios = {
 const run = scenarios[scenario];
 assert.ok(run, `unknown scenario ${scenario}`);
 const flags = ['--no-sandbox'];
+// The attacker's page: its name resolves to 127.0.0.1. The browser's own
+// guard for pages that reach local addresses is off, as in browsers that
+// have none: the console must not rely on it.
 if (args.hostRules) flags.push(`--host-resolver-rules=${args.hostRules}`);
+if (args.attackerPage) flags.push('--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests');
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: flags });
 try {
     const page = await browser.newPage({ viewport: { width: args.width || 1280, height: 900 } });

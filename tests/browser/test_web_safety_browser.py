@@ -113,7 +113,7 @@ class SafetyInBrowser(unittest.TestCase):
 
     def test_a_rebound_name_gets_no_session_and_no_data(self):
         attacker = "rebind.attacker.test"
-        self.browse("rebinding", attacker=attacker, mail=self.ids["ordinary"],
+        self.browse("rebinding", attacker=attacker, mail=self.ids["ordinary"], attackerPage=True,
                     hostRules=f"MAP {attacker} 127.0.0.1")
         # The requests did reach the console, which refused them for the name
         # before any handler: no login attempt was recorded.
@@ -122,7 +122,7 @@ class SafetyInBrowser(unittest.TestCase):
         self.assertEqual(self.cv.db.query("SELECT COUNT(*) AS n FROM login_attempts")[0]["n"], 0)
 
     def test_another_page_cannot_frame_the_console(self):
-        self.browse("framing", framer=free_port())
+        self.browse("framing", framer=free_port(), attackerPage=True)
 
     def test_inbox_table_fits_at_1280_px(self):
         for width in (1280, 1600):
