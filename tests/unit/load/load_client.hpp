@@ -132,4 +132,13 @@ private:
     std::string buffer_;
 };
 
+// Waits (at most 3 s) until a server accepts connections on `port`.
+inline bool wait_for_listener(std::uint16_t port) {
+    for (int i = 0; i < 300; ++i) {
+        if (LineClient(port).connected()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 }  // namespace corvane::testing

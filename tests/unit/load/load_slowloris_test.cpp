@@ -86,14 +86,7 @@ public:
                        asio::detached);
         asio::co_spawn(io_, web::run_admin_server_with(state, web_limits), asio::detached);
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-        for (auto port : ports_) {
-            bool up = false;
-            for (int i = 0; i < 300 && !up; ++i) {
-                up = LineClient(port).connected();
-                if (!up) std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(up) << "nothing listens on " << port;
-        }
+        for (auto port : ports_) EXPECT_TRUE(testing::wait_for_listener(port)) << "nothing listens on " << port;
     }
     ~Servers() {
         // A job may still hold a copy of one of our executors.

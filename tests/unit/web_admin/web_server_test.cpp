@@ -32,12 +32,7 @@ public:
         state.imap_connected = std::make_shared<std::atomic<bool>>(false);
         boost::asio::co_spawn(io_, run_admin_server_with(state, limits), boost::asio::detached);
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-        bool up = false;
-        for (int i = 0; i < 300 && !up; ++i) {
-            up = LineClient(port_).connected();
-            if (!up) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(up) << "nothing listens on " << port_;
+        EXPECT_TRUE(corvane::testing::wait_for_listener(port_)) << "nothing listens on " << port_;
     }
     ~Console() {
         wait_for_blocking_jobs(std::chrono::seconds(30));
