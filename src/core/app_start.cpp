@@ -141,6 +141,8 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     auto config = load_config(app->config_path);
     if (!config) co_return fail(config.error());
     app->config = std::move(*config);
+    if (console_has_default_password(app->config.admin))
+        log_at(log::Level::Warn, module, __LINE__, kDefaultConsolePasswordAdvice);
 
     // 9.
     // (A named job: g++ 12 destroys a lambda temporary of a co_await

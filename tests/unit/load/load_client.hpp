@@ -134,18 +134,20 @@ private:
     std::string buffer_;
 };
 
+// Waits (at most 3 s) until a server accepts connections on `port`.
+inline bool wait_for_listener(std::uint16_t port) {
+    for (int i = 0; i < 300; ++i) {
+        if (LineClient(port).connected()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Waits (about 3 s at most for each) until every port takes connections;
 // a test failure names each that does not.
 template <class Ports>
 void wait_for_listeners(const Ports& ports) {
-    for (auto port : ports) {
-        bool up = false;
-        for (int i = 0; i < 300 && !up; ++i) {
-            up = LineClient(port).connected();
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(up) << "nothing listens on " << port;
-    }
+    for (auto port : ports) EXPECT_TRUE(wait_for_listener(port)) << "nothing listens on " << port;
 }
 
 }  // namespace corvane::testing

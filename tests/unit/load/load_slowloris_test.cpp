@@ -106,16 +106,16 @@ TEST_F(SlowClientTest, DribbledLinesAreClosedByTheIdleLimit) {
           {"DATA\r\n", {"354 End data with <CR><LF>.<CR><LF>"}},
           {"Subject: slow\r\n\r\n", {}}},
          "421 4.4.2 Idle timeout"},
-        {"web request header", Port::Web, {{"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ", {}}}, ""},
+        {"web request header", Port::Web, {{"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", {}}}, ""},
         {"web request body",
          Port::Web,
-         {{"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         {{"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
            "Content-Length: 1000\r\n\r\nusername=",
            {}}},
          ""},
         {"web header of the next request on a kept-alive connection",
          Port::Web,
-         {{"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200 OK"}}, {"GET /health HTTP/1.1\r\nX: ", {}}},
+         {{"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {"HTTP/1.1 200 OK"}}, {"GET /health HTTP/1.1\r\nX: ", {}}},
          ""},
     };
     for (const auto& k : cases) {
@@ -151,7 +151,7 @@ TEST_F(SlowClientTest, SlowCompleteLinesKeepTheConnection) {
           {"RCPT TO:<bob@example.com>\r\n", {"250 OK"}},
           {"DATA\r\n", {"354 End data with <CR><LF>.<CR><LF>"}}},
          {"a line of the text\r\n", {}}},
-        {"web requests on one connection", Port::Web, {}, {"HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", {}}},
+        {"web requests on one connection", Port::Web, {}, {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {}}},
     };
     for (const auto& k : cases) {
         LineClient c(servers.port(k.port));
@@ -383,7 +383,7 @@ TEST_F(SlowClientTest, OversizedWebRequestsAreRefused) {
          "POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
              chunked,
          "HTTP/1.1 413 Payload Too Large"},
-        {"body within the limit is served", "POST /health HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        {"body within the limit is served", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
          "HTTP/1.1 405 Method Not Allowed"},
     };
     for (const auto& k : cases) {
