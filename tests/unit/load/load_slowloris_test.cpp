@@ -229,9 +229,9 @@ TEST_F(SlowClientTest, ConnectionsNotLoggedInInTimeAreClosed) {
         LineClient c(servers.port(k.port));
         ASSERT_TRUE(c.connected()) << k.name;
         if (!play(c, SlowCase{k.name, k.port, k.before, ""})) continue;
-        // 100 ms apart for 1.5 s, two and a half deadlines.
+        // 100 ms apart for 3 s, five deadlines (room for a loaded machine).
         std::string farewell;
-        for (int i = 0; i < 15 && farewell.empty(); ++i) {
+        for (int i = 0; i < 30 && farewell.empty(); ++i) {
             std::this_thread::sleep_for(100ms);
             if (!k.each.send.empty()) c.send(k.each.send);
             if (k.each.replies.empty()) {

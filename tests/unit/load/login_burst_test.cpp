@@ -147,9 +147,10 @@ TEST_F(LoginBurstTest, AnOfficeBehindOneAddressLogsInAtOnce) {
     }
 }
 
-// One check thread and checks of about 60 ms (cost 10): guesses from three addresses
-// keep it busy, yet another address waits for at most about one check of
-// each of them, not for all that they queued.
+// One check thread and checks of about 60 ms (cost 10): guesses from three
+// addresses keep it busy, yet another address waits for at most about one
+// check of each of them, not for all that they queued. Counted in answers,
+// not in time, so a loaded machine does not change the verdict.
 TEST_F(LoginBurstTest, AnotherAddressIsServedInItsTurnWhileABurstRuns) {
     box.add_employee_with_hash("slow", bcrypt_of_cost("pw", 10));
     Servers servers(box, burst_limits({.check_threads = 1}));
@@ -163,15 +164,23 @@ TEST_F(LoginBurstTest, AnotherAddressIsServedInItsTurnWhileABurstRuns) {
             return burst(servers, Port::Smtp, attacker, 4, "slow", "wrong");
         }));
     std::this_thread::sleep_for(check_time);  // the guesses are queued
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> waits;
     for (Port port : {Port::Pop3, Port::Smtp}) {
         Session honest(port, servers.port(port), port == Port::Pop3 ? "127.0.0.8" : "127.0.0.9");
         ASSERT_TRUE(honest.greeted);
         const auto start = Clock::now();
         EXPECT_TRUE(logged_in(port, honest.log_in("ann", "pw")));
-        // Twelve guesses queued one after another would take twelve checks.
-        EXPECT_LT(Clock::now() - start, check_time * 6) << "the honest log-in waited behind the burst";
+        waits.emplace_back(start, Clock::now());
     }
-    for (auto& b : bursts) b.get();
+    std::vector<Clock::time_point> guesses;
+    for (auto& b : bursts)
+        for (auto t : b.get()) guesses.push_back(t);
+    // Twelve guesses queued one after another would all be answered first.
+    for (auto [start, end] : waits) {
+        const auto answered_meanwhile =
+            std::count_if(guesses.begin(), guesses.end(), [&](auto t) { return t > start && t < end; });
+        EXPECT_LE(answered_meanwhile, 6) << "the honest log-in waited behind the burst";
+    }
 }
 
 // A listener at its limit: a new connection from another address takes the
