@@ -276,16 +276,19 @@ Status install_service() {
         print_installed();
         return {};
     }
-    // A registry that cannot hold the service's control socket is no case
-    // for a manual installation: say what is wrong.
-    if (scm::scm_error_code(created.error()) == scm::scm_error::kFilenameTooLong) return created;
-
     say_lines({"Service installation failed.", "", "Manual installation:", "1. Open Command Prompt as administrator"});
     say(fmt::format("2. Run: sc create Corvane binPath= \"{} service\" start= auto", executable));
     say(fmt::format("3. Run: sc description Corvane \"{}\"", kDescription));
     say_lines({"", "Troubleshooting:", "- Ensure you are running as administrator",
                "- Check if security software is blocking the operation", "- Verify the executable path is correct"});
-    return fail(Error("IO error in winapi call", {"Installation failed"}));
+    // A registry that cannot hold the control socket, or that another user
+    // could have changed, is named with what to change.
+    std::vector<std::string> causes{"Installation failed"};
+    if (const Error& why = created.error();
+        !why.causes().empty() && (scm::scm_error_code(why) == scm::scm_error::kFilenameTooLong ||
+                                  scm::is_registry_refusal(why)))
+        causes.push_back(why.causes().front());
+    return fail(Error("IO error in winapi call", std::move(causes)));
 }
 
 Status uninstall_service() {
@@ -327,7 +330,11 @@ Status show_service_status() {
     if (status) {
         say_lines({fmt::format("Service status: {}", scm::service_state_name(status->current_state))});
     } else {
-        const std::string line = "Failed to get service status: " + status.error().message() + "\n";
+        // A refused registry is named with the reason, or nobody could tell
+        // why the status is missing.
+        const Error& error = status.error();
+        std::string line = "Failed to get service status: " + error.message() + "\n";
+        if (scm::is_registry_refusal(error)) line += fmt::format("\nCaused by:\n    {}\n", error.causes().front());
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }
