@@ -208,6 +208,14 @@ Status check_trusted(int fd, const std::string& path, bool folder) {
     return {};
 }
 
+// Gives an open file or folder `mode` unless it has it already.
+Status set_mode(const Fd& fd, mode_t mode) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return fail_errno(errno);
+    return {};
+}
+
 std::string child_path(const std::string& parent, std::string_view name) {
     return parent == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", parent, name);
 }
@@ -223,19 +231,25 @@ std::string refusal_of_open(int dir, const std::string& name, int err, bool fold
 
 // Opens the folder `name` in `parent` (whose path is `parent_path`) without
 // following a link; nullopt when it does not exist. `create` makes a missing
-// one with `mode`. `trusted`: it must pass the checks above, and with
-// `create` its mode is set to `mode`.
+// one with `mode`. `trusted`: it must pass the checks above.
 Result<std::optional<Fd>> open_folder(int parent, const std::string& parent_path, std::string_view name,
                                       bool create, mode_t mode, bool trusted) {
     const std::string path = child_path(parent_path, name);
     const std::string entry(name);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::openat(parent, entry.c_str(), kFlags));
+    // A folder that others may pass but not read (0711) is opened as a
+    // path: enough to look at it and to go on below it.
+    auto open_it = [&] {
+        Fd fd(::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() && errno == EACCES)
+            fd = Fd(::openat(parent, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return fd;
+    };
+    Fd fd = open_it();
     bool made = false;
     if (!fd.valid() && errno == ENOENT && create) {
         made = ::mkdirat(parent, entry.c_str(), mode) == 0;
         if (!made && errno != EEXIST) return fail_errno(errno);
-        fd = Fd(::openat(parent, entry.c_str(), kFlags));
+        fd = open_it();
     }
     if (!fd.valid()) {
         const int err = errno;
@@ -246,12 +260,9 @@ Result<std::optional<Fd>> open_folder(int parent, const std::string& parent_path
     }
     if (trusted)
         if (auto ok = check_trusted(fd.get(), path, true); !ok) return std::unexpected(ok.error());
-    if (made || (create && trusted)) {
-        // Whatever the umask; an older folder of the layer gets its mode too.
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-        if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return fail_errno(errno);
-    }
+    // Whatever the umask.
+    if (made)
+        if (auto set = set_mode(fd, mode); !set) return std::unexpected(set.error());
     return std::optional<Fd>(std::move(fd));
 }
 
@@ -382,8 +393,10 @@ std::string serialize(const Record& r) {
 // there is none.
 Result<Fd> open_record(int services, const Paths& paths) {
     const std::string name = paths.file(".json");
-    // Non-blocking: a planted FIFO must not hold the open.
+    // Non-blocking: a planted FIFO must not hold the open. Somebody who may
+    // not read the record still learns that it is there and may be trusted.
     Fd fd(::openat(services, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == EACCES) fd = Fd(::openat(services, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         const int err = errno;
         if (err == ENOENT) return fail_code(scm_error::kServiceDoesNotExist);
@@ -404,7 +417,7 @@ Result<Record> load_record(int services, const Paths& paths) {
     while (true) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno(errno);
+        if (n < 0) return fail_errno(errno == EBADF ? EACCES : errno);  // opened as a path only
         if (n == 0) break;
         text.append(buf.data(), static_cast<std::size_t>(n));
         if (text.size() > (1u << 20)) return fail_code(scm_error::kInternalError);
@@ -824,6 +837,13 @@ struct Service::Impl {
     [[nodiscard]] Result<std::optional<Fd>> folder(std::string_view name, bool create, mode_t mode) const {
         return open_folder(root.get(), paths.root, name, create, mode, true);
     }
+    // The same, made when missing and given `mode` in any case.
+    [[nodiscard]] Result<Fd> layer_folder(std::string_view name, mode_t mode) const {
+        auto fd = made_folder(folder(name, true, mode));
+        if (!fd) return fd;
+        if (auto set = set_mode(*fd, mode); !set) return std::unexpected(set.error());
+        return fd;
+    }
 };
 
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -836,12 +856,13 @@ Status Service::start() {
     const Paths& paths = impl_->paths;
     auto record = load_record(impl_->services.get(), paths);
     if (!record) return std::unexpected(record.error());
-    auto run = made_folder(impl_->folder(kRunDir, true, kPassableDir));
+    // The manager has checked every folder: only now is anything made or changed.
+    if (auto set = set_mode(impl_->root, kPassableDir); !set) return set;
+    auto run = impl_->layer_folder(kRunDir, kPassableDir);
     if (!run) return std::unexpected(run.error());
-    auto log = made_folder(impl_->folder(kLogDir, true, kPrivateDir));
+    auto log = impl_->layer_folder(kLogDir, kPrivateDir);
     if (!log) return std::unexpected(log.error());
-    if (auto system = made_folder(impl_->folder(kSystemDir, true, kPrivateDir)); !system)
-        return std::unexpected(system.error());
+    if (auto system = impl_->layer_folder(kSystemDir, kPrivateDir); !system) return std::unexpected(system.error());
 
     Fd lock = open_private(run->get(), paths.file(".lock"), O_RDWR);
     if (!lock.valid()) return fail_errno(errno);
@@ -1013,6 +1034,12 @@ Result<ServiceManager> ServiceManager::open(std::uint32_t access) {
         auto services = open_folder(impl->root.get(), impl->paths.root, kServicesDir, create, kPassableDir, true);
         if (!services) return std::unexpected(services.error());
         if (*services) impl->services = std::move(**services);
+        // The other folders are checked now too, so that no command acts on
+        // a registry with a folder somebody else could have put there.
+        for (const auto dir : {kRunDir, kLogDir, kSystemDir}) {
+            auto found = open_folder(impl->root.get(), impl->paths.root, dir, false, kPrivateDir, true);
+            if (!found) return std::unexpected(found.error());
+        }
     }
     if (create) {
         if (!impl->services.valid()) return fail_code(scm_error::kFileNotFound);
@@ -1034,6 +1061,13 @@ Result<Service> ServiceManager::create_service(const ServiceConfig& config, std:
             fmt::format("The control socket {} would be {} bytes long, more than the {} a local socket allows: "
                         "choose a shorter {}",
                         paths.socket(), paths.socket().size(), sizeof(sockaddr_un{}.sun_path) - 1, kRootVariable)));
+    // A record that is there already is checked before anything changes.
+    if (auto found = open_record(impl_->services.get(), paths); found)
+        return fail_code(scm_error::kServiceExists);
+    else if (scm_error_code(found.error()) != scm_error::kServiceDoesNotExist)
+        return std::unexpected(found.error());
+    for (const Fd* folder : {&impl_->root, &impl_->services})
+        if (auto set = set_mode(*folder, kPassableDir); !set) return std::unexpected(set.error());
     const std::string record_name = paths.file(".json");
     Record record{config, ""};
     if (auto written = write_record_new(impl_->services.get(), record_name, serialize(record)); !written)
