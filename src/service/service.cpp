@@ -42,9 +42,10 @@ constexpr std::string_view kDisplayName = "Corvane Email Forwarding Service";
 constexpr std::string_view kDescription = "Enterprise Email Intelligent Forwarding and Distribution System";
 
 // How long `stop` waits for the service process to end. A stopped service
-// closes its listeners at once but ends only when its running blocking jobs
-// have finished: an upstream conversation that stalls ends at its read
-// time-out (120 s).
+// lets its running deliveries finish and answer (kStopDrainLimit at most),
+// then closes its listeners and ends when its running blocking jobs have
+// finished: an upstream conversation that stalls ends at its read time-out
+// (120 s).
 constexpr auto kStopWaitLimit = std::chrono::seconds(180);
 
 void say(std::string_view line) {
@@ -221,6 +222,8 @@ asio::awaitable<Status> run_service() {
     if (first.index() == 0) {
         std::fputs("Service stop signal received\n", stdout);
         std::fflush(stdout);
+        // Deliveries under way finish and answer their clients first.
+        co_await wait_for_stop_holds(kStopDrainLimit);
         cancel->emit(asio::cancellation_type::terminal);
     }
     (void)scm::set_service_status(*handle, status_report(scm::ServiceState::Stopped));
@@ -241,12 +244,13 @@ void service_main(std::vector<std::string> arguments) {
     } catch (...) {
     }
     // Dropping the runtime ends every task still on it: the listeners and
-    // connections close first, then the blocking jobs that run now finish
-    // (a stalled upstream conversation until its time-out), so that none
-    // completes into a destroyed runtime; the application's state is
-    // released with the tasks, which writes out the queued log lines and
+    // connections close first, then the upstream sends and blocking jobs
+    // that run now finish (a stalled upstream conversation until its
+    // time-out), and only then does the runtime go; the application's state
+    // is released with the tasks, which writes out the queued log lines and
     // closes the lock file.
     runtime->abandon_tasks();
+    upstream_send_pool().join();
     blocking_pool().join();
     runtime.reset();
 }

@@ -8,6 +8,7 @@ import os
 import poplib
 import shutil
 import signal
+import smtplib
 import socket
 import subprocess
 import threading
@@ -17,6 +18,8 @@ import unittest
 from fixtures.common import (CORVANE_BIN, Corvane, WorkDir, free_port, test_config, wait_for_port, wait_until,
                              write_config)
 from fixtures.faults import SilentPeer
+from fixtures.smtp_upstream import SmtpUpstream
+from fixtures.tls import TestCA
 
 NOT_RUNNING = "Error: IO error in winapi call\n\nCaused by:\n    The service has not been started. (os error 1062)\n"
 
@@ -629,6 +632,115 @@ class ServiceControlSocketTest(ServiceFixture):
             for s in idle:
                 s.close()
         self.wait_for_status("Stopped")
+
+
+UPSTREAM_USER = "office@corp.example"
+UPSTREAM_PASSWORD = "upstream-pw"
+
+
+class StopDuringRelayTest(ServiceFixture):
+    """A stop (service stop, console Ctrl+C) while the upstream server holds
+    its reply to RCPT or to the final ".": the stop waits for the send, the
+    client gets its reply, and the upstream has the mail once or not at all,
+    as the reply says."""
+
+    # (where the upstream holds, its reply then, the client's reply code, mails upstream)
+    CASES = (("rcpt", None, 250, 1), ("data", None, 250, 1), ("rcpt", "451 4.3.0 Try later", 451, 0))
+
+    def setUp(self):
+        super().setUp()
+        self.ca = TestCA(self.work.join("ca"))
+        self.upstream = SmtpUpstream(self.ca, username=UPSTREAM_USER, password=UPSTREAM_PASSWORD).start()
+        self.addCleanup(self.upstream.stop)
+
+    def prepared(self, workdir):
+        """Configuration of a Corvane in `workdir` relaying to the upstream, its database made, with alice."""
+        cfg = test_config(pop3={"enable_tls": False},
+                          smtp={"host": "localhost", "port": self.upstream.port, "username": UPSTREAM_USER,
+                                "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
+                                "display_name": "Corvane Office"})
+        cv = Corvane(cfg, workdir=workdir, env={"SSL_CERT_FILE": self.ca.ca_cert})
+        cv.prepare()
+        cv.db.add_employee("alice", "alice-pw", "Alice")
+        return cv
+
+    def send_in_background(self, port, subject):
+        """Starts one mail through the relay; the returned list gets its reply code."""
+        replies = []
+
+        def send():
+            try:
+                with smtplib.SMTP("127.0.0.1", port, timeout=90) as client:
+                    client.login("alice", "alice-pw")
+                    client.sendmail("alice@corp.example", ["bob@example.org"],
+                                    f"From: alice@corp.example\r\nSubject: {subject}\r\n\r\nBody.\r\n")
+                replies.append(250)
+            except smtplib.SMTPResponseException as e:
+                replies.append(e.smtp_code)
+            except (OSError, smtplib.SMTPException) as e:
+                replies.append(repr(e))
+
+        thread = threading.Thread(target=send, daemon=True)
+        thread.start()
+        return thread, replies
+
+    def check_stop_waits(self, stop, ended, port, subject, case):
+        """Runs one case: a mail held upstream, `stop()`, then the release;
+        `ended()` waits for the end of the stop and gives what it said."""
+        hold, release_reply, code, mails = case
+        before = len(self.upstream.received())
+        self.upstream.hold_at(hold)
+        thread, replies = self.send_in_background(port, subject)
+        self.assertTrue(self.upstream.holding.wait(20), "the upstream send never began")
+        stopping = stop()
+        time.sleep(0.5)
+        # The stop waits for the send, and the client still waits for its reply.
+        self.assertIsNone(stopping.poll(), "the stop did not wait for the upstream send")
+        self.assertEqual(replies, [])
+        self.upstream.release(release_reply)
+        result = ended(stopping)
+        thread.join(30)
+        self.assertEqual(replies, [code])
+        got = [m for m in self.upstream.received()[before:] if m.message["Subject"] == subject]
+        self.assertEqual(len(got), mails)
+        self.upstream.hold_at(None)
+        return result
+
+    def test_service_stop_finishes_the_running_send(self):
+        self.env["SSL_CERT_FILE"] = self.ca.ca_cert
+        cfg = self.prepared(self.system).cfg
+        self.install()
+        for n, case in enumerate(self.CASES):
+            with self.subTest(case=case):
+                self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+                wait_for_port(cfg["smtp"]["relay_port"])
+
+                def stop():
+                    return subprocess.Popen([self.exe, "stop"], env=self.env, cwd=self.work.path,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True)
+
+                def ended(stopping):
+                    out, err = stopping.communicate(timeout=60)
+                    return stopping.returncode, out, err
+
+                self.assertEqual(self.check_stop_waits(stop, ended, cfg["smtp"]["relay_port"], f"service {n}", case),
+                                 (0, "Corvane service stopped successfully!\n", ""))
+
+    def test_ctrl_c_finishes_the_running_send(self):
+        cv = self.prepared(self.work.join("console"))
+        port = cv.cfg["smtp"]["relay_port"]
+        for n, case in enumerate(self.CASES):
+            with self.subTest(case=case):
+                cv.start()
+                self.addCleanup(cv.__exit__, None, None, None)
+                wait_for_port(port, proc=cv.proc)
+
+                def stop():
+                    cv.proc.send_signal(signal.SIGINT)
+                    return cv.proc
+
+                self.assertEqual(self.check_stop_waits(stop, lambda p: p.wait(60), port, f"console {n}", case), 0)
 
 
 if __name__ == "__main__":
