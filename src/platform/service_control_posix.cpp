@@ -589,7 +589,6 @@ struct Launch {
     std::vector<std::string> env_storage;
     std::vector<char*> argv;
     std::vector<char*> envp;
-    std::string working_dir;
 };
 
 // Descriptors of the forked children (set up by the intermediate).
@@ -601,6 +600,8 @@ constexpr int kChildEvents = 8;
 // run/<name>.process, locked: the watcher holds it until the service
 // process has ended and its end is recorded.
 constexpr int kChildProcessLock = 9;
+// system/, the service process's working folder (checked by `start`).
+constexpr int kChildSystem = 10;
 
 [[noreturn]] void run_service_process(const Launch& launch) {
     // Only async-signal-safe calls from here on.
@@ -613,7 +614,7 @@ constexpr int kChildProcessLock = 9;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (::chdir(launch.working_dir.c_str()) != 0) {
+    if (::fchdir(kChildSystem) != 0) {
         write_tagged(kChildHandshake, "exec ", errno, "\n");
         ::_exit(127);
     }
@@ -639,6 +640,7 @@ constexpr int kChildProcessLock = 9;
     }
     write_tagged(kChildHandshake, "spawned ", pid, "\n");
     ::close_range(kChildNull, kChildHandshake, 0);
+    ::close(kChildSystem);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) ::_exit(1);
@@ -654,15 +656,15 @@ constexpr int kChildProcessLock = 9;
 // (nothing of the caller's: no lock, no pipe of its standard streams), then
 // leave, so that the watcher is adopted by init and nobody has to reap it.
 [[noreturn]] void run_intermediate(const Launch& launch, int null, int out, int err, int handshake, int events,
-                                   int process_lock) {
+                                   int process_lock, int system) {
     ::setsid();
     if (::dup2(null, kChildNull) < 0 || ::dup2(out, kChildOut) < 0 || ::dup2(err, kChildErr) < 0 ||
         ::dup2(handshake, kChildHandshake) < 0 || ::dup2(events, kChildEvents) < 0 ||
         ::dup2(process_lock, kChildProcessLock) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
-        ::dup2(null, 2) < 0)
+        ::dup2(null, 2) < 0 || ::dup2(system, kChildSystem) < 0)  // last: its copy may sit on 10
         ::_exit(1);
     ::close(kStartFd);
-    ::close_range(kChildProcessLock + 1, ~0U, 0);
+    ::close_range(kChildSystem + 1, ~0U, 0);
     const pid_t watcher = ::fork();
     if (watcher == 0) run_watcher(launch);
     if (watcher < 0) write_tagged(kChildHandshake, "exec ", errno, "\n");
@@ -687,7 +689,6 @@ Launch prepare_launch(const Paths& paths, std::vector<std::string> args) {
     l.argv.push_back(nullptr);
     for (auto& e : l.env_storage) l.envp.push_back(e.data());
     l.envp.push_back(nullptr);
-    l.working_dir = paths.in(kSystemDir);
     return l;
 }
 
@@ -862,7 +863,8 @@ Status Service::start() {
     if (!run) return std::unexpected(run.error());
     auto log = impl_->layer_folder(kLogDir, kPrivateDir);
     if (!log) return std::unexpected(log.error());
-    if (auto system = impl_->layer_folder(kSystemDir, kPrivateDir); !system) return std::unexpected(system.error());
+    auto system = impl_->layer_folder(kSystemDir, kPrivateDir);
+    if (!system) return std::unexpected(system.error());
 
     Fd lock = open_private(run->get(), paths.file(".lock"), O_RDWR);
     if (!lock.valid()) return fail_errno(errno);
@@ -906,15 +908,16 @@ Status Service::start() {
     Fd c_events(high_copy(events.get()));
     Fd c_theirs(high_copy(theirs.get()));
     Fd c_process(high_copy(process_lock.get()));
+    Fd c_system(high_copy(system->get()));
     if (!c_null.valid() || !c_out.valid() || !c_err.valid() || !c_events.valid() || !c_theirs.valid() ||
-        !c_process.valid())
+        !c_process.valid() || !c_system.valid())
         return fail_errno(errno);
 
     const pid_t intermediate = ::fork();
     if (intermediate < 0) return fail_errno(errno);
     if (intermediate == 0)
         run_intermediate(launch, c_null.get(), c_out.get(), c_err.get(), c_theirs.get(), c_events.get(),
-                         c_process.get());
+                         c_process.get(), c_system.get());
     int status = 0;
     while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
     }
