@@ -36,16 +36,6 @@ namespace asio = boost::asio;
 // over-large mail is read to its end and dropped.
 constexpr std::size_t kDropLineLimit = 1000;
 constexpr int kNameAttempts = 32;
-// Upstream sends wait on the peer, up to the send time-out at every step.
-// They get threads of their own, so a stalled upstream cannot take the
-// shared blocking pool from the logins, the intake and the console.
-constexpr std::size_t kUpstreamSendThreads = 64;
-
-asio::thread_pool& upstream_send_pool() {
-    static asio::thread_pool pool(kUpstreamSendThreads);
-    return pool;
-}
-
 
 std::string join_crlf(const std::vector<std::string>& lines, std::size_t from = 0) {
     std::size_t size = 0;
@@ -363,9 +353,9 @@ UpstreamSend UpstreamSend::start(const asio::any_io_executor& ex, const SmtpConf
     // The job owns what it uses: the session may end (a failed store)
     // while it still waits on the upstream server.
     blocking_jobs_in_flight().fetch_add(1);
-    asio::post(upstream_send_pool(), [state = send.state_, server = std::move(server), smtp, mail = std::move(mail),
-                                      recipient = std::move(recipient), transport = std::move(transport),
-                                      released = send.release_.get_future()]() mutable {
+    upstream_send_pool().post([state = send.state_, server = std::move(server), smtp, mail = std::move(mail),
+                               recipient = std::move(recipient), transport = std::move(transport),
+                               released = send.release_.get_future()]() mutable {
         auto stored = [&released] {
             try {
                 return released.get();
@@ -382,7 +372,9 @@ UpstreamSend UpstreamSend::start(const asio::any_io_executor& ex, const SmtpConf
             }
             return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->text, stored);
         }();
-        state->done.try_send(boost::system::error_code{}, std::move(sent));
+        completion_gate().run_unless_abandoned(state->done.get_executor(), [&] {
+            state->done.try_send(boost::system::error_code{}, std::move(sent));
+        });
         state.reset();
         blocking_jobs_in_flight().fetch_sub(1);
     });
@@ -409,6 +401,8 @@ std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent
 asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db,
                                      std::vector<std::string> lines, SmtpStream& writer,
                                      const UpstreamTransport& transport) {
+    // A stop lets the delivery finish and answer.
+    const StopHold stop_waits;
     // Shared with the upstream jobs, which may outlive a failed delivery.
     auto shared = std::make_shared<ReceivedMail>();
     ReceivedMail& mail = *shared;
