@@ -99,18 +99,27 @@ def fetch_all(client, port, cafile):
     return finish_client(start_client(client, port, cafile))
 
 
+def logged_in(port, then=b"", timeout=30):
+    """A connection that has logged in, `then` sent right behind the PASS;
+    returns the socket and its reader."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(f"USER {USER}\r\nPASS {PASSWORD}\r\n".encode() + then)
+    f.readline()
+    if not f.readline().startswith(b"+OK"):
+        s.close()
+        raise RuntimeError("log-in refused")
+    return s, f
+
+
 def log_in_loop(args):
     """Logs in and out again and again until the deadline; returns the count."""
     port, deadline = args
     count = 0
     while time.monotonic() < deadline:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            f = s.makefile("rb")
-            f.readline()
-            s.sendall(f"USER {USER}\r\nPASS {PASSWORD}\r\n".encode())
-            f.readline()
-            if not f.readline().startswith(b"+OK"):
-                raise RuntimeError("log-in refused")
+        s, f = logged_in(port)
+        with s:
             s.sendall(b"QUIT\r\n")
             f.readline()
         count += 1
@@ -162,13 +171,8 @@ BIG_RETRS = 4
 
 def retr_whole(port, number):
     """Logs in, RETRs one message and reads its reply to the end; returns its bytes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-        f = s.makefile("rb")
-        f.readline()
-        s.sendall(f"USER {USER}\r\nPASS {PASSWORD}\r\nRETR {number}\r\n".encode())
-        f.readline()
-        if not f.readline().startswith(b"+OK"):
-            raise RuntimeError("log-in refused")
+    s, f = logged_in(port, f"RETR {number}\r\n".encode(), timeout=120)
+    with s:
         if not f.readline().startswith(b"+OK"):
             raise RuntimeError("RETR refused")
         got, tail = 0, b""

@@ -2,6 +2,7 @@
 // real database and real mail files behind it.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,7 +272,6 @@ TEST_F(Pop3SessionTest, UidlGivesEachMessageItsStableId) {
 // RETRs, at QUIT with the deletions, or when the connection ends.
 TEST_F(Pop3SessionTest, ReadMarksAreWrittenTogether) {
     namespace asio = boost::asio;
-    const auto unread = [this] { box.exec("UPDATE inbox SET is_read = 0, is_deleted = 0"); };
     const auto retr_all = [](Pop3Session& s) -> asio::awaitable<void> {
         for (const char* line : {"USER FrontDesk", "PASS Se cret Pw", "RETR 1", "RETR 2", "RETR 1"}) {
             auto got = co_await handle_pop3_command(s, line);
@@ -288,53 +288,54 @@ TEST_F(Pop3SessionTest, ReadMarksAreWrittenTogether) {
         co_await t.async_wait(asio::use_awaitable);
     };
 
+    // Every mail unread, then one connection that logs in and retrieves
+    // messages 1, 2 and 1 again, and then goes on with `rest`.
+    using Rest = std::function<asio::awaitable<void>(Pop3Session&)>;
+    const auto connection = [&](std::chrono::milliseconds interval, Rest rest) {
+        box.exec("UPDATE inbox SET is_read = 0, is_deleted = 0");
+        run_coro([&]() -> asio::awaitable<void> {
+            auto s = session(interval);
+            co_await retr_all(s);
+            co_await rest(s);
+        }());
+    };
+    const auto long_interval = std::chrono::minutes(10);
+
     SCOPED_TRACE("while the connection runs: once the interval has passed");
-    unread();
-    run_coro([&]() -> asio::awaitable<void> {
-        auto s = session(std::chrono::milliseconds(300));
-        co_await retr_all(s);
+    connection(std::chrono::milliseconds(300), [&](Pop3Session& s) -> asio::awaitable<void> {
         EXPECT_EQ(box.flag(17, "is_read"), 0);  // not one write per RETR
         EXPECT_EQ(box.flag(42, "is_read"), 0);
         co_await sleep(std::chrono::milliseconds(600));
         EXPECT_EQ(box.flag(17, "is_read"), 1);
         EXPECT_EQ(box.flag(42, "is_read"), 1);
         EXPECT_TRUE(co_await end_pop3_session(s));
-    }());
+    });
 
     SCOPED_TRACE("a connection that ends (closed or dropped) writes them at once");
-    unread();
-    run_coro([&]() -> asio::awaitable<void> {
-        auto s = session(std::chrono::minutes(10));
-        co_await retr_all(s);
+    connection(long_interval, [&](Pop3Session& s) -> asio::awaitable<void> {
         EXPECT_EQ(box.flag(17, "is_read"), 0);
         EXPECT_TRUE(co_await end_pop3_session(s));
         EXPECT_EQ(box.flag(17, "is_read"), 1);
         EXPECT_EQ(box.flag(42, "is_read"), 1);
-    }());
+    });
 
     SCOPED_TRACE("QUIT writes them with the deletions");
-    unread();
-    run_coro([&]() -> asio::awaitable<void> {
-        auto s = session(std::chrono::minutes(10));
-        co_await retr_all(s);
+    connection(long_interval, [&](Pop3Session& s) -> asio::awaitable<void> {
         EXPECT_TRUE(co_await handle_pop3_command(s, "DELE 2"));
         EXPECT_EQ(*co_await handle_pop3_command(s, "QUIT"), "+OK Corvane POP3 signing off\r\n");
         EXPECT_EQ(box.flag(17, "is_read"), 1);
         EXPECT_EQ(box.flag(42, "is_deleted"), 1);
         EXPECT_TRUE(co_await end_pop3_session(s));
-    }());
+    });
     EXPECT_EQ(box.flag(50, "is_read"), 0);
 
     SCOPED_TRACE("a mail reassigned meanwhile is not marked read for its new owner");
-    unread();
-    run_coro([&]() -> asio::awaitable<void> {
-        auto s = session(std::chrono::minutes(10));
-        co_await retr_all(s);
+    connection(long_interval, [&](Pop3Session& s) -> asio::awaitable<void> {
         box.exec("UPDATE inbox SET employee_id = " + std::to_string(other) + " WHERE pop3_uid = 42");
         EXPECT_TRUE(co_await end_pop3_session(s));
         EXPECT_EQ(box.flag(17, "is_read"), 1);
         EXPECT_EQ(box.flag(42, "is_read"), 0);
-    }());
+    });
 }
 
 // A mail bigger than the pieces the text is read in: line ends, full stops
