@@ -45,15 +45,21 @@ std::uint64_t bare_line_feeds(std::string_view text, char& before) {
 
 Pop3MailStream::Pop3MailStream(int fd, std::uint64_t size, bool hide) : fd_(fd), size_(size), text_(hide) {}
 
-Pop3MailStream::Pop3MailStream(Pop3MailStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      offset_(other.offset_),
-      octets_(other.octets_),
-      head_(std::move(other.head_)),
-      piece_(std::move(other.piece_)),
-      text_(other.text_),
-      done_(other.done_) {}
+Pop3MailStream::Pop3MailStream(Pop3MailStream&& other) noexcept : text_(other.text_) { *this = std::move(other); }
+
+Pop3MailStream& Pop3MailStream::operator=(Pop3MailStream&& other) noexcept {
+    if (this == &other) return *this;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    offset_ = other.offset_;
+    octets_ = other.octets_;
+    head_ = std::move(other.head_);
+    piece_ = std::move(other.piece_);
+    text_ = other.text_;
+    done_ = other.done_;
+    return *this;
+}
 
 Pop3MailStream::~Pop3MailStream() {
     if (fd_ >= 0) ::close(fd_);

@@ -25,7 +25,7 @@ public:
     static boost::asio::awaitable<Result<Pop3MailStream>> open(std::string path, bool hide);
 
     Pop3MailStream(Pop3MailStream&& other) noexcept;
-    Pop3MailStream& operator=(Pop3MailStream&&) = delete;
+    Pop3MailStream& operator=(Pop3MailStream&& other) noexcept;
     ~Pop3MailStream();
 
     // The length of the served text: after the rewrite, before byte-stuffing.
