@@ -140,6 +140,19 @@ class Pop3ClientsTest(unittest.TestCase):
         self.assertEqual(self.server.row(44)["is_deleted"], 1)
         self.assertTrue(os.path.exists(extra))
 
+    def test_read_marks_are_written_while_connected_and_when_dropped(self):
+        db = self.server.corvane.db
+        db.execute("UPDATE inbox SET is_read = 0 WHERE pop3_uid IN (17, 42)")
+        client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)
+        client.user("FrontDesk")
+        client.pass_("open sesame")
+        client.retr(1)
+        wait_until(lambda: self.server.row(17)["is_read"] == 1, timeout=10, what="read mark of a connection that stays")
+        client.retr(2)
+        client.sock.close()  # no QUIT
+        wait_until(lambda: self.server.row(42)["is_read"] == 1, timeout=10, what="read mark of a dropped connection")
+        self.assertEqual(self.server.row(42)["is_deleted"], 0)
+
     def test_wrong_password(self):
         client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)
         client.user("FrontDesk")
