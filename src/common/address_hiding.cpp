@@ -4,6 +4,9 @@
 #include "common/address_hiding.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "common/gmime.hpp"
@@ -57,8 +60,8 @@ bool holds_address(std::string_view text) {
 }
 
 // Every address written in `value` (local part and domain around each '@',
-// a quoted local part included), in lower case, added to `out` once.
-void collect_addresses(std::string_view value, std::vector<std::string>& out) {
+// a quoted local part included), in lower case, added to `out`.
+void collect_addresses(std::string_view value, std::set<std::string, std::less<>>& out) {
     for (std::size_t at = value.find('@'); at != std::string_view::npos; at = value.find('@', at + 1)) {
         std::size_t start = at;
         if (start > 0 && value[start - 1] == '"') {
@@ -80,45 +83,50 @@ void collect_addresses(std::string_view value, std::vector<std::string>& out) {
             while (end > at + 1 && value[end - 1] == '.') --end;  // the full stop of a sentence
         }
         if (start == at || end == at + 1) continue;
-        std::string address = ascii_lower(value.substr(start, end - start));
-        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
+        out.insert(ascii_lower(value.substr(start, end - start)));
     }
 }
 
-// `lower` (a field in lower case) holds `address` at `pos` as an address of
-// its own, not as the tail or head of a longer one.
-bool stands_alone(std::string_view lower, std::size_t pos, std::size_t len) {
-    if (pos > 0) {
-        char before = lower[pos - 1];
-        // ('_' stands for a space in an encoded word; '=' ends a tag name.)
-        if (is_ascii_alnum(before) || before == '.' || before == '-' || before == '+') return false;
-    }
-    std::size_t end = pos + len;
-    if (end < lower.size()) {
-        char after = lower[end];
-        if (is_ascii_alnum(after) || after == '-' || after == '_') return false;
-        if (after == '.' && end + 1 < lower.size() && is_ascii_alnum(lower[end + 1])) return false;
-    }
-    return true;
+// The longest local part looked for in front of an '@' (an address holds at
+// most 256 octets), which keeps the search linear in hostile input.
+constexpr std::size_t kMaxLocalPart = 256;
+
+// Whether an address may start right after `before`: not inside a longer
+// local part ('=' ends a tag name and '_' stands for a space in an encoded
+// word, so both may stand in front).
+bool may_precede_address(char before) {
+    return !(is_ascii_alnum(before) || before == '.' || before == '-' || before == '+');
 }
 
-// `field` with each occurrence of one of `addresses` replaced by the placeholder.
-std::string replace_occurrences(std::string_view field, const std::vector<std::string>& addresses) {
+// `field` with each occurrence of one of `addresses` (lower case) replaced
+// by the placeholder: at each '@', the whole domain behind it and the
+// longest local part in front of it that make one of them, standing apart
+// from the text around (not the tail or head of a longer address).
+std::string replace_occurrences(std::string_view field, const std::set<std::string, std::less<>>& addresses) {
     const std::string lower = ascii_lower(field);
-    // The spans to replace, as [start, end) in `field`, in order and apart.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (const std::string& a : addresses)
-        for (std::size_t p = lower.find(a); p != std::string::npos; p = lower.find(a, p + 1))
-            if (stands_alone(lower, p, a.size())) spans.emplace_back(p, p + a.size());
-    if (spans.empty()) return std::string(field);
-    std::sort(spans.begin(), spans.end());
+    const std::string_view text(lower);
     std::string out;
     std::size_t done = 0;
-    for (const auto& [start, end] : spans) {
-        if (start < done) continue;  // inside a longer address replaced already
-        out.append(field.substr(done, start - done));
+    for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < text.size() && is_domain_char(text[end])) ++end;
+        while (end > at + 1 && text[end - 1] == '.') --end;
+        if (end == at + 1 || at == 0 || at <= done) continue;
+        std::optional<std::size_t> found;
+        const auto try_start = [&](std::size_t p) {
+            if ((p == 0 || may_precede_address(text[p - 1])) && addresses.contains(text.substr(p, end - p))) found = p;
+        };
+        if (text[at - 1] == '"') {
+            std::size_t open = at >= 2 ? text.rfind('"', at - 2) : std::string_view::npos;
+            if (open != std::string_view::npos && at - open <= kMaxLocalPart && open >= done) try_start(open);
+        } else {
+            for (std::size_t p = at; p > done && at - p < kMaxLocalPart && is_local_char(text[p - 1]); --p) try_start(p - 1);
+        }
+        if (!found) continue;
+        out.append(field.substr(done, *found - done));
         out += HIDDEN_ADDRESS_PLACEHOLDER;
         done = end;
+        at = end - 1;
     }
     out.append(field.substr(done));
     return out;
@@ -251,13 +259,9 @@ std::vector<Field> split_fields(std::string_view headers) {
 
 std::string hide_header_addresses(std::string_view headers) {
     std::vector<Field> fields = split_fields(headers);
-    std::vector<std::string> addresses;
+    std::set<std::string, std::less<>> addresses;
     for (const Field& f : fields)
         if (f.hidden) collect_addresses(std::string_view(f.text).substr(f.text.find(':') + 1), addresses);
-    // The longer address first where one holds another.
-    std::sort(addresses.begin(), addresses.end(), [](const std::string& a, const std::string& b) {
-        return a.size() > b.size();
-    });
 
     std::string out;
     out.reserve(headers.size() + 256);

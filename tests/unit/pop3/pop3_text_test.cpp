@@ -223,6 +223,22 @@ TEST(HideSenderAddresses, LeavesNoTraceOfTheSenderInAProviderMail) {
     EXPECT_TRUE(out.ends_with("\r\n\r\nWrite to ann.lee@example.com.\r\n.\r\n"));  // the body as it is
 }
 
+// A sender header of thousands of addresses, each one repeated in another
+// header: every one of them is hidden, each where it stands.
+TEST(HideSenderAddresses, ManyAddressesAreEachHiddenWhereverTheyStand) {
+    std::string followup = "Mail-Followup-To: ", other = "X-Copies:";
+    std::string followup_out = followup, other_out = other;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string a = "user" + std::to_string(i) + "@host" + std::to_string(i % 7) + ".test";
+        followup += (i ? ",\r\n " : "") + a;
+        other += " x=" + a + ";";
+        other_out += " x=" + H + ";";
+    }
+    followup_out += H;
+    EXPECT_EQ(served(followup + "\r\n" + other + "\r\n\r\n", true, 1 << 20),
+              followup_out + "\r\n" + other_out + "\r\n\r\n.\r\n");
+}
+
 TEST(RetrText, StuffsDotsAndEndsWithTheTerminator) {
     struct Case {
         const char* name;
