@@ -53,6 +53,9 @@ std::string reply(std::string_view text) {
     return out;
 }
 
+// A log-in step whose database stayed busy: the client may try again.
+constexpr std::string_view kTemporaryFailure = "-ERR Temporary failure, try again later";
+
 // The mailbox as it stands at the successful PASS, numbered 1..n in pop3_uid order.
 asio::awaitable<Status> take_mailbox_snapshot(Pop3Session& s) {
     const std::int64_t id = *s.user_id;
@@ -83,19 +86,29 @@ asio::awaitable<Result<std::string>> do_user(Pop3Session& s, std::string name) {
         return std::optional<std::int64_t>(TRY(st.get_i64("id")));
     };
     auto found = co_await db_call(s.db, std::move(lookup));
+    if (!found && is_database_busy(found.error())) co_return reply(kTemporaryFailure);
     if (!found) co_return fail(found.error());
     if (!*found) co_return reply("-ERR Invalid user");
     s.user_id = **found;
+    s.user_name = name;
     co_return reply(fmt::format("+OK User {} accepted", name));
 }
 
 asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string password) {
+    struct Cleanse {
+        std::string& text;
+        ~Cleanse() { OPENSSL_cleanse(text.data(), text.size()); }
+    } cleanse{password};
     // A client address that failed before waits its turn first, before the
     // lookup and before the bcrypt job takes a thread.
-    net::LoginAttempt attempt(s.login);
-    if (!co_await attempt.wait_turn()) {
-        OPENSSL_cleanse(password.data(), password.size());
-        co_return reply("-ERR Log-in time out");
+    net::LoginAttempt attempt(s.login, s.user_name);
+    switch (co_await attempt.wait_turn()) {
+        case net::LoginAttempt::Wait::Go:
+            break;
+        case net::LoginAttempt::Wait::TooLate:
+            co_return reply("-ERR Log-in time out");
+        case net::LoginAttempt::Wait::Evicted:
+            co_return reply("-ERR Too many connections");
     }
     const std::int64_t id = *s.user_id;
     auto hash = co_await db_call(s.db, [id](Db& db) -> Result<std::optional<std::string>> {
@@ -104,23 +117,22 @@ asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string passwor
         if (!TRY(st.step())) return fail(kNoRowMessage);
         return st.get_opt_text("password_hash");
     });
-    if (!hash) {
-        OPENSSL_cleanse(password.data(), password.size());
-        co_return fail(hash.error());
-    }
-    // bcrypt takes a quarter of a second: keep it off the runtime's workers.
-    // Without a hash the check costs the same and fails.
-    const bool ok = co_await run_blocking([&password, &hash, &s] {
-        return check_login_password(password, *hash ? std::optional<std::string_view>(**hash) : std::nullopt,
-                                    s.login.dummy_hash);
-    });
-    OPENSSL_cleanse(password.data(), password.size());
-    attempt.finish(ok);
+    // A busy database is no failed log-in: the turn goes back uncounted and
+    // the accepted USER stays, so PASS may be sent again.
+    if (!hash && is_database_busy(hash.error())) co_return reply(kTemporaryFailure);
+    if (!hash) co_return fail(hash.error());
+    // bcrypt takes a quarter of a second: it runs on the check threads.
+    const bool ok = co_await attempt.check(password, *hash ? std::optional<std::string_view>(**hash) : std::nullopt);
     if (!ok) {
+        attempt.finish(false);
         s.user_id.reset();
         co_return reply("-ERR Invalid password");
     }
-    if (auto listed = co_await take_mailbox_snapshot(s); !listed) co_return fail(listed.error());
+    if (auto listed = co_await take_mailbox_snapshot(s); !listed) {
+        if (is_database_busy(listed.error())) co_return reply(kTemporaryFailure);
+        co_return fail(listed.error());
+    }
+    attempt.finish(true);
     s.state = Pop3State::Transaction;
     co_return reply("+OK Mailbox ready");
 }

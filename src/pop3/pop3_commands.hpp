@@ -49,6 +49,8 @@ struct Pop3Session {
     // messages[n - 1] for the rest of the connection (RFC 1939's fixed
     // maildrop); rows stored or reassigned meanwhile show in the next one.
     std::vector<Pop3Message> messages{};
+    // The name of the accepted USER: the penalty counts failures per name.
+    std::string user_name{};
     Pop3ReadMarks read_marks{};
     std::optional<Pop3Retrieval> retrieval{};  // set by RETR's "+OK"
 };

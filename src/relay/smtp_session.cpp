@@ -52,8 +52,12 @@ std::string strip_line_end(std::string_view s) {
 
 const Error kInvalidUtf8("stream did not contain valid UTF-8");
 
+// The farewell of a connection whose slot a newer one took before it logged in.
+constexpr std::string_view kTooManyConnections = "421 4.3.2 Too many connections";
+
 // The farewell of a read that timed out.
 std::string_view timeout_reply(const SmtpStream& stream) {
+    if (stream.lost_slot()) return kTooManyConnections;
     return stream.login_timed_out() ? "421 4.4.2 Log-in time out" : "421 4.4.2 Idle timeout";
 }
 
@@ -104,18 +108,34 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
 
     // A client address that failed before waits its turn first, before the
     // lookup and before the bcrypt job takes a thread.
-    net::LoginAttempt attempt(login);
-    if (!co_await attempt.wait_turn()) {
-        if (auto w = co_await write_smtp_reply(stream, "421 4.4.2 Log-in time out"); !w) co_return fail(w.error());
+    net::LoginAttempt attempt(login, username);
+    std::string_view refusal;
+    switch (co_await attempt.wait_turn()) {
+        case net::LoginAttempt::Wait::Go:
+            break;
+        case net::LoginAttempt::Wait::TooLate:
+            refusal = "421 4.4.2 Log-in time out";
+            break;
+        case net::LoginAttempt::Wait::Evicted:
+            refusal = kTooManyConnections;
+            break;
+    }
+    if (!refusal.empty()) {
+        if (auto w = co_await write_smtp_reply(stream, refusal); !w) co_return fail(w.error());
         co_return Next::End;
     }
     auto row = co_await db_call(db, [&username](Db& d) { return fetch_auth_row(d, username); });
+    // A busy database is no failed log-in: the turn goes back uncounted.
+    if (!row && is_database_busy(row.error())) {
+        if (auto w = co_await write_smtp_reply(stream, "454 4.7.0 Temporary authentication failure"); !w)
+            co_return fail(w.error());
+        co_return Next::Continue;
+    }
     if (!row) co_return fail(row.error());
     // An unknown or inactive user name costs the same check as a wrong password.
     std::optional<std::string_view> hash;
     if (*row) hash = (*row)->password_hash;
-    const bool verified =
-        co_await run_blocking([&] { return check_login_password(password, hash, login.dummy_hash); });
+    const bool verified = co_await attempt.check(password, hash);
     attempt.finish(verified);
     if (verified) {
         session.employee_id = (*row)->id;

@@ -59,15 +59,13 @@ constexpr std::string_view kSavedPasswordOnly =
     "the saved password is only used for the saved server; type the password to test another";
 
 // An empty password field stands for the stored password, but only for the
-// stored account itself (`stored`: the SMTP or IMAP section of the saved
-// configuration): sent to any other server it would hand that server the
-// secret. False when the field is empty and the form names another server,
-// port or user.
+// stored account itself. False when the field is empty and the form names
+// another server, port or user.
 template <class Account>
 bool fill_stored_password(std::string& password, std::string_view host, std::uint16_t port,
                           std::string_view username, const Account& stored) {
     if (!password.empty()) return true;
-    if (host != stored.host || port != stored.port || username != stored.username) return false;
+    if (!is_stored_account(host, port, username, stored)) return false;
     password = stored.password;
     return true;
 }

@@ -366,10 +366,12 @@ class SmtpRelayTest(unittest.TestCase):
                 s = socket.create_connection(("127.0.0.1", relay.port), timeout=30)
                 held.append(s)
                 self.assertEqual(s.makefile("rb").readline(), b"220 Corvane ESMTP Ready\r\n")
+            # None of them logged in: the newcomer is served and the oldest makes room.
             with socket.create_connection(("127.0.0.1", relay.port), timeout=30) as extra:
-                f = extra.makefile("rb")
-                self.assertEqual(f.readline(), b"421 4.3.2 Too many connections\r\n")
-                self.assertEqual(f.readline(), b"")
+                self.assertEqual(extra.makefile("rb").readline(), b"220 Corvane ESMTP Ready\r\n")
+                oldest = held[0].makefile("rb")
+                self.assertEqual(oldest.readline(), b"421 4.3.2 Too many connections\r\n")
+                self.assertEqual(oldest.readline(), b"")
         finally:
             for s in held:
                 s.close()

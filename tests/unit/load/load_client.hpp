@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 namespace corvane::testing {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
@@ -131,5 +133,21 @@ private:
     bool eof_ = false;
     std::string buffer_;
 };
+
+// Waits (at most 3 s) until a server accepts connections on `port`.
+inline bool wait_for_listener(std::uint16_t port) {
+    for (int i = 0; i < 300; ++i) {
+        if (LineClient(port).connected()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Waits (about 3 s at most for each) until every port takes connections;
+// a test failure names each that does not.
+template <class Ports>
+void wait_for_listeners(const Ports& ports) {
+    for (auto port : ports) EXPECT_TRUE(wait_for_listener(port)) << "nothing listens on " << port;
+}
 
 }  // namespace corvane::testing

@@ -24,15 +24,19 @@
 
 namespace corvane::testing {
 
-// A bcrypt hash of low cost, so that tests stay quick.
-inline std::string cheap_bcrypt(const std::string& password) {
+// A bcrypt hash of the given cost (4: about a millisecond, 12: what stored
+// hashes cost).
+inline std::string bcrypt_of_cost(const std::string& password, unsigned long cost) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) std::abort();
+    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) std::abort();
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
     if (!out || out[0] == '*') std::abort();
     return out;
 }
+
+// A bcrypt hash of low cost, so that tests stay quick.
+inline std::string cheap_bcrypt(const std::string& password) { return bcrypt_of_cost(password, 4); }
 
 class Mailbox {
 public:
