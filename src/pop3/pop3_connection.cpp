@@ -217,10 +217,26 @@ bool is_peer_close(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// A command's reply; after RETR's "+OK" line the mail's text, sent in parts
+// as it is read, the first part with the line.
+template <class Stream>
+asio::awaitable<Status> send_reply(Stream& stream, IdleGuard& idle, Pop3Session& session, std::string reply,
+                                   bool activity) {
+    while (session.retrieval) {
+        auto more = co_await next_retr_part(session, reply);
+        if (!more) co_return fail(more.error());
+        if (!*more) break;
+        if (auto st = co_await send(stream, idle, reply, activity); !st) co_return st;
+        reply.clear();
+    }
+    if (reply.empty()) co_return Status{};
+    co_return co_await send(stream, idle, reply, activity);
+}
+
 // The conversation after the greeting's stream is ready: success when it
 // ended by QUIT, by the peer or by a limit; an error otherwise.
 template <class Stream>
-asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& session, const std::string& peer) {
+asio::awaitable<Status> converse_lines(Stream& stream, IdleGuard& idle, Pop3Session& session, const std::string& peer) {
     if (lost_slot(session)) co_return co_await make_room(stream, idle, peer);
     if (auto st = co_await send(stream, idle, "+OK Corvane POP3 Ready\r\n"); !st) co_return st;
     Pop3LineBuffer lines;
@@ -243,7 +259,7 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
                 co_return co_await log_in_time_out(stream, idle, peer);
             if (session.state != Pop3State::Authorization) idle.logged_in();
             const bool activity = !before_login || answer->starts_with("+OK");
-            if (auto st = co_await send(stream, idle, *answer, activity); !st) co_return st;
+            if (auto st = co_await send_reply(stream, idle, session, std::move(*answer), activity); !st) co_return st;
             if (is_pop3_quit(line)) co_return Status{};
         }
         if (next == Pop3LineBuffer::Next::TooLong) {
@@ -269,6 +285,15 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
             co_return fail(net_error(ec));
         }
     }
+}
+
+// The conversation, and then the read marks it left written, however it ended.
+template <class Stream>
+asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& session, const std::string& peer) {
+    Status st = co_await converse_lines(stream, idle, session, peer);
+    if (Status ended = co_await end_pop3_session(session); !ended)
+        LOG_ERROR(fmt::format("POP3 read marks from {} not written: {}", peer, ended.error()));
+    co_return st;
 }
 
 void close_socket(tcp::socket& socket) {

@@ -122,6 +122,39 @@ private:
     DbPool pool_;
 };
 
+// RETR's text for a mail text as the server has always served it, written
+// the plain way: with `crlf_line_ends` every line feed (and one CR before
+// it) becomes CR LF; every line that starts with a full stop gets one more;
+// a text not ending in CR LF gets one; then the terminating line.
+inline std::string reference_retr_text(std::string_view text, bool crlf_line_ends) {
+    std::string served;
+    if (crlf_line_ends) {
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t lf = text.find('\n', pos);
+            if (lf == std::string_view::npos) {
+                served.append(text.substr(pos));
+                break;
+            }
+            std::string_view line = text.substr(pos, lf - pos);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            served.append(line).append("\r\n");
+            pos = lf + 1;
+        }
+    } else {
+        served = text;
+    }
+    std::string out;
+    for (std::size_t pos = 0; pos < served.size();) {
+        if (served[pos] == '.') out += '.';
+        std::size_t lf = served.find('\n', pos);
+        std::size_t end = lf == std::string::npos ? served.size() : lf + 1;
+        out.append(served, pos, end - pos);
+        pos = end;
+    }
+    if (!served.empty() && !served.ends_with("\r\n")) out += "\r\n";
+    return out + ".\r\n";
+}
+
 // Runs one coroutine to its end on a private runtime.
 template <class T>
 T run_coro(boost::asio::awaitable<T> coro) {
