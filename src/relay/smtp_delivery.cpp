@@ -249,7 +249,7 @@ public:
                 crs_ += part.size();
             } else {
                 open_line();
-                if (crs_ > 0) append(std::string(crs_, '\r'));  // they were not the line's end
+                if (crs_ > 0 && !dropping_) text_.append(crs_, '\r');  // they were not the line's end
                 append(part.substr(0, last + 1));
                 crs_ = part.size() - last - 1;
                 dot_only_ = false;
