@@ -124,7 +124,9 @@ GPtr<GMimeObject> body_part(const MimeHeaders& mime, std::string_view content, G
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
-// Each line of `text` (LF or CR LF line ends) with the offset just past its line end.
+// Calls line(begin, bytes, next) for each line of `text` (its offset, its
+// bytes without the LF or CR LF, the offset past its line end) until it
+// returns false; a text that ends with a line end has an empty last line.
 template <class F>
 void for_each_line(std::string_view text, F&& line) {
     std::size_t pos = 0;

@@ -97,10 +97,10 @@ inline constexpr std::string_view kStoreFailedReply = "451 4.3.0 Mail could not 
 enum class UpstreamResult { Sent, Transient, Permanent };
 
 // The upstream send of one recipient, on the relay's own upstream threads.
-// It is started before the recipient's outbox copy is stored, so that its
-// connection, TLS handshake, greeting and log-in overlap the file and the
-// row while the message is built; the message is handed over only once
-// release(true) says the copy is stored. After release(false), or when the
+// The first recipient's is started before the mail's outbox copies are
+// stored, so that its connection, TLS handshake, greeting and log-in overlap
+// the files and the rows while the message is built; the message is handed
+// over only once release(true) says the copies are stored. After release(false), or when the
 // send is dropped unreleased, the conversation ends with nothing sent.
 class UpstreamSend {
 public:
