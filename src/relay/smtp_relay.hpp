@@ -129,6 +129,15 @@ public:
     // is consumed up to its line feed and reported as TooLong.
     boost::asio::awaitable<Result<Line>> read_line(std::size_t max_length);
 
+    // The mail text is scanned where it lies instead of line by line: the
+    // bytes read and not yet taken, the taking of some of them, and a read
+    // of more (size 0: the peer closed the connection).
+    std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+    void take(std::size_t n) { start_ += n; }
+    boost::asio::awaitable<Result<SmtpStream::Read>> fill();
+    // Complete lines were taken (see SmtpStream::line_received).
+    void lines_taken() { stream_.line_received(); }
+
 private:
     SmtpStream& stream_;
     std::string buffer_;
@@ -143,10 +152,11 @@ struct SmtpSession {
     std::string peer;
 };
 
-// Sends one finished message upstream; blocking. The relay's own is
-// smtp_send_mail; tests substitute a recorder.
-using UpstreamTransport = std::function<SmtpOutcome(const SmtpServer& server, std::string_view envelope_from,
-                                                    std::string_view envelope_to, std::string_view message)>;
+// Sends one finished message (`head`, then `body`) upstream; blocking. The
+// relay's own is smtp_send_mail; tests substitute a recorder.
+using UpstreamTransport =
+    std::function<SmtpOutcome(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
+                              std::string_view head, std::string_view body)>;
 
 // The command session over one connection. `transport` defaults to
 // smtp_send_mail; `login` slows failed AUTH LOGIN checks (none by default).

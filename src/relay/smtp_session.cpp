@@ -269,6 +269,25 @@ asio::awaitable<Result<SmtpLineReader::Line>> SmtpLineReader::read_line(std::siz
     }
 }
 
+asio::awaitable<Result<SmtpStream::Read>> SmtpLineReader::fill() {
+    // What is left untaken is at most a few bytes at the start of a line.
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    if (closed_) co_return SmtpStream::Read{};
+    std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    auto got = co_await stream_.read_some(buffer_.data() + old, kReadChunk);
+    if (!got) {
+        buffer_.resize(old);
+        co_return fail(got.error());
+    }
+    buffer_.resize(old + got->size);
+    if (!got->timed_out && got->size == 0) closed_ = true;
+    co_return *got;
+}
+
 // ---- the session -------------------------------------------------------------
 
 asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
@@ -300,7 +319,7 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
                 case MailText::End::Complete:
                     break;
             }
-            if (auto d = co_await deliver_mail(session, smtp, db, std::move(text->lines), stream, transport); !d)
+            if (auto d = co_await deliver_mail(session, smtp, db, std::move(text->text), stream, transport); !d)
                 co_return d;
             continue;
         }

@@ -93,13 +93,13 @@ std::string run_smtp_test(const SmtpTestForm& f) {
     account.display_name = f.smtp_display_name;
     ReceivedMail mail;
     mail.subject = std::string(kTestSubject);
-    mail.body = std::string(kTestBody);
+    mail.text = std::string(kTestBody);  // no header block: the text is the body
     auto message = build_upstream_message(account, recipient, mail, now_utc());
     if (!message) return fmt::format("Failed to build test email: {}", message.error());
 
     // Implicit TLS whatever the security choice says: it only names the
     // choice in the sentence.
-    SmtpOutcome sent = smtp_send_mail(server, f.smtp_from_address, f.smtp_from_address, message->text);
+    SmtpOutcome sent = smtp_send_mail(server, f.smtp_from_address, f.smtp_from_address, message->head, message->body);
     if (!sent) return fmt::format("SMTP authentication failed: {}", sent.error().message);
     return fmt::format("SMTP connection test successful - authentication verified ({}:{}, Security: {})", f.smtp_host,
                        f.smtp_port, security_label(f.smtp_security));
