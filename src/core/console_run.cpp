@@ -50,7 +50,9 @@ asio::awaitable<Status> run_console_mode() {
     Status result;
     if (first.index() == 0) {
         LOG_INFO("Shutdown signal received, exiting...");
-        // Deliveries under way finish and answer their clients first.
+        // The listeners close at once; deliveries under way finish and
+        // answer their clients first.
+        close_listeners_for_stop();
         co_await wait_for_stop_holds(kStopDrainLimit);
     } else {
         result = std::move(std::get<1>(first));

@@ -1,6 +1,8 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -121,6 +123,53 @@ boost::asio::awaitable<bool> wait_for_stop_holds(std::chrono::milliseconds limit
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
     co_return true;
+}
+
+namespace {
+
+struct ListenerClosers {
+    std::mutex mutex;
+    bool closed = false;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::function<void()>> closers;
+};
+
+ListenerClosers& listener_closers() {
+    static ListenerClosers closers;
+    return closers;
+}
+
+}  // namespace
+
+ListenerStopClose::ListenerStopClose(std::function<void()> close) {
+    auto& all = listener_closers();
+    std::lock_guard lock(all.mutex);
+    id_ = all.next_id++;
+    if (all.closed) {
+        close();
+        return;
+    }
+    all.closers.emplace(id_, std::move(close));
+}
+
+ListenerStopClose::~ListenerStopClose() {
+    auto& all = listener_closers();
+    std::lock_guard lock(all.mutex);
+    all.closers.erase(id_);
+}
+
+void close_listeners_for_stop() {
+    auto& all = listener_closers();
+    std::lock_guard lock(all.mutex);
+    all.closed = true;
+    for (auto& [id, close] : all.closers) close();
+    all.closers.clear();
+}
+
+bool listeners_closed_for_stop() {
+    auto& all = listener_closers();
+    std::lock_guard lock(all.mutex);
+    return all.closed;
 }
 
 std::atomic<int>& blocking_jobs_in_flight() {

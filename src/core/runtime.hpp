@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -135,6 +136,29 @@ public:
 // Waits on the caller's executor until no StopHold is held, at most `limit`;
 // true if none is.
 boost::asio::awaitable<bool> wait_for_stop_holds(std::chrono::milliseconds limit);
+
+// A stop closes the public listeners at once, before it waits for the work
+// in hand, so that no session that starts meanwhile lengthens the wait. An
+// accept loop holds a ListenerStopClose while it runs; `close` runs at most
+// once, on the stopping thread, and must hand the closing to the loop's own
+// executor.
+class ListenerStopClose {
+public:
+    explicit ListenerStopClose(std::function<void()> close);
+    ~ListenerStopClose();
+    ListenerStopClose(const ListenerStopClose&) = delete;
+    ListenerStopClose& operator=(const ListenerStopClose&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
+// Closes every listener that holds a ListenerStopClose now, and every one
+// that registers later in this process.
+void close_listeners_for_stop();
+// Whether close_listeners_for_stop has run: an accept that fails then is the
+// listener's end, not an error.
+bool listeners_closed_for_stop();
 
 // Jobs of run_blocking_on that have not fully finished on their pool thread.
 // A job hands its result back before it lets go of its copy of the caller's

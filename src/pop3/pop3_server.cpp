@@ -17,6 +17,7 @@
 
 #include "core/components.hpp"
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "net/accept_backoff.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
@@ -80,7 +81,11 @@ asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::syst
 }
 
 // Ends with success after an accept error, which it logs.
-asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::shared_ptr<ServerShared> shared) {
+asio::awaitable<Status> accept_pop3_connections(tcp::acceptor bound, std::shared_ptr<ServerShared> shared) {
+    // On a stop the listener closes at once; the loop then ends quietly.
+    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
+    tcp::acceptor& listener = *listening;
+    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
     net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] =
@@ -89,6 +94,7 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
             co_await pause_accepting(listener, ec, "POP3 listener accept error", backoff);
             continue;
         }
+        if (ec && listeners_closed_for_stop()) co_return Status{};
         if (ec) {
             LOG_ERROR(fmt::format("POP3 listener accept error: {}", net_error(ec)));
             co_return Status{};
@@ -105,8 +111,12 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
 }
 
 // Ends with the accept error.
-asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor bound, std::shared_ptr<asio::ssl::context> tls,
                                                     std::shared_ptr<ServerShared> shared) {
+    // On a stop the listener closes at once; the loop then ends quietly.
+    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
+    tcp::acceptor& listener = *listening;
+    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
     net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] =
@@ -115,6 +125,7 @@ asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std:
             co_await pause_accepting(listener, ec, "POP3 SSL listener accept error", backoff);
             continue;
         }
+        if (ec && listeners_closed_for_stop()) co_return Status{};
         if (ec) co_return fail(net_error(ec));
         prepare_socket(socket);
         std::string peer = peer_text(socket);
@@ -178,10 +189,10 @@ asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfig syste
         auto tls = load_server_tls(pop3.ssl_cert_path, pop3.ssl_key_path);
         if (!tls) co_return fail(tls.error());
         LOG_INFO(fmt::format("POP3 SSL server listening on 0.0.0.0:{}", pop3.tls_port));
-        asio::co_spawn(ex, accept_pop3_tls_connections(std::move(*tls_listener), std::move(*tls), shared),
+        asio::co_spawn(asio::make_strand(ex), accept_pop3_tls_connections(std::move(*tls_listener), std::move(*tls), shared),
                        report(Loop::Tls));
     }
-    asio::co_spawn(ex, accept_pop3_connections(std::move(*plain), shared), report(Loop::Plain));
+    asio::co_spawn(asio::make_strand(ex), accept_pop3_connections(std::move(*plain), shared), report(Loop::Plain));
 
     auto [ec, end] = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(net_error(ec));

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "net/accept_backoff.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
@@ -253,8 +254,12 @@ asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::syst
     co_await net::AcceptBackoff::pause(listener.get_executor());
 }
 
-asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConfig smtp, DbPool db,
+asio::awaitable<Status> accept_smtp_connections(tcp::acceptor bound, SmtpConfig smtp, DbPool db,
                                                 std::shared_ptr<RelayShared> shared) {
+    // On a stop the listener closes at once; the loop then ends quietly.
+    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
+    tcp::acceptor& listener = *listening;
+    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
     net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
@@ -263,6 +268,7 @@ asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConf
             co_await pause_accepting(listener, ec, "SMTP listener accept error", backoff);
             continue;
         }
+        if (ec && listeners_closed_for_stop()) co_return Status{};
         if (ec) {
             LOG_ERROR(fmt::format("SMTP listener accept error: {}", net_error(ec)));
             co_return Status{};
@@ -275,8 +281,12 @@ asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConf
     }
 }
 
-asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor bound, std::shared_ptr<asio::ssl::context> tls,
                                                     SmtpConfig smtp, DbPool db, std::shared_ptr<RelayShared> shared) {
+    // On a stop the listener closes at once; the loop then ends quietly.
+    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
+    tcp::acceptor& listener = *listening;
+    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
     net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
@@ -285,6 +295,7 @@ asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor listener, std:
             co_await pause_accepting(listener, ec, "SMTP SSL listener accept error", backoff);
             continue;
         }
+        if (ec && listeners_closed_for_stop()) co_return Status{};
         if (ec) co_return fail(net_error(ec));
         boost::system::error_code pec;
         auto ep = socket.remote_endpoint(pec);
@@ -353,10 +364,10 @@ asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits) 
         auto context = load_server_tls("data/server.crt", "data/server.key");
         if (!context) co_return fail(context.error());
         LOG_INFO(fmt::format("SMTP SSL relay listening on {}", tls_addr));
-        asio::co_spawn(ex, accept_smtp_tls_connections(std::move(*listener), *context, relay.smtp, relay.db, shared),
+        asio::co_spawn(asio::make_strand(ex), accept_smtp_tls_connections(std::move(*listener), *context, relay.smtp, relay.db, shared),
                        report(Loop::Tls));
     }
-    asio::co_spawn(ex, accept_smtp_connections(std::move(*plain), relay.smtp, relay.db, shared), report(Loop::Plain));
+    asio::co_spawn(asio::make_strand(ex), accept_smtp_connections(std::move(*plain), relay.smtp, relay.db, shared), report(Loop::Plain));
 
     auto [ec, end] = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(net_error(ec));

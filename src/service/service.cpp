@@ -222,7 +222,9 @@ asio::awaitable<Status> run_service() {
     if (first.index() == 0) {
         std::fputs("Service stop signal received\n", stdout);
         std::fflush(stdout);
-        // Deliveries under way finish and answer their clients first.
+        // The listeners close at once; deliveries under way finish and
+        // answer their clients first.
+        close_listeners_for_stop();
         co_await wait_for_stop_holds(kStopDrainLimit);
         cancel->emit(asio::cancellation_type::terminal);
     }

@@ -697,6 +697,9 @@ class StopDuringRelayTest(ServiceFixture):
         # The stop waits for the send, and the client still waits for its reply.
         self.assertIsNone(stopping.poll(), "the stop did not wait for the upstream send")
         self.assertEqual(replies, [])
+        # Meanwhile the listeners are closed: no new session can begin.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
         self.upstream.release(release_reply)
         result = ended(stopping)
         thread.join(30)
