@@ -83,6 +83,23 @@ class IntakeKillTest(IntakeFaultCase):
         self.assertEqual(set(doc), {"uidvalidity", "last_seen_uid"}, text)
         return doc
 
+    def kill_and_read_state(self, cv, last_seen):
+        """kill -9, then the state file, which never goes back behind
+        `last_seen`. Returns (the state or None, its last seen UID)."""
+        kill_hard(cv.proc)
+        st = self.state()
+        if st is None:
+            return None, last_seen
+        self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
+        return st, st["last_seen_uid"]
+
+    def run_to_the_end(self, cv, done, timeout, what):
+        """A last start when the last kill left none running, until done()."""
+        if cv.proc.poll() is not None:
+            cv.start()
+        self.assertTrue(wait_for(done, max(1.0, timeout), 0.2), f"{what}; state {self.state()}")
+        stop_when_running(cv)
+
     def check_store(self, cv, raws, last_seen):
         """Every row names a whole file and has all its attachment rows, each
         naming its whole file; every mail with a Message-ID up to `last_seen`
@@ -134,21 +151,15 @@ class IntakeKillTest(IntakeFaultCase):
             wait_for(done, rng.uniform(0.1, 2.5))
             if done():
                 break
-            kill_hard(cv.proc)
+            st, last_seen = self.kill_and_read_state(cv, last_seen)
             kills += 1
-            st = self.state()
             if st is not None:
                 self.assertEqual(st["uidvalidity"], uidvalidity)
-                self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
-                last_seen = st["last_seen_uid"]
             landed.append(len(self.check_store(cv, raws, last_seen)))
             self.assertLess(time.monotonic(), deadline, f"intake not complete after {kills} kills")
 
-        if cv.proc.poll() is not None:
-            cv.start()
-        self.assertTrue(wait_for(done, max(1.0, deadline - time.monotonic()), 0.2),
-                        f"intake not complete in time; state {self.state()}\n{cv.stdout()[-3000:]}")
-        stop_when_running(cv)
+        self.run_to_the_end(cv, done, deadline - time.monotonic(),
+                            f"intake not complete in time\n{cv.stdout()[-3000:]}")
         # Kills that struck before the first store or after the last are no test.
         self.assertGreaterEqual(len([n for n in landed if 0 < n < MAIL_COUNT]), KILLS // 2,
                                 f"kills landed at {landed}")
@@ -222,22 +233,14 @@ class IntakeKillTest(IntakeFaultCase):
             time.sleep(rng.uniform(0, 0.02))
             if done():
                 break
-            kill_hard(cv.proc)
+            st, last_seen = self.kill_and_read_state(cv, last_seen)
             kills += 1
-            st = self.state()
-            if st is not None:
-                self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
-                last_seen = st["last_seen_uid"]
             # Every mail the state has moved past is stored.
             subjects = {r["subject"] for r in stored()}
             missing = [n for n in range(1, last_seen + 1) if f"Fault mail {n}" not in subjects]
             self.assertEqual(missing, [], f"after kill {kills} (state {st})")
             self.assertLess(time.monotonic(), deadline, f"intake not complete after {kills} kills")
-        if cv.proc.poll() is not None:
-            cv.start()
-        self.assertTrue(wait_for(done, max(1.0, deadline - time.monotonic()), 0.1),
-                        f"intake not complete in time; state {self.state()}")
-        stop_when_running(cv)
+        self.run_to_the_end(cv, done, deadline - time.monotonic(), "intake not complete in time")
         self.assertGreaterEqual(kills, kills_wanted - 1, "the kills did not land inside the intake")
 
         copies = {}
@@ -277,18 +280,11 @@ class IntakeKillTest(IntakeFaultCase):
             wait_for(done, rng.uniform(0.3, 1.5))
             if done():
                 break
-            kill_hard(cv.proc)
-            st = self.state()
-            if st is not None:
-                self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
-                last_seen = st["last_seen_uid"]
+            _st, last_seen = self.kill_and_read_state(cv, last_seen)
             progress.append(last_seen)
             # The kill may cut one write; the writes after the restart clear it.
             self.assertLessEqual(len(temps()), 1, temps())
-        if cv.proc.poll() is not None:
-            cv.start()
-        self.assertTrue(wait_for(done, 120, 0.2), f"walk not complete; state {self.state()}")
-        stop_when_running(cv)
+        self.run_to_the_end(cv, done, 120, "walk not complete")
         self.assertGreaterEqual(len([p for p in progress if 0 < p < highest]), KILLS // 2, f"progress {progress}")
         self.assertEqual(temps(), [])
         rows = cv.db.query("SELECT message_id, file_path FROM inbox ORDER BY id")
