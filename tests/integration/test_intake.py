@@ -8,7 +8,9 @@ import json
 import os
 import re
 import shutil
+import socket
 import tempfile
+import threading
 import time
 import unittest
 
@@ -43,6 +45,61 @@ ATTACHED = (
     "--b1--\r\n").encode()
 
 
+class CountingProxy:
+    """Relays TCP connections from its own port on 127.0.0.1 to `port`,
+    counting them; before it relays the n-th it calls on_connect(n)."""
+
+    def __init__(self, port, on_connect=None):
+        self.target, self.on_connect = port, on_connect
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self.held = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                client, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            if self.on_connect:
+                self.on_connect(self.connections)
+            upstream = socket.create_connection(("127.0.0.1", self.target), timeout=10)
+            self.held += [client, upstream]
+            for src, dst in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(src, dst), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+        for s in self.held:
+            s.close()
+        self.sock.close()
+
+
 class IntakeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -63,14 +120,14 @@ class IntakeTest(unittest.TestCase):
 
     # ---- helpers ----------------------------------------------------------
 
-    def start_corvane(self, poll_interval=1, trust=None, host="127.0.0.1"):
+    def start_corvane(self, poll_interval=1, trust=None, host="127.0.0.1", port=None):
         """Creates the database with one employee, then starts Corvane polling Dovecot."""
         cfg = test_config()
         cv = Corvane(cfg, workdir=self.work.path,
                      env={"SSL_CERT_FILE": trust or self.ca.ca_cert, "CORVANE_LOG": "info,Corvane::imap_poller=debug"})
         cv.prepare()  # the IMAP port is still unreachable here
         self.employee = cv.db.add_employee("ann", "secret")
-        cfg["imap"].update({"host": host, "port": self.dovecot.imaps_port, "username": USER,
+        cfg["imap"].update({"host": host, "port": port or self.dovecot.imaps_port, "username": USER,
                             "password": PASSWORD, "poll_interval": poll_interval, "use_tls": False})
         write_config(self.work.path, cfg)
         os.remove(self.work.join("corvane.stdout"))
@@ -194,6 +251,29 @@ class IntakeTest(unittest.TestCase):
         self.assertEqual([r["message_id"][:12] for r in self.rows()],
                          ["<mail-1@exam", "<mail-2@exam", "<generated-1"])
         self.assertEqual(set(map(frozenset, self.dovecot.flags(USER).values())), {frozenset({"\\Seen"})})
+
+    def test_uidvalidity_is_checked_at_the_select_of_each_range(self):
+        # The mailbox is renumbered between the status query and the range's
+        # SELECT: the range must not take mail under the old UIDVALIDITY
+        # (the mail without Message-ID would then be stored twice).
+        self.dovecot.append(USER, mail(1))
+        self.dovecot.append(USER, mail(2, message_id=False))
+        first = self.dovecot.uidvalidity(USER)
+
+        def renumber(n):
+            if n == 2:
+                self.dovecot.set_uidvalidity(USER, 4242)
+
+        with CountingProxy(self.dovecot.imaps_port, renumber) as proxy:
+            self.start_corvane(port=proxy.port)
+            self.wait_log_count("Synced IMAP batch", 1)
+            self.assertEqual(self.corvane.stop(), 0)
+        log = self.log()
+        self.assertRegex(log, rf"ERROR \d+: IMAP incremental sync failed: SELECT failed: the UIDVALIDITY of INBOX "
+                              rf"changed from {first} to 4242")
+        self.assertIn("UIDVALIDITY changed, resetting last_seen_uid previous=0 current=4242", log)
+        self.assertEqual([r["subject"] for r in self.rows()], ["Mail number 1", "Mail number 2"])
+        self.assert_state(4242, 2)
 
     def test_uidvalidity_change_walks_the_mailbox_again(self):
         self.dovecot.append(USER, mail(1))
