@@ -8,14 +8,13 @@ import json
 import os
 import re
 import shutil
-import socket
 import tempfile
-import threading
 import time
 import unittest
 
 from fixtures.common import Corvane, WorkDir, test_config, wait_until, write_config
 from fixtures.dovecot import Dovecot
+from fixtures.faults import CountingProxy
 from fixtures.tls import TestCA
 
 USER = "office@corvane.test"
@@ -43,61 +42,6 @@ ATTACHED = (
     "--b1\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
     "Content-Disposition: attachment; filename=\"../invoice.pdf\"\r\n\r\nJVBERi0xLjQK\r\n"
     "--b1--\r\n").encode()
-
-
-class CountingProxy:
-    """Relays TCP connections from its own port on 127.0.0.1 to `port`,
-    counting them; before it relays the n-th it calls on_connect(n)."""
-
-    def __init__(self, port, on_connect=None):
-        self.target, self.on_connect = port, on_connect
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self.held = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                client, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.connections += 1
-            if self.on_connect:
-                self.on_connect(self.connections)
-            upstream = socket.create_connection(("127.0.0.1", self.target), timeout=10)
-            self.held += [client, upstream]
-            for src, dst in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pipe, args=(src, dst), daemon=True).start()
-
-    @staticmethod
-    def _pipe(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(5)
-        for s in self.held:
-            s.close()
-        self.sock.close()
 
 
 class IntakeTest(unittest.TestCase):
