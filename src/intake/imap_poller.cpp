@@ -308,8 +308,12 @@ boost::asio::awaitable<Status> sync_entries(ImapPoller& poller, InboxConnection&
         std::optional<TakenMail> taken_ahead;
         if (ahead && ahead->uid == uid && !ahead->mail.called_off) taken_ahead = std::move(ahead->mail);
         ahead.reset();
+        // A mail taken ahead whole goes to the store, whose own first step is
+        // the duplicate check; for the others the check decides whether to
+        // take the mail at all.
+        bool ready = taken_ahead && taken_ahead->fetched && !taken_ahead->gone && taken_ahead->parsed;
         bool stored_before = false;
-        if (entry.message_id) {
+        if (entry.message_id && !ready) {
             auto found = co_await find_stored(poller, *entry.message_id);
             if (!found) {
                 if (taken_ahead) co_await undo_fetch_ahead(conn, entry, *taken_ahead);
