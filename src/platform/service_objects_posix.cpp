@@ -195,6 +195,19 @@ struct ServiceManager::Impl {
     Fd services;  // likewise
 };
 
+namespace {
+// The Service of `paths`, on its own copies of the manager's checked folders.
+Result<Service> service_on(const ServiceManager::Impl& manager, Paths paths, std::uint32_t access) {
+    auto impl = std::make_unique<Service::Impl>();
+    impl->paths = std::move(paths);
+    impl->access = access;
+    impl->root = duplicate(manager.root);
+    impl->services = duplicate(manager.services);
+    if (!impl->root.valid() || !impl->services.valid()) return fail_errno(errno);
+    return Service(std::move(impl));
+}
+}  // namespace
+
 ServiceManager::ServiceManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServiceManager::ServiceManager(ServiceManager&&) noexcept = default;
 ServiceManager& ServiceManager::operator=(ServiceManager&&) noexcept = default;
@@ -257,13 +270,7 @@ Result<Service> ServiceManager::create_service(const ServiceConfig& config, std:
             return std::unexpected(unit.error());
         }
     }
-    auto impl = std::make_unique<Service::Impl>();
-    impl->paths = std::move(paths);
-    impl->access = access;
-    impl->root = duplicate(impl_->root);
-    impl->services = duplicate(impl_->services);
-    if (!impl->root.valid() || !impl->services.valid()) return fail_errno(errno);
-    return Service(std::move(impl));
+    return service_on(*impl_, std::move(paths), access);
 }
 
 Result<Service> ServiceManager::open_service(std::string_view name, std::uint32_t access) {
@@ -276,13 +283,7 @@ Result<Service> ServiceManager::open_service(std::string_view name, std::uint32_
     if ((access & modifying) != 0 &&
         ::faccessat(impl_->services.get(), paths.file(".json").c_str(), W_OK, AT_EACCESS) != 0)
         return fail_code(scm_error::kAccessDenied);
-    auto impl = std::make_unique<Service::Impl>();
-    impl->paths = std::move(paths);
-    impl->access = access;
-    impl->root = duplicate(impl_->root);
-    impl->services = duplicate(impl_->services);
-    if (!impl->root.valid() || !impl->services.valid()) return fail_errno(errno);
-    return Service(std::move(impl));
+    return service_on(*impl_, std::move(paths), access);
 }
 
 }  // namespace corvane::platform
