@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/hidden_address.hpp"
+#include "common/text.hpp"
 #include "embedded/web_admin_templates_settings_html.hpp"
 #include "core/logging.hpp"
 #include "platform/net_interfaces.hpp"
@@ -228,9 +229,7 @@ Result<std::vector<std::string>> collect_bind_addresses() {
 
 bool parse_form_flag(const std::optional<std::string>& value) {
     if (!value) return false;
-    std::string v(trim_unicode_space(*value));
-    for (char& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string v = ascii_lower(trim_unicode_space(*value));
     return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
