@@ -213,13 +213,7 @@ asio::awaitable<Result<DbPool>> open_configured_database() {
 asio::awaitable<Status> check_employees() {
     auto pool = co_await open_configured_database();
     if (!pool) co_return std::unexpected(pool.error());
-    auto rows = co_await db_call(*pool, [](Db& db) -> Result<std::vector<Employee>> {
-        auto st = TRY(db.prepare("SELECT id, username, password_hash, display_name, is_active, "
-                                 "accepts_mail_distribution, created_at FROM employees ORDER BY id"));
-        std::vector<Employee> out;
-        while (TRY(st.step())) out.push_back(TRY(decode_employee_row(st)));
-        return out;
-    });
+    auto rows = co_await db_call(*pool, [](Db& db) { return select_employees(db, "ORDER BY id"); });
     if (!rows) co_return std::unexpected(rows.error());
     std::string text = fmt::format("Found {} employees:\n", rows->size());
     for (const auto& e : *rows)

@@ -109,6 +109,10 @@ std::string console_config_path();
 std::string service_config_path();
 
 inline constexpr const char* kDefaultConfigPath = "data/setting.json";
+// The certificate and private key files of the TLS listeners, as built in;
+// the settings page checks these when SSL is switched on.
+inline constexpr std::string_view kDefaultCertPath = "data/server.crt";
+inline constexpr std::string_view kDefaultKeyPath = "data/server.key";
 // The built-in `admin.password`, which Brevin also gives the employee "admin".
 inline constexpr std::string_view kDefaultAdminPassword = "tulip";
 

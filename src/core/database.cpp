@@ -522,4 +522,11 @@ Result<Employee> decode_employee_row(const Statement& row) {
     return e;
 }
 
+Result<std::vector<Employee>> select_employees(Db& db, std::string_view clause) {
+    auto st = TRY(db.prepare(fmt::format("SELECT {} FROM employees {}", kEmployeeColumns, clause)));
+    std::vector<Employee> out;
+    while (TRY(st.step())) out.push_back(TRY(decode_employee_row(st)));
+    return out;
+}
+
 }  // namespace corvane

@@ -244,6 +244,12 @@ struct Employee {
     bool operator==(const Employee&) const = default;
 };
 
+// The columns decode_employee_row reads.
+inline constexpr std::string_view kEmployeeColumns =
+    "id, username, password_hash, display_name, is_active, accepts_mail_distribution, created_at";
 Result<Employee> decode_employee_row(const Statement& row);
+// The employees that `clause` (a WHERE and ORDER BY without parameters)
+// selects, in its order.
+Result<std::vector<Employee>> select_employees(Db& db, std::string_view clause);
 
 }  // namespace corvane

@@ -128,47 +128,57 @@ std::string run_imap_test(const ImapTestForm& f) {
                        f.imap_port, security_label(f.imap_security));
 }
 
-Reply test_smtp_connection(Request& req, Form<SmtpTestForm> form) {
-    SmtpTestForm f = std::move(form.value);
-    LOG_INFO(fmt::format("SMTP test: host={}, port={}, username={}, security={}", f.smtp_host, f.smtp_port,
-                         f.smtp_username, f.smtp_security));
-    // An empty field stands for the stored password, which the page never has.
-    if (f.smtp_password.empty()) {
-        if (!fill_stored_password(f.smtp_password, f.smtp_host, f.smtp_port, f.smtp_username,
-                                  load_current_settings(req.app()).smtp))
-            co_return text(200, fmt::format("SMTP authentication failed: {}", kSavedPasswordOnly));
+namespace {
+
+// The account a test names: in its log line, and for the stored password
+// that an empty password field stands for.
+struct TestedAccount {
+    std::string_view protocol;  // "SMTP" or "IMAP"
+    const std::string& host;
+    std::uint16_t port;
+    const std::string& username;
+    const std::string& security;
+    std::string& password;
+};
+
+// One connection test: its log line, the stored password for an empty
+// field (the page never has it), then `job` on a blocking thread. Every
+// outcome is one sentence answered with 200. `Stored` picks the account of
+// the configuration the password may come from.
+template <auto Stored, class Job>
+Reply connection_test(Request& req, TestedAccount account, Job& job) {
+    LOG_INFO(fmt::format("{} test: host={}, port={}, username={}, security={}", account.protocol, account.host,
+                         account.port, account.username, account.security));
+    if (account.password.empty()) {
+        if (!fill_stored_password(account.password, account.host, account.port, account.username,
+                                  load_current_settings(req.app()).*Stored))
+            co_return text(200, fmt::format("{} authentication failed: {}", account.protocol, kSavedPasswordOnly));
     }
-    // A named job: g++ 12 destroys a lambda temporary of a co_await
-    // expression twice.
-    auto job = [&f] { return run_smtp_test(f); };
     std::string sentence;
     try {
         sentence = co_await run_blocking(job);
     } catch (const std::exception& e) {
-        sentence = fmt::format("SMTP test task failed: {}", e.what());
+        sentence = fmt::format("{} test task failed: {}", account.protocol, e.what());
     }
     co_return text(200, std::move(sentence));
 }
 
+}  // namespace
+
+// Named jobs and accounts: g++ 12 destroys a temporary of a co_await
+// expression twice.
+Reply test_smtp_connection(Request& req, Form<SmtpTestForm> form) {
+    SmtpTestForm f = std::move(form.value);
+    auto job = [&f] { return run_smtp_test(f); };
+    const TestedAccount account{"SMTP", f.smtp_host, f.smtp_port, f.smtp_username, f.smtp_security, f.smtp_password};
+    co_return co_await connection_test<&Config::smtp>(req, account, job);
+}
+
 Reply test_imap_connection(Request& req, Form<ImapTestForm> form) {
     ImapTestForm f = std::move(form.value);
-    LOG_INFO(fmt::format("IMAP test: host={}, port={}, username={}, security={}", f.imap_host, f.imap_port,
-                         f.imap_username, f.imap_security));
-    if (f.imap_password.empty()) {
-        if (!fill_stored_password(f.imap_password, f.imap_host, f.imap_port, f.imap_username,
-                                  load_current_settings(req.app()).imap))
-            co_return text(200, fmt::format("IMAP authentication failed: {}", kSavedPasswordOnly));
-    }
-    // A named job: g++ 12 destroys a lambda temporary of a co_await
-    // expression twice.
     auto job = [&f] { return run_imap_test(f); };
-    std::string sentence;
-    try {
-        sentence = co_await run_blocking(job);
-    } catch (const std::exception& e) {
-        sentence = fmt::format("IMAP test task failed: {}", e.what());
-    }
-    co_return text(200, std::move(sentence));
+    const TestedAccount account{"IMAP", f.imap_host, f.imap_port, f.imap_username, f.imap_security, f.imap_password};
+    co_return co_await connection_test<&Config::imap>(req, account, job);
 }
 
 }  // namespace corvane::web

@@ -24,22 +24,8 @@ namespace {
 
 constexpr std::string_view kLogModule = "web_admin";
 
-constexpr std::string_view kAllEmployees =
-    "SELECT id, username, password_hash, display_name, is_active, accepts_mail_distribution, created_at "
-    "FROM employees ORDER BY id";
-constexpr std::string_view kActiveEmployees =
-    "SELECT id, username, password_hash, display_name, is_active, accepts_mail_distribution, created_at "
-    "FROM employees WHERE is_active = 1 ORDER BY id";
-constexpr std::string_view kEmployeeById =
-    "SELECT id, username, password_hash, display_name, is_active, accepts_mail_distribution, created_at "
-    "FROM employees WHERE id = ?";
-
-Result<std::vector<Employee>> read_employees(Db& db, std::string_view sql) {
-    auto st = TRY(db.prepare(sql));
-    std::vector<Employee> out;
-    while (TRY(st.step())) out.push_back(TRY(decode_employee_row(st)));
-    return out;
-}
+constexpr std::string_view kAllEmployees = "ORDER BY id";
+constexpr std::string_view kActiveEmployees = "WHERE is_active = 1 ORDER BY id";
 
 // The checkbox sends "1" when ticked and nothing otherwise.
 std::int64_t distribution_flag(const EmployeeForm& f) {
@@ -74,7 +60,7 @@ Reply show_employees(Request& req) {
     const AppState& app = req.app();
     std::vector<Employee> employees;
     if (app.db) {
-        auto r = co_await db_call(app.db, [](Db& db) { return read_employees(db, kAllEmployees); });
+        auto r = co_await db_call(app.db, [](Db& db) { return select_employees(db, kAllEmployees); });
         if (r) employees = std::move(*r);
     }
 
@@ -120,7 +106,7 @@ Reply update_employee(Request& req, Form<EmployeeForm> form) {
     if (!app.db) co_return empty(404);
 
     auto lookup = co_await db_call(app.db, [id](Db& db) -> Result<std::optional<Employee>> {
-        auto st = TRY(db.prepare(kEmployeeById));
+        auto st = TRY(db.prepare(fmt::format("SELECT {} FROM employees WHERE id = ?", kEmployeeColumns)));
         st.bind_all(id);
         if (!TRY(st.step())) return std::optional<Employee>{};
         return std::optional<Employee>(TRY(decode_employee_row(st)));
@@ -149,7 +135,7 @@ Reply update_employee(Request& req, Form<EmployeeForm> form) {
 Reply list_active_employees(Request& req) {
     const AppState& app = req.app();
     if (!app.db) co_return empty(500);
-    auto r = co_await db_call(app.db, [](Db& db) { return read_employees(db, kActiveEmployees); });
+    auto r = co_await db_call(app.db, [](Db& db) { return select_employees(db, kActiveEmployees); });
     if (!r) co_return empty(500);
 
     // Compact, with the keys in this order; the hash stays on the server.

@@ -86,24 +86,23 @@ bool is_logged_in(const Request& req) {
     return v && *v;
 }
 
+// A path that exists, asked for with a method it does not take.
+Response method_not_allowed(std::string_view allow) {
+    Response r = empty(405);
+    r.header("Allow", std::string(allow));
+    return r;
+}
+
 boost::asio::awaitable<Response> dispatch(const RouteTable& table, Request& req) {
     const std::string& prefix = table.static_prefix;
     if (req.path == prefix || (req.path.starts_with(prefix) && req.path[prefix.size()] == '/')) {
-        if (req.method != Method::Get && req.method != Method::Head) {
-            Response r = empty(405);
-            r.header("Allow", "GET,HEAD");
-            co_return r;
-        }
+        if (req.method != Method::Get && req.method != Method::Head) co_return method_not_allowed("GET,HEAD");
         co_return serve_static(table.static_root, std::string_view(req.path).substr(prefix.size()));
     }
 
     auto pub = table.public_routes.match(req.method, req.path);
     if (pub.path_matched) {
-        if (!pub.handler) {
-            Response r = empty(405);
-            r.header("Allow", pub.allow);
-            co_return r;
-        }
+        if (!pub.handler) co_return method_not_allowed(pub.allow);
         req.path_params = std::move(pub.params);
         co_return co_await (*pub.handler)(req);
     }
@@ -113,11 +112,7 @@ boost::asio::awaitable<Response> dispatch(const RouteTable& table, Request& req)
     if (!is_logged_in(req)) co_return redirect("/login");
     auto prot = table.protected_routes.match(req.method, req.path);
     if (!prot.path_matched) co_return empty(404);
-    if (!prot.handler) {
-        Response r = empty(405);
-        r.header("Allow", prot.allow);
-        co_return r;
-    }
+    if (!prot.handler) co_return method_not_allowed(prot.allow);
     req.path_params = std::move(prot.params);
     co_return co_await (*prot.handler)(req);
 }

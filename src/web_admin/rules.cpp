@@ -21,9 +21,7 @@ namespace {
 constexpr std::string_view kLogModule = "web_admin";
 
 // The employees the dialogs offer, by user name.
-constexpr std::string_view kDialogEmployees =
-    "SELECT id, username, password_hash, display_name, is_active, accepts_mail_distribution, created_at "
-    "FROM employees WHERE is_active = 1 ORDER BY username";
+constexpr std::string_view kDialogEmployees = "WHERE is_active = 1 ORDER BY username";
 
 struct RulesPage {
     std::vector<RuleListRow> rules;
@@ -34,13 +32,7 @@ struct RulesPage {
 Result<RulesPage> read_page(Db& db) {
     RulesPage page;
     if (auto rules = list_rules(db)) page.rules = std::move(*rules);
-    auto employees = [&]() -> Result<std::vector<Employee>> {
-        auto st = TRY(db.prepare(kDialogEmployees));
-        std::vector<Employee> out;
-        while (TRY(st.step())) out.push_back(TRY(decode_employee_row(st)));
-        return out;
-    }();
-    if (employees) page.employees = std::move(*employees);
+    if (auto employees = select_employees(db, kDialogEmployees)) page.employees = std::move(*employees);
     return page;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/hidden_address.hpp"
+#include "common/text.hpp"
 #include "embedded/web_admin_templates_settings_html.hpp"
 #include "core/logging.hpp"
 #include "platform/net_interfaces.hpp"
@@ -24,10 +25,6 @@ namespace corvane::web {
 namespace {
 
 constexpr std::string_view kLogModule = "web_admin";
-
-constexpr const char* kSavePath = "data/setting.json";
-constexpr const char* kCertFile = "data/server.crt";
-constexpr const char* kKeyFile = "data/server.key";
 
 // The refusal of a save that leaves the password field of an account
 // empty while it names another server, port or user.
@@ -194,9 +191,9 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 // Whether the file system can tell anything about `path`: a file that
 // cannot be examined counts as missing. Its content is not read.
-bool file_found(const char* path) {
+bool file_found(std::string_view path) {
     struct stat st {};
-    return ::stat(path, &st) == 0;
+    return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 std::vector<std::string> page_bind_addresses() {
@@ -232,9 +229,7 @@ Result<std::vector<std::string>> collect_bind_addresses() {
 
 bool parse_form_flag(const std::optional<std::string>& value) {
     if (!value) return false;
-    std::string v(trim_unicode_space(*value));
-    for (char& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string v = ascii_lower(trim_unicode_space(*value));
     return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -341,7 +336,7 @@ Reply show_settings(Request& req) {
 Reply save_settings(Request& req, Form<SettingsForm> form) {
     const SettingsForm& f = *form;
     if (parse_form_flag(f.enable_ssl)) {
-        for (auto [path, what] : {std::pair{kCertFile, "certificate"}, std::pair{kKeyFile, "private key"}}) {
+        for (auto [path, what] : {std::pair{kDefaultCertPath, "certificate"}, std::pair{kDefaultKeyPath, "private key"}}) {
             if (file_found(path)) continue;
             std::string message = fmt::format("SSL is enabled but {} file '{}' not found", what, path);
             LOG_ERROR(message);
@@ -353,7 +348,7 @@ Reply save_settings(Request& req, Form<SettingsForm> form) {
     auto built = settings_from_form(f, load_current_settings(req.app()));
     if (!built) co_return text(400, std::move(built.error()));
 
-    if (Status saved = save_config(kSavePath, *built); !saved) {
+    if (Status saved = save_config(kDefaultConfigPath, *built); !saved) {
         std::string message = fmt::format("Failed to save settings to file: {}", saved.error());
         LOG_ERROR(message);
         co_return text(500, std::move(message));

@@ -5,6 +5,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "web_admin/router.hpp"
 
 namespace corvane::web {
@@ -38,14 +39,8 @@ constexpr TypeEntry kTypes[] = {
     {".pdf", "application/pdf"},
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool ends_with_nocase(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size()) return false;
-    s = s.substr(s.size() - suffix.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (lower(s[i]) != suffix[i]) return false;
-    return true;
+    return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace
