@@ -74,6 +74,9 @@ struct Watchdog {
     // A read, a write or the TLS handshake is pending: the relay waits for
     // the peer. Otherwise the relay is working and the peer waits for it.
     bool waiting = true;
+    // A read or the TLS handshake is pending: a log-in deadline that passes
+    // ends it. A pending write is left to finish; the next read sees it.
+    bool reading = true;
     bool expired = false;
     bool done = false;
     // Until the client has logged in: the time by which it must have (see
@@ -103,7 +106,7 @@ asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, tcp::socket& socket) 
         } else if (WatchClock::now() < dog->deadline) {
             continue;  // touched meanwhile
         }
-        if (!dog->waiting && login_due) continue;  // the relay's next read sees it
+        if (login_due && !dog->reading) continue;  // the relay's next read sees it
         if (!dog->waiting) {
             // The reply that ends the relay's work starts a new period anyway.
             dog->touch();
@@ -129,9 +132,9 @@ public:
     asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
         if (dog_.expired || dog_.login_expired || dog_.lost_slot) co_return Read{0, true};
         // No touch: only a complete line (line_received) starts a new period.
-        dog_.waiting = true;
+        dog_.waiting = dog_.reading = true;
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(data, capacity), asio::as_tuple(asio::use_awaitable));
-        dog_.waiting = false;
+        dog_.waiting = dog_.reading = false;
         if (dog_.expired || dog_.login_expired || dog_.lost_slot) co_return Read{0, true};
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Read{0, false};
         if (ec) co_return fail(net_error(ec));
@@ -226,7 +229,7 @@ asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string 
     asio::co_spawn(tls_stream.get_executor(), watch(dog, tls_stream.next_layer()), asio::detached);
 
     auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    dog->waiting = false;
+    dog->waiting = dog->reading = false;
     if (ec && dog->lost_slot) {
         LOG_INFO("SMTP SSL connection closed in its handshake to make room for a newer one", log::display("peer", peer));
     } else if (ec) {

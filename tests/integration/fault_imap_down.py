@@ -11,7 +11,7 @@ from fixtures.faults import IntakeFaultCase
 
 USER = IntakeFaultCase.USER
 PASSWORD = IntakeFaultCase.PASSWORD
-MAILS = 300
+MAILS = 1000
 
 
 def make_mail(n):
@@ -31,7 +31,7 @@ class ImapDownTest(IntakeFaultCase):
         def stored():
             return len(cv.db.query("SELECT id FROM inbox"))
 
-        wait_until(lambda: stored() >= 30, 60, what="the first stores")
+        wait_until(lambda: stored() >= 10, 60, what="the first stores")
         self.dovecot.stop()
         down_at = stored()
         self.assertLess(down_at, MAILS, "the intake ended before the server went away")
