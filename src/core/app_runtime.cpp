@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/error.hpp"
+#include "platform/cpu_count.hpp"
 
 namespace corvane {
 namespace {
@@ -33,7 +34,8 @@ struct AppRuntime::Work {
 };
 
 AppRuntime::AppRuntime(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = platform::allowed_cpu_count();
+    platform::limit_malloc_arenas(threads);
     context_ = std::make_unique<DroppableContext>(static_cast<int>(threads));
     work_ = std::make_unique<Work>(Work{boost::asio::make_work_guard(*context_)});
     try {
