@@ -242,6 +242,9 @@ class Crowd:
             p.join(60)
 
 
+HELD_IDLE = 2.0  # seconds a crowd is held before the memory is read: past the handshakes, idle
+
+
 def memory_rows(n, processes, server_cpus, settle):
     """A fresh Corvane: idle, then n POP3 and n SMTP connections over TLS
     held, then plain ones up to 2,500 in all, then all closed."""
@@ -282,7 +285,7 @@ def memory_rows(n, processes, server_cpus, settle):
                 crowd = Crowd(shares, ca.ca_cert, processes)
                 crowds.append(crowd)
                 opened[name] = crowd.open()
-                time.sleep(0.5)
+                time.sleep(HELD_IDLE)
                 rss[name] = rss_kib(pid)
             held = sum(c.count for c in crowds)
             peak_threads = threads(pid)
@@ -306,10 +309,11 @@ def memory_rows(n, processes, server_cpus, settle):
         {"name": "Memory: Corvane RSS idle, before any connection", "value": mib(idle), "unit": "MiB",
          "note": f"{where}; {idle_threads} threads; {idle_split}"},
         {"name": "Memory per idle POP3 TLS connection (995)", "value": round((rss["pop3 tls"] - idle) / n, 1),
-         "unit": "KiB", "note": f"{n} held after the handshake and greeting; RSS growth / connections, fresh process"},
+         "unit": "KiB", "note": f"{n} held {HELD_IDLE:g} s after the handshake and greeting; RSS growth / connections, "
+                 "fresh process"},
         {"name": "Memory per idle SMTP TLS connection (465)",
          "value": round((rss["smtp tls"] - rss["pop3 tls"]) / n, 1), "unit": "KiB",
-         "note": f"{n} held after the handshake and greeting, beside the POP3 ones"},
+         "note": f"{n} held {HELD_IDLE:g} s after the handshake and greeting, beside the POP3 ones"},
         {"name": f"Memory: Corvane RSS, {held} connections held", "value": mib(rss["plain"]), "unit": "MiB",
          "note": f"{n} + {n} over TLS, {plain} + {plain} plain; {peak_threads} threads"},
         {"name": "Memory: Corvane RSS 1 s after they all closed", "value": mib(rss["after 1 s"]), "unit": "MiB",

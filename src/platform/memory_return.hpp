@@ -12,7 +12,21 @@
 #include <mutex>
 #include <thread>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace corvane::platform {
+
+// The reactor's record of a socket (Asio keeps one per socket ever open at
+// once and reuses it, never frees it) for `sockets` sockets, made now: made
+// during a crowd of connections they would lie scattered between the
+// connections' memory and keep its pages from going back afterwards. Opens
+// and closes that many sockets, at most half the open-file limit.
+void reserve_socket_states(boost::asio::io_context& context, std::size_t sockets);
+
+// As many as the POP3 server and the SMTP relay hold at once at their limits.
+inline constexpr std::size_t kReservedSocketStates = 2560;
 
 // Fewer arenas than glibc's eight per CPU: less memory held apart per
 // thread. Call before the threads that allocate start.
