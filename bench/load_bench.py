@@ -47,6 +47,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
 from peak_rss import report_rows  # noqa: E402
 
+HELD_IDLE = 2.0  # seconds connections are held before the memory is read: past the handshakes, idle
+
 
 def cost12_hash(password):
     return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))
@@ -112,7 +114,7 @@ def hold_tls(port, n, cafile, pid_rss, processes):
         go.set()
         cpu = [report.get(timeout=300) for _ in procs]
         opened = time.monotonic() - start
-        time.sleep(0.5)
+        time.sleep(HELD_IDLE)
         grown = pid_rss() - before
     finally:
         close.set()
@@ -129,7 +131,7 @@ def tls_rows(n, processes, pairs):
     from fixtures.dovecot import Dovecot
     from fixtures.tls import TestCA
     from load_clients import LoadServer, rss_kib, tree_rss_kib
-    from pairs import comparison, interleaved, side, summary
+    from pairs import comparison, interleaved, side
 
     work = WorkDir(prefix="corvane-load-bench-")
     figures = {"Corvane": [], "Dovecot": []}
@@ -148,7 +150,8 @@ def tls_rows(n, processes, pairs):
                                pairs)
     finally:
         work.cleanup()
-    kib = {who: summary([f[0] for f in v])["median"] for who, v in figures.items()}
+    # Memory from each side's first hold: later holds reuse what the first freed.
+    kib = {who: v[0][0] for who, v in figures.items()}
     busiest = {who: max(f[2] / f[1] for f in v) for who, v in figures.items()}
     ratio = kib["Corvane"] / kib["Dovecot"] if kib["Dovecot"] > 0 else float("nan")
     opening = comparison(
@@ -159,7 +162,7 @@ def tls_rows(n, processes, pairs):
         f"{max(busiest.values()):.2f} of its wall time)")
     rows = [
         {"name": "Memory per idle POP3 TLS connection, Corvane", "value": round(kib["Corvane"], 1), "unit": "KiB",
-         "note": f"{n} held after the handshake and greeting; median of {pairs}"},
+         "note": f"{n} held {HELD_IDLE:g} s after the handshake and greeting; the first of {pairs} holds"},
         {"name": "Memory per idle POP3 TLS connection, Dovecot", "value": round(kib["Dovecot"], 1), "unit": "KiB",
          "note": "pop3-login with service_count = 0; RSS of all Dovecot processes"},
         {"name": "Memory per idle POP3 TLS connection, Corvane / Dovecot", "value": round(ratio, 2), "unit": "x",
@@ -242,9 +245,6 @@ class Crowd:
             p.join(60)
 
 
-HELD_IDLE = 2.0  # seconds a crowd is held before the memory is read: past the handshakes, idle
-
-
 def memory_rows(n, processes, server_cpus, settle):
     """A fresh Corvane: idle, then n POP3 and n SMTP connections over TLS
     held, then plain ones up to 2,500 in all, then all closed."""
@@ -321,6 +321,10 @@ def memory_rows(n, processes, server_cpus, settle):
         {"name": f"Memory: Corvane RSS {settle:g} s after they all closed", "value": mib(rss["after"]), "unit": "MiB",
          "note": f"{rss['after'] / idle:.2f} x idle; goal within 1.5 x; {after_split}"
                  + ("" if alive else "; corvane ENDED during the run")},
+        {"name": f"Memory bench: open {n} POP3 TLS connections at once", "value": round(n / opened["pop3 tls"][0]),
+         "unit": "connections/s", "note": f"{where}; handshake and greeting"},
+        {"name": f"Memory bench: open {n} SMTP TLS connections at once", "value": round(n / opened["smtp tls"][0]),
+         "unit": "connections/s", "note": f"{where}; handshake and greeting, the POP3 ones held"},
         {"name": "Memory bench: busiest client process's CPU ÷ wall while opening", "value": round(busiest, 2),
          "unit": "", "note": f"{processes} client processes; near 1 the clients bound the opening"},
     ]
@@ -362,7 +366,7 @@ def main():
         {"name": "Memory per idle POP3 connection", "value": round(pop3_kib, 1), "unit": "KiB",
          "note": "RSS growth / connections"},
         {"name": "Memory per idle SMTP connection", "value": round(smtp_kib, 1), "unit": "KiB",
-         "note": "RSS growth / connections; includes the 16 KiB line-reader buffer"},
+         "note": "RSS growth / connections; includes the line reader's 4 KiB read buffer"},
         {"name": f"Open and greet {n} POP3 connections", "value": round(run.times["pop3 held"], 2), "unit": "s",
          "note": "all at once from one asyncio client"},
         {"name": f"Open and greet {n} SMTP connections", "value": round(run.times["smtp held"], 2), "unit": "s",

@@ -93,6 +93,9 @@ TlsServerStream::TlsServerStream(boost::asio::ip::tcp::socket socket, boost::asi
     // is never handed to OpenSSL (attempt).
     if (ec || SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) failed_ = true;
     SSL_set_accept_state(ssl_);
+    // A record's header and body, and whatever else the socket holds, in
+    // one read.
+    SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsServerStream::~TlsServerStream() { SSL_free(ssl_); }
