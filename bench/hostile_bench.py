@@ -9,7 +9,8 @@
    password over and over; meanwhile an honest employee on 127.0.0.1 logs in
    and lists the mailbox (bcrypt cost 12, as the system stores hashes). Its
    time is compared with the quiet figure (goal: within 2x). The guessers'
-   first round, before their address is penalised, is let pass first.
+   first checks (four at once, before their address is penalised) are let
+   pass first.
 
     /usr/bin/python3 bench/hostile_bench.py [--corvane build/corvane]
         [--connections 2000] [--guessers 200] [--samples 5] [--json rows.json]
@@ -185,8 +186,8 @@ async def guessing_rows(server, guessers, samples):
     attack = Guessers(server.pop3_port, user, guessers)
     t = time.monotonic()
     tasks = attack.start()
-    # The first round: every guesser's first check runs before its address is penalised.
-    while attack.checks < guessers and time.monotonic() - t < 120:
+    # The first checks: an address with no failure on record runs four at once.
+    while attack.checks < min(guessers, 4) and time.monotonic() - t < 120:
         await asyncio.sleep(0.1)
     first_round = time.monotonic() - t
     await asyncio.sleep(2.0)
@@ -207,7 +208,7 @@ async def guessing_rows(server, guessers, samples):
          "value": round(loud * 1000, 1), "unit": "ms", "note": f"median of {samples}; max {loud_max * 1000:.0f} ms"},
         {"name": "Hostile: honest log-in under attack / quiet", "value": round(ratio, 2), "unit": "x",
          "note": "goal: within 2x"},
-        {"name": "Hostile: guessers' first round (one check each)", "value": round(first_round, 2), "unit": "s",
+        {"name": "Hostile: guessers' first checks (four at once)", "value": round(first_round, 2), "unit": "s",
          "note": "before their address is penalised"},
         {"name": "Hostile: password checks of the guessers afterwards", "value": round(checks_during / window, 2),
          "unit": "checks/s", "note": f"{checks_during} in {window:.1f} s from {guessers} connections"},

@@ -5,14 +5,16 @@ The upstream mailbox (a private Dovecot, IMAP over implicit TLS with a test
 CA) holds 1,000 mails of about 20 KB. fetchmail fetches all of them into a
 local folder (one BSMTP file, so no process is started per mail); then the
 flags are reset and Corvane's first poll cycle takes the same mailbox in.
-Beside both, in the same run, the intake's floor: the per-mail IMAP
-conversation alone (a new TLS connection, LOGIN, SELECT "INBOX", one UID
-FETCH (RFC822 FLAGS), LOGOUT) run for every mail by a plain client, on the
-mails made unseen again as for Corvane (so each fetch sets \\Seen). The
-three run as interleaved rounds (--pairs, 3). Printed: the medians of the
-mails per second with their spread, the per-round ratios of Corvane to
-fetchmail and to the floor, the split of Corvane's time per mail read from
-its own log lines, and the peak RSS of both (Corvane: VmHWM; fetchmail:
+Beside both, in the same run, the intake's floor: a plain client that keeps
+one IMAP connection (TLS, LOGIN, SELECT "INBOX" once, the envelope fetch of
+the range) and for every mail runs one UID FETCH (RFC822 FLAGS), writes the
+mail to a new file flushed to disk (fsync) and commits one row to SQLite
+(rollback journal, synchronous=FULL), on the mails made unseen again as for
+Corvane (so each fetch sets \\Seen). The three run as interleaved rounds
+(--pairs, 3). Printed: the medians of the mails per second with their
+spread, the per-round ratios of Corvane to fetchmail and to the floor, the
+IMAP log-ins of Corvane's cycle (from Dovecot's log), the split of Corvane's
+time per mail read from its own log lines, and the peak RSS of both (Corvane: VmHWM; fetchmail:
 ru_maxrss from os.wait4 on it).
 
     /usr/bin/python3 bench/intake_bench.py [--corvane build/corvane] [--mails 1000] [--pairs 3] [--json FILE]
@@ -24,6 +26,8 @@ import imaplib
 import os
 import random
 import re
+import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -102,23 +106,48 @@ def run_fetchmail(dc, ca, folder):
     return elapsed, fetched, waited["usage"].ru_maxrss
 
 
-def per_mail_conversations(dc, uids):
-    """Total time of the per-mail conversation, one new connection per mail."""
+def one_connection_floor(dc, uids, folder):
+    """Total time of the floor: one connection, and per mail its fetch, a
+    new file flushed to disk and one committed row."""
+    store = tempfile.mkdtemp(prefix="floor-", dir=folder)
+    db = sqlite3.connect(os.path.join(store, "floor.db"))
+    db.execute("PRAGMA synchronous = FULL")
+    db.execute("CREATE TABLE inbox (id INTEGER PRIMARY KEY, uid INTEGER, file_path TEXT, is_read INTEGER)")
+    db.commit()
     ctx = dc.ssl_context()
     start = time.monotonic()
+    conn = imaplib.IMAP4_SSL("127.0.0.1", dc.imaps_port, ssl_context=ctx, timeout=60)
+    conn.login(USER, PASSWORD)
+    conn.select("INBOX")
+    conn.uid("FETCH", f"{min(uids)}:{max(uids)}", "(UID ENVELOPE FLAGS)")
     for uid in uids:
-        conn = imaplib.IMAP4_SSL("127.0.0.1", dc.imaps_port, ssl_context=ctx, timeout=60)
-        conn.login(USER, PASSWORD)
-        conn.select("INBOX")
-        conn.uid("FETCH", str(uid), "(RFC822 FLAGS)")
-        conn.logout()
-    return time.monotonic() - start
+        typ, data = conn.uid("FETCH", str(uid), "(RFC822 FLAGS)")
+        if typ != "OK" or not isinstance(data[0], tuple):
+            raise RuntimeError(f"floor: FETCH {uid} failed: {data!r}"[:300])
+        path = os.path.join(store, f"{uid}.eml")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, data[0][1])
+        os.fsync(fd)
+        os.close(fd)
+        db.execute("INSERT INTO inbox (uid, file_path, is_read) VALUES (?, ?, 0)", (uid, path))
+        db.commit()
+    conn.logout()
+    elapsed = time.monotonic() - start
+    db.close()
+    shutil.rmtree(store, ignore_errors=True)
+    return elapsed
+
+
+def imap_logins(dc):
+    return dc.log_text().count("imap-login: Info: Login: user=<")
 
 
 def corvane_intake(dc, ca, uids):
     """One first poll cycle of a fresh Corvane over the whole mailbox.
-    Returns (seconds, stored, fetch ms per mail, store ms per mail, peak RSS)."""
+    Returns (seconds, stored, fetch ms per mail, store ms per mail, peak RSS,
+    IMAP log-ins)."""
     work = WorkDir(prefix="corvane-intake-bench-work-")
+    logins_before = imap_logins(dc)
     try:
         cfg = test_config()
         cv = Corvane(cfg, workdir=work.path, env={"SSL_CERT_FILE": ca.ca_cert, "CORVANE_LOG": "info"})
@@ -132,6 +161,7 @@ def corvane_intake(dc, ca, uids):
             cv.wait_for_log(f"last_seen={max(uids)}", timeout=1200)
             log = cv.stdout()
             rss = vm_hwm_kib(cv.proc.pid)
+            logins = imap_logins(dc) - logins_before
             cv.stop()
     finally:
         work.cleanup()
@@ -148,7 +178,7 @@ def corvane_intake(dc, ca, uids):
     fetch_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "stored" and b[1] == "assigned"]
     store_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "assigned" and b[1] == "stored"]
     mean_ms = lambda gaps: sum(gaps) / len(gaps) * 1000 if gaps else float("nan")  # noqa: E731
-    return t1 - t0, log.count("Stored mail from"), mean_ms(fetch_gaps), mean_ms(store_gaps), rss
+    return t1 - t0, log.count("Stored mail from"), mean_ms(fetch_gaps), mean_ms(store_gaps), rss, logins
 
 
 def main():
@@ -167,7 +197,7 @@ def main():
     with Dovecot(ca, users={USER: PASSWORD}) as dc:
         uids = dc.append_many(USER, [make_mail(i) for i in range(args.mails)])
         print(f"mailbox: {len(uids)} mails of about 20 KB")
-        fm_rss, splits, cv_rss = [0], [], [0]
+        fm_rss, splits, cv_rss, cv_logins = [0], [], [0], []
 
         def fetchmail():
             seconds, count, rss = run_fetchmail(dc, ca, folder)
@@ -181,32 +211,34 @@ def main():
 
         def corvane():
             mark_unseen()
-            seconds, stored, fetch_ms, store_ms, rss = corvane_intake(dc, ca, uids)
+            seconds, stored, fetch_ms, store_ms, rss, logins = corvane_intake(dc, ca, uids)
             splits.append((fetch_ms, store_ms))
+            cv_logins.append(logins)
             cv_rss[0] = max(cv_rss[0], rss)
             return stored / seconds
 
         def floor():
             # The same mailbox as Corvane meets: every fetch also sets \Seen.
             mark_unseen()
-            return len(uids) / per_mail_conversations(dc, uids)
+            return len(uids) / one_connection_floor(dc, uids, folder)
 
         runs = interleaved({"fetchmail": fetchmail, "Corvane": corvane, "floor": floor}, args.pairs)
 
     subprocess.run(["rm", "-rf", folder])
     title = f"IMAP intake of {args.mails} mails of about 20 KB over TLS"
     cv_side = side("Corvane", runs["Corvane"], "mails/s", peak_rss_kib=cv_rss[0], rss_method="VmHWM",
-                   note="a new IMAP connection for every step (each mail's fetch, its flag); the next mail "
-                        "is taken while one is stored")
+                   note="one IMAP connection per range of 500 UIDs (and one for the status query); the next "
+                        "mail's fetch runs on it while one is stored; file, attachments and rows flushed per mail")
     fm_side = side("fetchmail", runs["fetchmail"], "mails/s", peak_rss_kib=fm_rss[0],
                    rss_method="ru_maxrss of os.wait4",
                    note="one IMAP connection for the whole mailbox, into one BSMTP file")
     floor_side = side("floor", runs["floor"], "mails/s",
-                      note="the per-mail IMAP conversation alone, by a plain Python client")
+                      note="one IMAP connection, per mail its fetch, a file with fsync and a committed SQLite row, "
+                           "by a plain Python client")
     comparisons = [
-        comparison(title, cv_side, fm_side, "the design: one IMAP conversation per mail, fetchmail keeps one"),
+        comparison(title, cv_side, fm_side, "fetchmail writes one BSMTP file and flushes no mail or row"),
         comparison(f"{title}, against its floor", cv_side, floor_side,
-                   "the design's floor (the conversation per mail) plus our store"),
+                   "the disk: a flushed file and a committed row per mail on both sides"),
     ]
     print(f"{args.pairs} interleaved rounds (median, spread):")
     for s_ in (fm_side, cv_side, floor_side):
@@ -218,8 +250,12 @@ def main():
     print(f"Corvane per mail, from its log (median of the runs): between stores (the rest of the take "
           f"ahead, duplicate check) {fetch_ms:.2f} ms, file write + insert {store_ms:.2f} ms")
     print(f"peak RSS: Corvane {cv_rss[0] / 1024:.1f} MiB, fetchmail {fm_rss[0] / 1024:.1f} MiB")
+    print(f"Corvane's IMAP log-ins per cycle: {cv_logins} "
+          f"(ranges of 500 UIDs: {(max(uids) + 499) // 500}, plus the status query)")
     if args.json:
-        extra = [{"name": "IMAP intake: Corvane between stores (rest of the take ahead, duplicate check)",
+        extra = [{"name": "IMAP intake: Corvane's IMAP log-ins per cycle", "value": max(cv_logins),
+                  "unit": "log-ins", "note": "from Dovecot's log, the most of the runs"},
+                 {"name": "IMAP intake: Corvane between stores (rest of the take ahead, duplicate check)",
                   "value": round(fetch_ms, 2),
                   "unit": "ms per mail", "note": "from Corvane's log, median of the runs"},
                  {"name": "IMAP intake: Corvane file write + insert", "value": round(store_ms, 2),

@@ -20,7 +20,9 @@ cost 12.
         [--pairs 3] [--json FILE]
 
 Both servers get one untimed pass first (Dovecot builds its index, Corvane
-marks the mails read), so the timed passes compare serving alone.
+marks the mails read), so the timed passes compare serving alone. Then the
+first download of the same mails, all unread again, on one connection
+beside a repeat download of them (Corvane alone).
 """
 
 import argparse
@@ -29,6 +31,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt
 import multiprocessing
+import multiprocessing.pool
 import os
 import random
 import socket
@@ -96,18 +99,27 @@ def fetch_all(client, port, cafile):
     return finish_client(start_client(client, port, cafile))
 
 
+def logged_in(port, then=b"", timeout=30):
+    """A connection that has logged in, `then` sent right behind the PASS;
+    returns the socket and its reader."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(f"USER {USER}\r\nPASS {PASSWORD}\r\n".encode() + then)
+    f.readline()
+    if not f.readline().startswith(b"+OK"):
+        s.close()
+        raise RuntimeError("log-in refused")
+    return s, f
+
+
 def log_in_loop(args):
     """Logs in and out again and again until the deadline; returns the count."""
     port, deadline = args
     count = 0
     while time.monotonic() < deadline:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            f = s.makefile("rb")
-            f.readline()
-            s.sendall(f"USER {USER}\r\nPASS {PASSWORD}\r\n".encode())
-            f.readline()
-            if not f.readline().startswith(b"+OK"):
-                raise RuntimeError("log-in refused")
+        s, f = logged_in(port)
+        with s:
             s.sendall(b"QUIT\r\n")
             f.readline()
         count += 1
@@ -124,6 +136,100 @@ def timed_retrieval(client, port, cafile, clients, shares):
         elapsed = time.monotonic() - start
     shares.append(clock.cpu / (elapsed * clients))
     return sum(r[0] for r in results) / elapsed
+
+
+def first_download(client, cv, port, opts, size):
+    """The first download of new mail beside a repeat one, on one plain
+    connection: before each first run every mail is made unread again
+    (untimed), so that each of its RETRs notes a read mark to write."""
+    shares = {"first": [], "repeat": []}
+
+    def first():
+        cv.db.execute("UPDATE inbox SET is_read = 0")
+        return timed_retrieval(client, port, None, 1, shares["first"])
+
+    runs = interleaved({"first": first,
+                        "repeat": lambda: timed_retrieval(client, port, None, 1, shares["repeat"])}, opts.pairs)
+    unread = cv.db.query("SELECT COUNT(*) AS n FROM inbox WHERE is_read = 0")[0]["n"]
+    if unread:
+        raise RuntimeError(f"{unread} mails still unread after the first download")
+    first_side = side("Corvane, first download", runs["first"], "messages/s")
+    repeat_side = side("Corvane, repeat download", runs["repeat"], "messages/s")
+    c = comparison(f"POP3 RETR, first download of {opts.messages} unread mails × {size / 1000:.0f} KB, "
+                   "1 connection, plain, beside the repeat download", first_side, repeat_side,
+                   "one connection's round trips; the read marks are written together")
+    print(f"POP3 first download, {opts.messages} unread mails, 1 connection, plain (median, spread):")
+    print(f"  first   {spread_text(first_side)} messages/s")
+    print(f"  repeat  {spread_text(repeat_side)} messages/s")
+    print(f"  ratio first/repeat {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f})")
+    return c
+
+
+BIG_MAIL_MIB = 25
+BIG_RETRS = 4
+
+
+def retr_whole(port, number):
+    """Logs in, RETRs one message and reads its reply to the end; returns its bytes."""
+    s, f = logged_in(port, f"RETR {number}\r\n".encode(), timeout=120)
+    with s:
+        if not f.readline().startswith(b"+OK"):
+            raise RuntimeError("RETR refused")
+        got, tail = 0, b""
+        while not tail.endswith(TERMINATOR):
+            chunk = f.read1(1 << 20)
+            if not chunk:
+                raise RuntimeError("connection closed inside the RETR reply")
+            got += len(chunk)
+            tail = (tail + chunk)[-len(TERMINATOR):]
+        s.sendall(b"QUIT\r\n")
+        return got
+
+
+def big_retr_memory(work, hide):
+    """RSS growth of a Corvane of its own while four connections at once
+    RETR a 25 MiB mail of empty lines, beyond its idle figure: sampled every
+    10 ms, after one untimed RETR has brought the file into the page cache."""
+    cfg = test_config(system={"hide_external_addresses": hide})
+    cv = Corvane(cfg)
+    try:
+        cv.prepare()
+        cheap = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4))
+        desk = cv.db.execute("INSERT INTO employees (username, password_hash) VALUES (?, ?)", USER, cheap)
+        rel = "emails/big.eml"
+        os.makedirs(os.path.join(cv.workdir, "emails"), exist_ok=True)
+        with open(os.path.join(cv.workdir, rel), "wb") as f:
+            f.write(b"From: Ann <ann@example.com>\r\nSubject: empty lines\r\n\r\n")
+            f.write(b"\r\n" * (BIG_MAIL_MIB << 19))
+        cv.db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, file_path, received_at,"
+                      " pop3_uid) VALUES ('<big@example.com>', ?, 'a', 'b', ?, '2026-12-15 10:00:00', 1)", desk, rel)
+        cv.start()
+        common.wait_for_port(cfg["pop3"]["port"], proc=cv.proc)
+        port = cfg["pop3"]["port"]
+        retr_whole(port, 1)
+        time.sleep(1)
+        idle = _vm_rss_kib(cv.proc.pid)
+        sampler = TreeSampler(cv.proc.pid, interval=0.01)
+        with sampler, multiprocessing.pool.ThreadPool(BIG_RETRS) as pool:
+            pool.map(lambda _: retr_whole(port, 1), range(BIG_RETRS))
+        growth = max(0, sampler.peak_kib - idle)
+        row = {"name": f"POP3 RETR of a {BIG_MAIL_MIB} MiB mail of empty lines, {BIG_RETRS} at once"
+                       f"{', hiding on' if hide else ''}: RSS growth per connection beyond idle",
+               "value": round(growth / BIG_RETRS / 1024, 2), "unit": "MiB",
+               "note": f"idle {idle / 1024:.1f} MiB, peak {sampler.peak_kib / 1024:.1f} MiB (VmRSS every 10 ms); "
+                       "goal at most 4 MiB"}
+        print(f"{row['name']}: {row['value']} MiB ({row['note']})")
+        return row
+    finally:
+        cv.__exit__(None, None, None)
+
+
+def _vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 def main():
@@ -209,6 +315,7 @@ def main():
                 print(f"  Dovecot  {spread_text(dc_side)} messages/s")
                 print(f"  ratio Corvane/Dovecot {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f});"
                       f" client CPU/wall {max(shares['Corvane']):.2f} / {max(shares['Dovecot']):.2f}")
+        comparisons.append(first_download(client, cv, cfg["pop3"]["port"], opts, size))
         print(f"  Corvane peak RSS {vm_hwm_kib(cv.proc.pid) / 1024:.1f} MiB")
         print(f"  Dovecot peak RSS {dc_mem.peak_kib / 1024:.1f} MiB (sum over {dc_mem.peak_processes} processes)")
 
@@ -223,12 +330,13 @@ def main():
             elapsed = time.monotonic() - start
         print(f"Log-in rate, bcrypt cost 12, {workers} clients: {total / elapsed:.1f} log-ins/s"
               f" ({total / elapsed / (os.cpu_count() or 1):.2f} per core)")
+        memory_rows = [big_retr_memory(work, hide) for hide in (False, True)]
         if opts.json:
             write_figures(
                 opts.json, "pop3", "POP3 retrieval", None, None,
                 [{"name": "POP3 log-in rate, bcrypt cost 12 (Corvane)", "value": round(total / elapsed, 1),
                   "unit": "log-ins/s", "note": f"{workers} clients, {len(os.sched_getaffinity(0))} CPUs usable; "
-                                               "bound by bcrypt"}] + client_rows,
+                                               "bound by bcrypt"}] + client_rows + memory_rows,
                 {"messages": opts.messages, "clients": opts.clients, "pairs": opts.pairs}, comparisons)
     finally:
         if dc is not None:

@@ -197,6 +197,8 @@ asio::awaitable<Status> initialize() {
                           "Press any key to exit...\n",
                           kAdminUsername));
     if (default_password) print_out(fmt::format("Warning: {}\n", kDefaultPasswordAdvice));
+    if (console_has_default_password(config->admin))
+        print_out(fmt::format("Warning: {}\n", kDefaultConsolePasswordAdvice));
     exit_pause();
     co_return Status{};
 }

@@ -82,13 +82,17 @@ Status link_unnamed(int fd, const std::string& path) {
     return {};
 }
 
-// Writes `bytes`, flushed to disk, to a new file beside `path` and gives it
-// a fresh temporary name, which it returns.
-Result<std::string> write_temp(const std::string& path, std::string_view bytes, unsigned mode) {
+// Writes `bytes`, flushed to disk unless `flush` is Later, to a new file
+// beside `path` and gives it a fresh temporary name, which it returns.
+Result<std::string> write_temp(const std::string& path, std::string_view bytes, unsigned mode,
+                               Flush flush = Flush::Now) {
+    auto write = [flush](int fd, std::string_view b) {
+        return flush == Flush::Now ? write_flushed(fd, b) : write_all(fd, b);
+    };
     int unnamed = open_unnamed(parent_of(path), mode);
     if (unnamed == -2) return fail(last_os_error());
     if (unnamed >= 0) {
-        Status st = write_flushed(unnamed, bytes);
+        Status st = write(unnamed, bytes);
         std::string tmp;
         for (int attempt = 0; st && attempt < 16; ++attempt) {
             tmp = temp_name(path);
@@ -110,7 +114,7 @@ Result<std::string> write_temp(const std::string& path, std::string_view bytes, 
             if (errno == EEXIST) continue;
             return fail(last_os_error());
         }
-        Status st = write_flushed(fd, bytes);
+        Status st = write(fd, bytes);
         if (::close(fd) != 0 && st) st = fail(last_os_error());
         if (!st) {
             ::unlink(tmp.c_str());
@@ -151,13 +155,14 @@ void remove_dead_temps(const std::string& path) {
 
 }  // namespace
 
-Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
-    std::string tmp = TRY(write_temp(path, bytes, mode));
+Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode, Flush flush) {
+    std::string tmp = TRY(write_temp(path, bytes, mode, flush));
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         Error e = last_os_error();
         ::unlink(tmp.c_str());
         return fail(std::move(e));
     }
+    if (flush == Flush::Later) return {};
     sync_dir(parent_of(path));
     remove_dead_temps(path);
     return {};

@@ -15,9 +15,17 @@
 
 namespace corvane {
 
+// Whether write_file_atomic flushes the new file and its name to disk before
+// it returns (Now), or only renames it into place (Later): a crash of the
+// process still leaves the old file or the new one, but after a power loss
+// before the next flushed write the file may be the old one or, on a file
+// system that does not write data before a rename, empty.
+enum class Flush { Now, Later };
+
 // Replaces (or creates) `path` atomically with `bytes`. The file is created
 // with `mode` (0600 for files holding secrets).
-Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0644,
+                         Flush flush = Flush::Now);
 
 // Whether write_file_new flushes the folder's entry of the new name itself
 // (Now), or leaves that to the caller's sync_dirs_of, which flushes a folder

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/error.hpp"
+#include "core/runtime.hpp"
 #include "platform/cpu_count.hpp"
 
 namespace corvane {
@@ -49,18 +50,28 @@ AppRuntime::AppRuntime(unsigned threads) {
     }
 }
 
-void AppRuntime::abandon_tasks() {
+void AppRuntime::stop_workers() {
     work_.reset();
     context_->stop();
     for (auto& t : workers_) t.join();
     workers_.clear();
+}
+
+void AppRuntime::abandon_tasks() {
+    stop_workers();
+    // A job that ends from now on leaves its result with the gate, so that
+    // nothing is queued while the handlers go.
+    completion_gate().abandon(*context_);
     static_cast<DroppableContext&>(*context_).drop_pending();
 }
 
 AppRuntime::~AppRuntime() {
-    work_.reset();
-    context_->stop();
-    for (auto& t : workers_) t.join();
+    stop_workers();
+    // A blocking job still out hands its result back when it ends: the
+    // context may go only once none is left.
+    wait_for_blocking_jobs();
+    completion_gate().forget(*context_);
+    context_.reset();
 }
 
 }  // namespace corvane

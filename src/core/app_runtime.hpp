@@ -20,7 +20,8 @@ public:
     explicit AppRuntime(unsigned threads = 0);
     AppRuntime(const AppRuntime&) = delete;
     AppRuntime& operator=(const AppRuntime&) = delete;
-    // Stops the context and joins the workers; tasks still alive are
+    // Stops the context, joins the workers and waits for the blocking jobs
+    // still in flight (each ends at its own time-out); tasks still alive are
     // abandoned (their frames are destroyed with the context).
     ~AppRuntime();
 
@@ -28,11 +29,12 @@ public:
 
     // Stops the workers and destroys every task that waits on the context:
     // their listeners and connections close now. A task suspended in a
-    // blocking job goes when the job hands its result back; the context
-    // stays until the destructor, so such a job may still complete into it.
+    // blocking job goes when the job hands its result back (queued until
+    // the destructor, which waits for it).
     void abandon_tasks();
 
 private:
+    void stop_workers();
     struct Work;
     std::unique_ptr<boost::asio::io_context> context_;
     std::unique_ptr<Work> work_;

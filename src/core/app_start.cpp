@@ -17,6 +17,7 @@
 #include "intake/assignment_engine.hpp"
 #include "core/default_password.hpp"
 #include "core/runtime.hpp"
+#include "net/login_penalty.hpp"
 #include "relay/smtp_relay.hpp"
 
 namespace corvane {
@@ -140,6 +141,8 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     auto config = load_config(app->config_path);
     if (!config) co_return fail(config.error());
     app->config = std::move(*config);
+    if (console_has_default_password(app->config.admin))
+        log_at(log::Level::Warn, module, __LINE__, kDefaultConsolePasswordAdvice);
 
     // 9.
     // (A named job: g++ 12 destroys a lambda temporary of a co_await
@@ -163,12 +166,16 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     const Config& cfg = app->config;
     const ImapPoller poller{cfg.imap, cfg.system, app->db, app->engine, app->imap_connected};
 
+    // One table of failed log-ins for POP3 and the relay: a guess costs the
+    // same on either port.
+    const auto penalty = std::make_shared<net::LoginPenalty>();
+
     // The components in spawn order, one line each. The relay is built here,
     // before any task starts.
     const std::vector<Component> components = {
         {"IMAP poller", [poller] { return run_imap_poller(poller); }},
-        {"POP3 server", [pop3 = cfg.pop3, system = cfg.system, db = app->db] { return run_pop3_server(pop3, system, db); }},
-        {"SMTP relay", [relay = create_smtp_relay(cfg.smtp, app->db, cfg.system)] { return run_smtp_relay(relay); }},
+        {"POP3 server", [pop3 = cfg.pop3, system = cfg.system, db = app->db, penalty] { return run_pop3_server(pop3, system, db, penalty); }},
+        {"SMTP relay", [relay = create_smtp_relay(cfg.smtp, app->db, cfg.system, penalty)] { return run_smtp_relay(relay); }},
         {"Admin web server", [state = AppState{cfg, app->db, app->engine, app->imap_connected}] { return run_admin_server(state); }},
     };
 

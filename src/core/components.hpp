@@ -13,6 +13,10 @@
 
 namespace corvane {
 
+namespace net {
+class LoginPenalty;
+}
+
 // Shared flag: true after an IMAP cycle that ended without error, false after a failed one.
 using ImapConnectedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -36,7 +40,9 @@ struct AppState {
 // Component bodies; each returns only on a failure of its own, except the
 // IMAP poller, which never returns.
 boost::asio::awaitable<Status> run_imap_poller(ImapPoller poller);
-boost::asio::awaitable<Status> run_pop3_server(Pop3Config pop3, SystemConfig system, DbPool db);
+// `penalty`: the table of failed log-ins that the POP3 server and the relay share.
+boost::asio::awaitable<Status> run_pop3_server(Pop3Config pop3, SystemConfig system, DbPool db,
+                                               std::shared_ptr<net::LoginPenalty> penalty);
 boost::asio::awaitable<Status> run_admin_server(AppState state);
 // The SMTP relay: built by create_smtp_relay (smtp_relay.hpp), run by run_smtp_relay.
 

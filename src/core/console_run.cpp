@@ -15,6 +15,7 @@
 
 #include "core/app_start.hpp"
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 
 namespace corvane {
 namespace asio = boost::asio;
@@ -49,6 +50,10 @@ asio::awaitable<Status> run_console_mode() {
     Status result;
     if (first.index() == 0) {
         LOG_INFO("Shutdown signal received, exiting...");
+        // The listeners close at once; deliveries under way finish and
+        // answer their clients first.
+        close_listeners_for_stop();
+        co_await wait_for_stop_holds(kStopDrainLimit);
     } else {
         result = std::move(std::get<1>(first));
     }
@@ -60,11 +65,16 @@ asio::awaitable<Status> run_console_mode() {
 
 Status run_console_mode_on(asio::io_context& runtime) {
     auto done = asio::co_spawn(runtime, run_console_mode(), asio::use_future);
+    Status result;
     try {
-        return done.get();
+        result = done.get();
     } catch (const std::exception& e) {
-        return fail(fmt::format("console run failed: {}", e.what()));
+        result = fail(fmt::format("console run failed: {}", e.what()));
     }
+    // An upstream send whose delivery has ended (its mail withheld) still
+    // says goodbye to the upstream server before the process leaves.
+    (void)upstream_send_pool().wait_idle(kStopDrainLimit);
+    return result;
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "core/database.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -17,7 +18,11 @@ constexpr std::size_t kStatementCacheSize = 100;
 constexpr auto kAcquireTimeout = std::chrono::seconds(30);
 constexpr auto kIdleTimeout = std::chrono::seconds(600);
 constexpr auto kMaxLifetime = std::chrono::seconds(1800);
-constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kBusyTimeout = std::chrono::seconds(5);
+// A job whose busy deadline has passed before it runs still tries this long.
+constexpr auto kBusyGrace = std::chrono::milliseconds(200);
+// The pauses between attempts to take a lock, the last one repeated.
+constexpr int kBusyPausesMs[] = {1, 2, 5, 10, 20, 50};
 
 Error sqlite_error(sqlite3* db, int rc) {
     int ext = db ? sqlite3_extended_errcode(db) : rc;
@@ -199,7 +204,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& file_path) {
     }
     std::unique_ptr<Db> db(new Db(raw));
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_handler(raw, &Db::busy_wait, db.get());
     TRY(db->exec_script("PRAGMA foreign_keys = ON;"));
     // Reading the schema proves the file is a database.
     TRY(db->exec_script("SELECT count(*) FROM sqlite_master;"));
@@ -260,6 +265,19 @@ Status Db::exec_script(std::string_view sql) {
         return failf("error returned from database: ({}) {}", sqlite3_extended_errcode(db_), msg);
     }
     return {};
+}
+
+int Db::busy_wait(void* self, int count) {
+    auto* db = static_cast<Db*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) db->busy_since_ = now;
+    const auto deadline = db->busy_deadline_ ? std::max(*db->busy_deadline_, db->busy_since_ + kBusyGrace)
+                                             : db->busy_since_ + kBusyTimeout;
+    if (now >= deadline) return 0;
+    const auto pause = std::chrono::milliseconds(kBusyPausesMs[std::min<std::size_t>(
+        static_cast<std::size_t>(count), std::size(kBusyPausesMs) - 1)]);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    return 1;
 }
 
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -337,7 +355,11 @@ struct PoolState {
             if (auto db = acquire(); !db) {
                 item.job(nullptr, &db.error());
             } else {
+                // The busy wait counts from the job's arrival: a job queued
+                // behind one that waited never waits that time again.
+                (*db)->set_busy_deadline(item.arrived + kBusyTimeout);
                 item.job(*db, nullptr);
+                (*db)->set_busy_deadline(std::nullopt);
                 last_used = Clock::now();
             }
             item.job = nullptr;  // whatever the job holds is released outside the lock
@@ -472,6 +494,18 @@ void DbPool::set_acquire_timeout(std::chrono::milliseconds timeout) const {
         impl_->state->acquire_timeout = timeout;
     }
     impl_->state->watch.notify_all();
+}
+
+bool is_database_busy(const Error& e) {
+    if (e.message() == kPoolTimeoutMessage) return true;
+    // sqlite_error's text: SQLITE_BUSY and its extended codes.
+    constexpr std::string_view kPrefix = "error returned from database: (";
+    const std::string& m = e.message();
+    if (!m.starts_with(kPrefix)) return false;
+    int code = 0;
+    std::size_t i = kPrefix.size();
+    for (; i < m.size() && m[i] >= '0' && m[i] <= '9' && code < 100000; ++i) code = code * 10 + (m[i] - '0');
+    return i < m.size() && m[i] == ')' && (code & 0xff) == SQLITE_BUSY;
 }
 
 // ---- Rows ---------------------------------------------------------------

@@ -5,7 +5,10 @@
 // Every SQL job runs on the pool's thread in arrival order:
 //     auto rows = pool.call([&](Db& db) -> Result<std::vector<Employee>> { ... });  // blocking
 //     auto r = co_await db_call(pool, [..](Db& db) -> Result<T> { ... });             // db_async.hpp
-// A job that cannot start within 30 s gets kPoolTimeoutMessage. A short
+// A job that cannot start within 30 s gets kPoolTimeoutMessage. While
+// another process holds a lock, a job waits for it until 5 s after it was
+// queued (its own busy time-out, not added to the wait of the jobs before
+// it), then fails as busy (is_database_busy). A short
 // read may instead run at once on the caller's thread while the connection
 // is free (call_here_if_idle), still one user at a time.
 #pragma once
@@ -101,7 +104,7 @@ private:
 class Db {
 public:
     // Opens an existing file read-write (never creates it), with foreign
-    // keys on and a busy timeout of 5 s.
+    // keys on and a busy timeout of 5 s (see set_busy_deadline).
     static Result<std::unique_ptr<Db>> open(const std::string& file_path);
     ~Db();
     Db(const Db&) = delete;
@@ -134,12 +137,20 @@ public:
     // The engine's error for the last failed call, as the database error text.
     Error last_error() const;
 
+    // While another process holds a lock, a statement waits for it until
+    // `deadline` (but always a moment); without one, 5 s from the start of
+    // each wait. The pool sets it from the time a job was queued.
+    void set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { busy_deadline_ = deadline; }
+
 private:
     friend class Statement;
     explicit Db(sqlite3* db);
     void release(sqlite3_stmt* stmt);
+    static int busy_wait(void* self, int count);
 
     sqlite3* db_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> busy_deadline_;
+    std::chrono::steady_clock::time_point busy_since_{};
     struct Cache;
     std::unique_ptr<Cache> cache_;
 };
@@ -212,6 +223,11 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// The error says the database stayed locked by another user past the busy
+// time-out, or the job never got the connection: a temporary state, not a
+// fault of the request.
+bool is_database_busy(const Error& e);
 
 // Opens (creating folder and empty file when missing) and migrates the
 // database at `path`, as the console run, the service run and Brevin do.

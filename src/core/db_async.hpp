@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/database.hpp"
+#include "core/runtime.hpp"
 
 namespace corvane {
 
@@ -39,8 +40,7 @@ auto db_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_resu
                     out.emplace(std::unexpected(*failure));
                 else
                     out.emplace(f(*db));
-                auto ex = boost::asio::get_associated_executor(*held);
-                boost::asio::post(ex, std::move(*held));
+                completion_gate().hand_back(std::move(*held));
             });
         },
         boost::asio::use_awaitable);

@@ -1,15 +1,26 @@
-// The pool of blocking threads and the helper that awaits a job on it
-// without holding a runtime worker.
+// The pools of blocking threads, the helper that awaits a job on one without
+// holding a runtime worker, and what a stop waits for.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,8 +28,137 @@
 
 namespace corvane {
 
+// Where jobs of other threads hand their results back to a runtime. While a
+// runtime drops its tasks (AppRuntime::abandon_tasks) nothing may be queued
+// on its context; a result that arrives then is kept here instead and goes
+// with the runtime.
+class CompletionGate {
+public:
+    // Runs `deliver` (which queues work on the context of `executor`) unless
+    // that context is being dropped; true if it ran.
+    template <class Executor, class F>
+    bool run_unless_abandoned(const Executor& executor, F deliver) {
+        std::lock_guard lock(mutex_);
+        if (abandoned(context_of(executor))) return false;
+        deliver();
+        return true;
+    }
+
+    // Posts a completion handler to its executor, or keeps it (unrun) for
+    // the runtime that is dropping its tasks.
+    template <class Handler>
+    void hand_back(Handler handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        std::lock_guard lock(mutex_);
+        const auto* context = context_of(executor);
+        if (!abandoned(context)) {
+            boost::asio::post(executor, std::move(handler));
+            return;
+        }
+        kept_.emplace_back(context, [doomed = std::move(handler)]() mutable { (void)doomed; });
+    }
+
+    // From now on nothing is queued on `context`.
+    void abandon(const boost::asio::execution_context& context);
+    // Destroys what was kept for `context` and forgets it (when no job can
+    // hand anything to it any more).
+    void forget(const boost::asio::execution_context& context);
+
+private:
+    template <class Executor>
+    static const boost::asio::execution_context* context_of(const Executor& executor) {
+        return &boost::asio::query(executor, boost::asio::execution::context);
+    }
+    [[nodiscard]] bool abandoned(const boost::asio::execution_context* context) const;
+
+    std::mutex mutex_;
+    std::vector<const boost::asio::execution_context*> abandoned_;
+    std::vector<std::pair<const boost::asio::execution_context*, std::move_only_function<void()>>> kept_;
+};
+
+CompletionGate& completion_gate();
+
 // The process's pool of blocking threads (created on first use).
 boost::asio::thread_pool& blocking_pool();
+
+// Threads for jobs that wait on a remote peer: a thread is started when a
+// job arrives and no thread is free, up to `max_threads` (later jobs wait
+// for a free one), so the pool is as large as the most jobs that ran at once.
+class DemandPool {
+public:
+    using Job = std::move_only_function<void()>;
+    explicit DemandPool(std::size_t max_threads) : max_threads_(max_threads) {}
+    DemandPool(const DemandPool&) = delete;
+    DemandPool& operator=(const DemandPool&) = delete;
+    ~DemandPool() { join(); }
+
+    void post(Job job);
+    // Waits (at most `limit`) until no job waits or runs; true if none does.
+    bool wait_idle(std::chrono::milliseconds limit);
+    // Lets every job posted so far finish, then ends the threads. Jobs
+    // posted later start threads anew.
+    void join();
+
+private:
+    void work();
+
+    const std::size_t max_threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t free_ = 0;     // threads waiting for a job
+    std::size_t running_ = 0;  // jobs being run
+    bool ending_ = false;
+};
+
+// The relay's upstream sends: each waits on the upstream server up to the
+// send time-out at every step, so they get threads of their own and cannot
+// take the blocking pool from the logins, the intake and the console.
+inline constexpr std::size_t kMaxUpstreamSendThreads = 512;
+DemandPool& upstream_send_pool();
+
+// How long a stop lets running deliveries finish (above the upstream send
+// time-out of 60 s, below the 180 s that `corvane stop` waits for the end).
+inline constexpr std::chrono::seconds kStopDrainLimit{150};
+
+// Held by work that a stop lets finish and answer before the components
+// go: a relay delivery, from its first upstream send to the client's reply.
+class StopHold {
+public:
+    StopHold();
+    ~StopHold();
+    StopHold(const StopHold&) = delete;
+    StopHold& operator=(const StopHold&) = delete;
+};
+
+// Waits on the caller's executor until no StopHold is held, at most `limit`;
+// true if none is.
+boost::asio::awaitable<bool> wait_for_stop_holds(std::chrono::milliseconds limit);
+
+// A stop closes the public listeners at once, before it waits for the work
+// in hand, so that no session that starts meanwhile lengthens the wait. An
+// accept loop holds a ListenerStopClose while it runs; `close` runs at most
+// once, on the stopping thread, and must hand the closing to the loop's own
+// executor.
+class ListenerStopClose {
+public:
+    explicit ListenerStopClose(std::function<void()> close);
+    ~ListenerStopClose();
+    ListenerStopClose(const ListenerStopClose&) = delete;
+    ListenerStopClose& operator=(const ListenerStopClose&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
+// Closes every listener that holds a ListenerStopClose now, and every one
+// that registers later in this process.
+void close_listeners_for_stop();
+// Whether close_listeners_for_stop has run: an accept that fails then is the
+// listener's end, not an error.
+bool listeners_closed_for_stop();
 
 // Jobs of run_blocking_on that have not fully finished on their pool thread.
 // A job hands its result back before it lets go of its copy of the caller's
@@ -28,6 +168,8 @@ std::atomic<int>& blocking_jobs_in_flight();
 
 // Waits (at most `limit`) until no blocking job is in flight; true if none is.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
+// The same without a limit (every job ends at its own time-out).
+void wait_for_blocking_jobs();
 
 // co_await run_blocking_on(pool, [&] { return slow_call(); }): the job runs
 // on `pool`; for work that can block for a long time (a stalled peer) and
@@ -51,10 +193,7 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F f) -> boost::asio::awaita
                 } catch (...) {
                     error = std::current_exception();
                 }
-                {
-                    auto ex = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(ex, std::move(handler));
-                }
+                completion_gate().hand_back(std::move(handler));
                 blocking_jobs_in_flight().fetch_sub(1);
             });
         },

@@ -89,7 +89,9 @@ Result<ImapSyncState> load_sync_state() {
     return parse_sync_state(*text);
 }
 
-Status save_sync_state(const ImapSyncState& state) { return write_file_atomic(kImapStatePath, sync_state_json(state)); }
+Status save_sync_state(const ImapSyncState& state, Flush flush) {
+    return write_file_atomic(kImapStatePath, sync_state_json(state), 0644, flush);
+}
 
 // ---- batches -----------------------------------------------------------------
 
@@ -109,7 +111,24 @@ std::vector<UidBatch> uid_batches(std::uint32_t last_seen, std::uint32_t highest
     }
 }
 
-// ---- blocking jobs -----------------------------------------------------------
+// ---- IMAP jobs -----------------------------------------------------------------
+
+Result<imap::Client*> InboxConnection::open() {
+    if (client_) return &*client_;
+    auto [client, info] = TRY(open_inbox(account_));
+    // UIDs name the same mails only under the same UIDVALIDITY.
+    if (info.uidvalidity != uidvalidity_)
+        return failf("SELECT failed: the UIDVALIDITY of INBOX changed from {} to {}", uidvalidity_, info.uidvalidity);
+    client_.emplace(std::move(client));
+    return &*client_;
+}
+
+Status InboxConnection::logout() {
+    if (!client_) return {};
+    Status done = client_->logout();
+    client_.reset();
+    return done;
+}
 
 Result<std::pair<std::uint32_t, std::uint32_t>> query_mailbox_status(ImapAccount account) {
     auto [client, info] = TRY(open_inbox(account));
@@ -119,10 +138,10 @@ Result<std::pair<std::uint32_t, std::uint32_t>> query_mailbox_status(ImapAccount
     return std::pair{info.uidvalidity, highest};
 }
 
-Result<std::vector<EnvelopeEntry>> fetch_envelopes(ImapAccount account, std::uint32_t start, std::uint32_t end) {
-    auto [client, info] = TRY(open_inbox(account));
-    auto responses = TRY(client.uid_fetch(fmt::format("{}:{}", start, end), "(UID ENVELOPE FLAGS)"));
-    TRY(client.logout());
+Result<std::vector<EnvelopeEntry>> fetch_envelopes(InboxConnection& conn, std::uint32_t start, std::uint32_t end) {
+    auto responses = TRY(conn.run([&](imap::Client& client) {
+        return client.uid_fetch(fmt::format("{}:{}", start, end), "(UID ENVELOPE FLAGS)");
+    }));
     std::vector<EnvelopeEntry> entries;
     entries.reserve(responses.size());
     for (const auto& r : responses) {
@@ -137,12 +156,11 @@ Result<std::vector<EnvelopeEntry>> fetch_envelopes(ImapAccount account, std::uin
     return entries;
 }
 
-namespace {
-
-// The full fetch's command on a connection with INBOX selected, then LOGOUT.
-Result<FetchedMail> fetch_and_log_out(imap::Client& client, std::uint32_t uid) {
-    auto responses = TRY(client.uid_fetch(fmt::format("{}", uid), "(RFC822 FLAGS)"));
-    TRY(client.logout());
+Result<FetchedMail> fetch_full_mail(InboxConnection& conn, std::uint32_t uid, bool* sent) {
+    auto responses = TRY(conn.run([&](imap::Client& client) {
+        if (sent) *sent = true;
+        return client.uid_fetch(fmt::format("{}", uid), "(RFC822 FLAGS)");
+    }));
     FetchedMail mail;
     // The last response that carries the message counts; an unsolicited flag
     // update arriving after it must not blank the message.
@@ -159,37 +177,20 @@ Result<FetchedMail> fetch_and_log_out(imap::Client& client, std::uint32_t uid) {
     return mail;
 }
 
-}  // namespace
-
-Result<FetchedMail> fetch_full_mail(ImapAccount account, std::uint32_t uid) {
-    auto [client, info] = TRY(open_inbox(account));
-    return fetch_and_log_out(client, uid);
+Status store_seen_flag(InboxConnection& conn, std::uint32_t uid) {
+    return conn.run([&](imap::Client& client) { return client.uid_store(fmt::format("{}", uid), "+FLAGS (\\Seen)"); });
 }
 
-namespace {
-
-// "UID STORE {uid} {action}" in a conversation of its own; the FETCH
-// responses the server sends back are read and ignored.
-Status store_flags(const ImapAccount& account, std::uint32_t uid, std::string_view action) {
-    auto [client, info] = TRY(open_inbox(account));
-    TRY(client.uid_store(fmt::format("{}", uid), action));
-    TRY(client.logout());
-    return {};
+Status clear_seen_flag(InboxConnection& conn, std::uint32_t uid) {
+    return conn.run([&](imap::Client& client) { return client.uid_store(fmt::format("{}", uid), "-FLAGS (\\Seen)"); });
 }
-
-}  // namespace
-
-Status store_seen_flag(ImapAccount account, std::uint32_t uid) { return store_flags(account, uid, "+FLAGS (\\Seen)"); }
-
-Status clear_seen_flag(ImapAccount account, std::uint32_t uid) { return store_flags(account, uid, "-FLAGS (\\Seen)"); }
 
 // ---- the cycle -----------------------------------------------------------------
 
 namespace {
 
-boost::asio::awaitable<Status> mark_as_seen(const ImapPoller& poller, std::uint32_t uid) {
-    auto job = [account = account_of(poller.imap), uid] { return store_seen_flag(account, uid); };
-    co_return co_await run_blocking(std::move(job));
+boost::asio::awaitable<Status> mark_as_seen(InboxConnection& conn, std::uint32_t uid) {
+    co_return co_await run_blocking([&conn, uid] { return store_seen_flag(conn, uid); });
 }
 
 constexpr const char* kFindStoredSql = "SELECT id FROM inbox WHERE message_id = ?";
@@ -201,18 +202,14 @@ struct TakenMail {
     Status parsed;      // the parser's error
     std::string raw;
     GPtr<GMimeMessage> message;
-    bool seen = false;
+    bool seen = false;        // the full fetch's FLAGS hold \Seen: no flag to store
     bool fetch_sent = false;  // the fetch (which sets \Seen upstream) went out
     bool called_off = false;  // meant to be fetched ahead, but found stored already
 };
 
-TakenMail take_mail(const ImapAccount& account, std::uint32_t uid) {
+TakenMail take_mail(InboxConnection& conn, std::uint32_t uid) {
     TakenMail out;
-    Result<FetchedMail> mail = [&]() -> Result<FetchedMail> {
-        auto [client, info] = TRY(open_inbox(account));
-        out.fetch_sent = true;
-        return fetch_and_log_out(client, uid);
-    }();
+    Result<FetchedMail> mail = fetch_full_mail(conn, uid, &out.fetch_sent);
     if (!mail) {
         out.fetched = fail(mail.error());
         return out;
@@ -236,16 +233,16 @@ TakenMail take_mail(const ImapAccount& account, std::uint32_t uid) {
 // entry whose Message-ID is stored already is not fetched (a stored mail
 // costs no IMAP command but its envelope's); whether the mail is taken is
 // still decided by the duplicate check after the store before it.
-TakenMail take_mail_ahead(const ImapAccount& account, const DbPool& db, const EnvelopeEntry& entry) {
+TakenMail take_mail_ahead(InboxConnection& conn, const DbPool& db, const EnvelopeEntry& entry) {
     if (entry.message_id) {
-        auto found = db.call([&](Db& conn) { return conn.query_i64(kFindStoredSql, *entry.message_id); });
+        auto found = db.call([&](Db& db_conn) { return db_conn.query_i64(kFindStoredSql, *entry.message_id); });
         if (found && found->has_value()) {
             TakenMail skipped;
             skipped.called_off = true;
             return skipped;
         }
     }
-    return take_mail(account, *entry.uid);
+    return take_mail(conn, *entry.uid);
 }
 
 // A mail fetched ahead while the one before it is stored.
@@ -260,110 +257,149 @@ boost::asio::awaitable<Result<std::optional<std::int64_t>>> find_stored(const Im
     co_return co_await db_call(poller.db, std::move(check_job));
 }
 
+// The state after the mail `uid` was stored or passed over, renamed into
+// place: a restart after a crash takes up at the first mail not yet handled.
+Status note_progress(ImapSyncState& state, std::uint32_t uid) {
+    state.last_seen_uid = std::max(state.last_seen_uid, uid);
+    return save_sync_state(state, Flush::Later);
+}
+
 // The fetch ahead of a mail (RFC822 is not a peek) set \Seen on it upstream.
 // When the batch stops before that mail is taken, the next cycle fetches it
 // again and must find the mailbox as it was: a mail whose envelope said
 // unseen gets its \Seen taken off again. Only a failure is logged.
-boost::asio::awaitable<void> undo_fetch_ahead(const ImapPoller& poller, const EnvelopeEntry& entry,
+boost::asio::awaitable<void> undo_fetch_ahead(InboxConnection& conn, const EnvelopeEntry& entry,
                                               const TakenMail& mail) {
     if (entry.seen || !mail.fetch_sent) co_return;
-    auto job = [account = account_of(poller.imap), uid = *entry.uid] { return clear_seen_flag(account, uid); };
-    Status cleared = co_await run_blocking(std::move(job));
+    Status cleared = co_await run_blocking([&conn, uid = *entry.uid] { return clear_seen_flag(conn, uid); });
     if (!cleared)
         LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", *entry.uid,
                              cleared.error()));
 }
 
-// Saves the progress made so far, then ends the cycle with `error`.
-Status stop_batch(const ImapSyncState& state, Error error) {
-    if (Status saved = save_sync_state(state); !saved)
-        LOG_ERROR(fmt::format("Failed to save the IMAP state: {}", saved.error()));
-    return fail(std::move(error));
+// A batch that stops saves the progress made so far, flushed; the cycle
+// then ends with the error that stopped it.
+boost::asio::awaitable<void> save_at_stop(const ImapSyncState& state) {
+    Status saved = co_await run_blocking([state] { return save_sync_state(state); });
+    if (!saved) LOG_ERROR(fmt::format("Failed to save the IMAP state: {}", saved.error()));
 }
 
-// One batch: every entry in ascending UID order. A mail that cannot be
-// fetched, parsed or stored stops the batch before it, so the next cycle
-// tries it again.
-boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& state, const UidBatch& batch) {
-    auto fetch_job = [account = account_of(poller.imap), batch] {
-        return fetch_envelopes(account, batch.start, batch.end);
-    };
-    auto entries = co_await run_blocking(std::move(fetch_job));
-    if (!entries) co_return fail(entries.error());
-    std::erase_if(*entries, [](const EnvelopeEntry& e) { return !e.uid; });
-    std::stable_sort(entries->begin(), entries->end(),
+// The mails of one batch on its connection, in ascending UID order, the
+// state moving past each one as it is stored or passed over. A mail that
+// cannot be fetched, parsed or stored stops the batch before it, so the
+// next cycle tries it again.
+boost::asio::awaitable<Status> sync_entries(ImapPoller& poller, InboxConnection& conn, ImapSyncState& state,
+                                            std::vector<EnvelopeEntry>& entries) {
+    std::erase_if(entries, [](const EnvelopeEntry& e) { return !e.uid; });
+    std::stable_sort(entries.begin(), entries.end(),
                      [](const EnvelopeEntry& a, const EnvelopeEntry& b) { return *a.uid < *b.uid; });
 
     // The store of a mail (its files flushed, its rows committed) overlaps
-    // the whole take of the next entry (its conversation and parse); the
-    // mail taken ahead waits for its turn, so mails are still checked,
-    // stored and logged one after another in ascending UID order. One taken
-    // ahead that the duplicate check then finds stored is dropped; one that
-    // a stop of the batch leaves untaken is put back as it was upstream.
+    // the whole take of the next entry (its full fetch on the connection,
+    // and its parse); the mail taken ahead waits for its turn, so mails are
+    // still checked, stored and logged one after another in ascending UID
+    // order. One taken ahead that the duplicate check then finds stored is
+    // dropped; one that a stop of the batch leaves untaken is put back as it
+    // was upstream.
     std::optional<MailAhead> ahead;
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        const EnvelopeEntry& entry = (*entries)[i];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const EnvelopeEntry& entry = entries[i];
         std::uint32_t uid = *entry.uid;
         std::optional<TakenMail> taken_ahead;
         if (ahead && ahead->uid == uid && !ahead->mail.called_off) taken_ahead = std::move(ahead->mail);
         ahead.reset();
+        // A mail taken ahead whole goes to the store, whose own first step is
+        // the duplicate check; for the others the check decides whether to
+        // take the mail at all.
+        bool ready = taken_ahead && taken_ahead->fetched && !taken_ahead->gone && taken_ahead->parsed;
         bool stored_before = false;
-        if (entry.message_id) {
+        if (entry.message_id && !ready) {
             auto found = co_await find_stored(poller, *entry.message_id);
             if (!found) {
-                if (taken_ahead) co_await undo_fetch_ahead(poller, entry, *taken_ahead);
-                co_return stop_batch(state, found.error());
+                if (taken_ahead) co_await undo_fetch_ahead(conn, entry, *taken_ahead);
+                co_await save_at_stop(state);
+                co_return fail(found.error());
             }
             stored_before = found->has_value();
         }
+        Status progress;
         if (stored_before) {
-            if (!entry.seen) (void)co_await mark_as_seen(poller, uid);
+            if (!entry.seen) (void)co_await mark_as_seen(conn, uid);
+            progress = co_await run_blocking([&state, uid] { return note_progress(state, uid); });
         } else {
-            if (!taken_ahead) {
-                auto take_job = [account = account_of(poller.imap), uid] { return take_mail(account, uid); };
-                taken_ahead.emplace(co_await run_blocking(std::move(take_job)));
-            }
+            if (!taken_ahead) taken_ahead.emplace(co_await run_blocking([&conn, uid] { return take_mail(conn, uid); }));
             TakenMail taken = std::move(*taken_ahead);
             if (!taken.fetched) {
                 LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, taken.fetched.error()));
-                co_return stop_batch(state, Error(fmt::format("Failed to fetch full mail {}: {}", uid,
-                                                              taken.fetched.error())));
+                co_await save_at_stop(state);
+                co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, taken.fetched.error())));
             }
             if (taken.gone) {
                 // Expunged since its envelope was fetched: nothing to store; it counts as taken.
                 LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
+                progress = co_await run_blocking([&state, uid] { return note_progress(state, uid); });
             } else if (!taken.parsed) {
-                co_return stop_batch(state, Error(fmt::format("Failed to parse mail {}: {}", uid, taken.parsed.error())));
+                co_await save_at_stop(state);
+                co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, taken.parsed.error())));
             } else {
-                auto store_job = [&poller, &taken] {
-                    return store_mail(poller, taken.message.get(), taken.raw, taken.seen);
+                // Whether the mail was read is what the envelope showed before
+                // this intake fetched it: the full fetch sets \Seen itself.
+                struct Stored {
+                    Status stored, progress;
                 };
-                Status stored;
-                if (i + 1 < entries->size()) {
-                    auto ahead_job = [account = account_of(poller.imap), db = poller.db, next = (*entries)[i + 1]] {
-                        return take_mail_ahead(account, db, next);
+                auto store_job = [&poller, &taken, &state, &entry, uid] {
+                    Stored out{store_mail(poller, taken.message.get(), taken.raw, entry.seen), {}};
+                    if (out.stored) out.progress = note_progress(state, uid);
+                    return out;
+                };
+                Stored stored;
+                if (i + 1 < entries.size()) {
+                    auto ahead_job = [&conn, db = poller.db, next = entries[i + 1]] {
+                        return take_mail_ahead(conn, db, next);
                     };
                     auto both = co_await (run_blocking(std::move(store_job)) && run_blocking(std::move(ahead_job)));
                     stored = std::move(std::get<0>(both));
-                    ahead.emplace(MailAhead{*(*entries)[i + 1].uid, std::move(std::get<1>(both))});
+                    ahead.emplace(MailAhead{*entries[i + 1].uid, std::move(std::get<1>(both))});
                 } else {
                     stored = co_await run_blocking(std::move(store_job));
                 }
-                if (!stored) {
-                    LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.error()));
-                    if (ahead) co_await undo_fetch_ahead(poller, (*entries)[i + 1], ahead->mail);
-                    co_return stop_batch(state, Error(fmt::format("Failed to store mail {}: {}", uid, stored.error())));
+                if (!stored.stored) {
+                    LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error()));
+                    if (ahead) co_await undo_fetch_ahead(conn, entries[i + 1], ahead->mail);
+                    co_await save_at_stop(state);
+                    co_return fail(Error(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error())));
                 }
-                if (!taken.seen) (void)co_await mark_as_seen(poller, uid);
+                progress = std::move(stored.progress);
+                if (!taken.seen) (void)co_await mark_as_seen(conn, uid);
             }
         }
-        state.last_seen_uid = std::max(state.last_seen_uid, uid);
+        if (!progress) {
+            if (ahead) co_await undo_fetch_ahead(conn, entries[i + 1], ahead->mail);
+            co_await save_at_stop(state);
+            co_return fail(progress.error());
+        }
     }
+    co_return Status{};
+}
 
-    if (Status saved = save_sync_state(state); !saved) co_return fail(saved.error());
+// One batch on one connection: the envelope fetch, then every mail; LOGOUT
+// at its end, whether it ran to its end or stopped.
+boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& state, const UidBatch& batch) {
+    InboxConnection conn(account_of(poller.imap), state.uidvalidity);
+    auto entries = co_await run_blocking([&conn, batch] { return fetch_envelopes(conn, batch.start, batch.end); });
+    Status done;
+    if (entries)
+        done = co_await sync_entries(poller, conn, state, *entries);
+    else
+        done = fail(entries.error());
+    Status logged_out = co_await run_blocking([&conn] { return conn.logout(); });
+    if (!done) co_return done;
+
+    Status saved = co_await run_blocking([state] { return save_sync_state(state); });
+    if (!saved) co_return fail(saved.error());
     LOG_INFO("Synced IMAP batch", log::field("start", batch.start), log::field("end", batch.end),
              log::field("last_seen", state.last_seen_uid));
-    co_return Status{};
+    co_return logged_out;
 }
 
 }  // namespace

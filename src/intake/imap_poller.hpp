@@ -13,7 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "core/components.hpp"
+#include "net/imap_client.hpp"
 
 namespace corvane {
 
@@ -33,8 +35,9 @@ std::string sync_state_json(const ImapSyncState& state);
 Result<ImapSyncState> parse_sync_state(std::string_view text);
 // A missing or unreadable file is the state {0, 0}; one that does not parse is an error.
 Result<ImapSyncState> load_sync_state();
-// Replaces the file atomically.
-Status save_sync_state(const ImapSyncState& state);
+// Replaces the file atomically: renamed into place after each mail
+// (Flush::Later), and flushed to disk as well at the end of each range.
+Status save_sync_state(const ImapSyncState& state, Flush flush = Flush::Now);
 
 // A range of UID numbers fetched with one command.
 struct UidBatch {
@@ -67,15 +70,49 @@ struct FetchedMail {
     bool seen = false;
 };
 
-// The blocking jobs: each opens its own connection, logs in, selects INBOX,
-// runs one command and logs out.
+// The one IMAP connection of a range of UIDs: opened (TLS, LOGIN, SELECT
+// "INBOX") by the first command that needs it, used by every command of the
+// range, and closed by LOGOUT at the range's end. A command that fails
+// closes it, and the next command opens a fresh one. Every SELECT must
+// report the UIDVALIDITY the cycle works with. One blocking job at a time
+// uses it.
+class InboxConnection {
+public:
+    InboxConnection(ImapAccount account, std::uint32_t uidvalidity)
+        : account_(std::move(account)), uidvalidity_(uidvalidity) {}
+
+    // Runs `command` (imap::Client& -> Result) on the open connection,
+    // opening one first when none is open; a failure closes it.
+    template <class F>
+    auto run(F command) -> decltype(command(std::declval<imap::Client&>())) {
+        auto client = open();
+        if (!client) return fail(client.error());
+        auto result = command(**client);
+        if (!result) client_.reset();
+        return result;
+    }
+
+    // LOGOUT, when a connection is open; a refused LOGOUT is an error.
+    Status logout();
+
+private:
+    Result<imap::Client*> open();
+
+    ImapAccount account_;
+    std::uint32_t uidvalidity_;
+    std::optional<imap::Client> client_;
+};
+
+// The IMAP jobs of a cycle. The status query has a connection of its own;
+// the others run on the connection of their range.
 Result<std::pair<std::uint32_t, std::uint32_t>> query_mailbox_status(ImapAccount account);  // (uidvalidity, highest)
-Result<std::vector<EnvelopeEntry>> fetch_envelopes(ImapAccount account, std::uint32_t start, std::uint32_t end);
-Result<FetchedMail> fetch_full_mail(ImapAccount account, std::uint32_t uid);
-Status store_seen_flag(ImapAccount account, std::uint32_t uid);
-// "UID STORE {uid} -FLAGS (\\Seen)": puts back the unseen state of a mail
+Result<std::vector<EnvelopeEntry>> fetch_envelopes(InboxConnection& conn, std::uint32_t start, std::uint32_t end);
+// `sent`, when given, tells whether the command went out (it sets \Seen upstream).
+Result<FetchedMail> fetch_full_mail(InboxConnection& conn, std::uint32_t uid, bool* sent = nullptr);
+Status store_seen_flag(InboxConnection& conn, std::uint32_t uid);
+// "UID STORE {uid} -FLAGS (\Seen)": puts back the unseen state of a mail
 // that a fetch ahead marked seen but the batch did not take.
-Status clear_seen_flag(ImapAccount account, std::uint32_t uid);
+Status clear_seen_flag(InboxConnection& conn, std::uint32_t uid);
 
 // One cycle, and the cycle with its effect on imap_connected and the log.
 boost::asio::awaitable<Status> incremental_sync(ImapPoller& poller);

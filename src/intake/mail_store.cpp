@@ -193,25 +193,72 @@ auto in_transaction(Db& conn, F body) -> decltype(body()) {
     return result;
 }
 
+// Parts nested deeper than this add nothing to the keyword text.
+constexpr int kMaxKeywordPartDepth = 32;
+
+bool is_attachment(GMimeObject* part) {
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+    return disposition && g_mime_content_disposition_is_attachment(disposition);
+}
+
+// Adds one piece of the keyword text on a line of its own, so that the end
+// of one piece and the start of the next never read as one word.
+void append_piece(std::string& out, std::string_view piece) {
+    if (!out.empty()) out += '\n';
+    out.append(piece);
+}
+
+// "Name: value" for every header of `object`, values decoded.
+void append_headers(GMimeObject* object, std::string& out) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* value = g_mime_header_get_value(header);
+        append_piece(out, fmt::format("{}: {}", g_mime_header_get_name(header), value ? value : ""));
+    }
+}
+
+// The keyword text of `part` and the parts below it (see mail_body_text);
+// `with_headers` is false for the top-level part, whose header is the mail's.
+void append_keyword_text(GMimeObject* part, bool with_headers, int depth, std::string& out) {
+    if (depth > kMaxKeywordPartDepth) return;
+    if (with_headers) append_headers(part, out);
+    if (GMIME_IS_MULTIPART(part)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(part);
+        int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i)
+            append_keyword_text(g_mime_multipart_get_part(multipart, i), true, depth + 1, out);
+        return;
+    }
+    if (is_attachment(part)) return;
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        // A mail forwarded inline: its header and its text count as well.
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (!inner) return;
+        append_headers(GMIME_OBJECT(inner), out);
+        if (GMimeObject* body = g_mime_message_get_mime_part(inner)) append_keyword_text(body, false, depth + 1, out);
+        return;
+    }
+    if (!GMIME_IS_PART(part)) return;
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    const char* media = type ? g_mime_content_type_get_media_type(type) : "text";
+    if (g_ascii_strcasecmp(media, "text") != 0) return;
+    GMimePart* leaf = GMIME_PART(part);
+    // The unrestricted raw form of RFC 2045 is not read as text.
+    if (g_mime_part_get_content_encoding(leaf) == GMIME_CONTENT_ENCODING_BINARY) return;
+    auto bytes = decoded_content(leaf);
+    if (!bytes) return;
+    auto text = charset_to_utf8(*bytes, g_mime_object_get_content_type_parameter(part, "charset"));
+    if (text) append_piece(out, *text);
+}
+
 }  // namespace
 
-std::string mail_body_text(GMimeMessage* message, std::string_view raw) {
-    GMimeObject* top = g_mime_message_get_mime_part(message);
-    if (!top) return {};
-    if (GMIME_IS_PART(top)) {
-        GMimePart* part = GMIME_PART(top);
-        if (g_mime_part_get_content_encoding(part) == GMIME_CONTENT_ENCODING_BINARY) return {};
-        auto bytes = decoded_content(part);
-        if (!bytes) return {};
-        auto text = charset_to_utf8(*bytes, g_mime_object_get_content_type_parameter(top, "charset"));
-        return text ? std::move(*text) : std::string();
-    }
-    // A multipart (or message) body: the raw text of everything below the
-    // top-level header, parts' headers and boundaries included.
-    auto encoding = g_mime_content_encoding_from_string(header_value(top, "Content-Transfer-Encoding").c_str());
-    if (encoding == GMIME_CONTENT_ENCODING_BINARY) return {};
-    std::string_view body = raw.substr(body_offset(raw));
-    return utf8_make_valid(decode_transfer(body, encoding));
+std::string mail_body_text(GMimeMessage* message) {
+    std::string out;
+    if (GMimeObject* top = g_mime_message_get_mime_part(message)) append_keyword_text(top, false, 0, out);
+    return out;
 }
 
 std::string generated_message_id() {
@@ -300,7 +347,7 @@ Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_vi
     auto decision = TRY(db.call([&](Db& conn) -> Result<Decision> {
         auto found = TRY(conn.query_i64("SELECT id FROM inbox WHERE message_id = ?", message_id));
         if (found) return Decision{true, 0};
-        std::string body = mail_body_text(parsed, raw);
+        std::string body = mail_body_text(parsed);
         auto employee_id = TRY(poller.engine->assign_employee(conn, from, subject, body));
         return Decision{false, employee_id};
     }));

@@ -18,10 +18,13 @@
 
 namespace corvane {
 
-// The text keyword rules are matched against: the top-level body decoded
-// by its transfer encoding and charset; for a multipart mail the raw text of
-// all its parts. Empty when the body cannot be read as text.
-std::string mail_body_text(GMimeMessage* message, std::string_view raw);
+// The text keyword rules are matched against besides the subject: the
+// header of every part below the top-level one (values decoded), and the
+// text of every text part that is not an attachment, decoded by its transfer
+// encoding and charset. The encoded body of an attachment or of any other
+// part that is not text never is; a text part that cannot be read as text
+// adds nothing.
+std::string mail_body_text(GMimeMessage* message);
 
 // "<generated-{ms}-{n}@delvora>"
 std::string generated_message_id();

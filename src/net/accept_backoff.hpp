@@ -3,11 +3,15 @@
 // translation units).
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -29,6 +33,22 @@ inline Error net_error(const boost::system::error_code& ec) {
 // are freed and taken again, so the error is logged at most once a minute.
 inline bool is_exhaustion(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() && platform::is_resource_exhaustion(ec.value());
+}
+
+// What a stop runs to close a listener: the closing is handed to the
+// executor (a strand) that the listener's accept loop runs on, so that it
+// never races the loop's own use of the acceptor; a listener already gone is
+// left alone.
+inline std::function<void()> close_listener_on(boost::asio::any_io_executor loop,
+                                               const std::shared_ptr<boost::asio::ip::tcp::acceptor>& listener) {
+    return [loop = std::move(loop), weak = std::weak_ptr(listener)] {
+        boost::asio::post(loop, [weak] {
+            if (auto open = weak.lock()) {
+                boost::system::error_code ignored;
+                open->close(ignored);
+            }
+        });
+    };
 }
 
 class AcceptBackoff {

@@ -2,15 +2,93 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime.hpp"
+#include "platform/cpu_count.hpp"
+
 namespace corvane::net {
 
 namespace asio = boost::asio;
+
+// A waiting check looks at the table at least this often, even unwoken.
+constexpr auto kLongestSleep = std::chrono::seconds(1);
+
+// The password checks of all addresses: one queue per address, served in
+// turn by at most `threads` jobs on the blocking pool.
+class CheckQueue : public std::enable_shared_from_this<CheckQueue> {
+public:
+    using Job = std::move_only_function<void()>;
+
+    explicit CheckQueue(unsigned threads) : threads_(threads) {}
+
+    void submit(const std::string& address, Job job) {
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto& queue = pending_[address];
+            if (queue.empty()) turns_.push_back(address);
+            queue.push_back(std::move(job));
+            if (working_ < threads_) {
+                ++working_;
+                start = true;
+            }
+        }
+        if (start) asio::post(blocking_pool(), [self = shared_from_this()] { self->work(); });
+    }
+
+private:
+    void work() {
+        while (true) {
+            Job job;
+            {
+                std::lock_guard lock(mutex_);
+                if (turns_.empty()) {
+                    --working_;
+                    return;
+                }
+                std::string address = std::move(turns_.front());
+                turns_.pop_front();
+                auto it = pending_.find(address);
+                job = std::move(it->second.front());
+                it->second.pop_front();
+                if (it->second.empty())
+                    pending_.erase(it);
+                else
+                    turns_.push_back(std::move(address));
+            }
+            job();
+        }
+    }
+
+    const unsigned threads_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::deque<Job>> pending_;
+    std::deque<std::string> turns_;  // the addresses with checks pending, next first
+    unsigned working_ = 0;
+};
+
+namespace {
+
+unsigned check_threads(const LoginPenaltySettings& settings) {
+    if (settings.check_threads > 0) return settings.check_threads;
+    return std::max(2u, platform::allowed_cpu_count());
+}
+
+}  // namespace
+
+LoginPenalty::LoginPenalty(LoginPenaltySettings settings)
+    : settings_(settings), checks_(std::make_shared<CheckQueue>(check_threads(settings))) {}
+
+LoginPenalty::~LoginPenalty() = default;
 
 std::chrono::milliseconds LoginPenalty::delay_after(unsigned failures) const {
     if (failures == 0) return std::chrono::milliseconds(0);
@@ -19,54 +97,134 @@ std::chrono::milliseconds LoginPenalty::delay_after(unsigned failures) const {
     return std::min(delay, settings_.max_delay);
 }
 
-LoginPenalty::Turn LoginPenalty::try_turn(const std::string& address, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+LoginPenalty::Entry& LoginPenalty::entry(const std::string& address) {
     auto it = entries_.find(address);
-    if (it == entries_.end()) return Turn{};
-    Entry& e = it->second;
-    if (e.checking) return Turn{false, false, now + delay_after(e.failures)};
-    if (now - e.last_failure >= settings_.forget_after) {
-        by_age_.erase(e.age);
-        entries_.erase(it);
-        return Turn{};
+    if (it != entries_.end()) return it->second;
+    // Past the bound the idle address whose last failure is oldest goes;
+    // addresses with checks running or waiting stay (the connection limits
+    // bound those).
+    if (entries_.size() >= settings_.max_addresses) {
+        for (auto old = by_age_.begin(); old != by_age_.end(); ++old) {
+            auto e = entries_.find(*old);
+            if (e->second.running == 0 && e->second.queue.empty()) {
+                entries_.erase(e);
+                by_age_.erase(old);
+                break;
+            }
+        }
     }
-    const auto ready = e.last_failure + delay_after(e.failures);
-    if (now < ready) return Turn{false, false, ready};
-    e.checking = true;
-    return Turn{true, true, {}};
+    it = entries_.emplace(address, Entry{}).first;
+    it->second.age = by_age_.insert(by_age_.end(), address);
+    return it->second;
 }
 
-void LoginPenalty::finish(const std::string& address, bool claimed, bool success, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(address);
-    if (success) {
-        if (it != entries_.end()) {
-            by_age_.erase(it->second.age);
-            entries_.erase(it);
-        }
-        return;
+void LoginPenalty::forget_if_due(Entry& e, Clock::time_point now) const {
+    if (e.total > 0 && now - e.last_failure >= settings_.forget_after) {
+        e.by_name.clear();
+        e.unnamed = 0;
+        e.total = 0;
     }
-    if (it == entries_.end()) {
-        if (settings_.max_addresses == 0) return;
-        while (entries_.size() >= settings_.max_addresses) {
-            entries_.erase(by_age_.front());
-            by_age_.pop_front();
-        }
-        it = entries_.emplace(address, Entry{}).first;
-        it->second.age = by_age_.insert(by_age_.end(), address);
-    } else {
-        by_age_.splice(by_age_.end(), by_age_, it->second.age);
-    }
-    Entry& e = it->second;
-    if (e.failures > 0 && now - e.last_failure >= settings_.forget_after) e.failures = 0;
-    if (e.failures < std::numeric_limits<unsigned>::max()) ++e.failures;
-    e.last_failure = now;
-    if (claimed) e.checking = false;
 }
 
-void LoginPenalty::release(const std::string& address) {
+std::function<void()> LoginPenalty::head_wake(const Entry& e) {
+    return e.queue.empty() ? std::function<void()>() : e.queue.front().wake;
+}
+
+void LoginPenalty::drop_if_idle(std::unordered_map<std::string, Entry>::iterator it) {
+    const Entry& e = it->second;
+    if (e.total > 0 || e.running > 0 || !e.queue.empty()) return;
+    by_age_.erase(e.age);
+    entries_.erase(it);
+}
+
+LoginPenalty::Ticket LoginPenalty::join(const std::string& address, std::function<void()> wake) {
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(address); it != entries_.end()) it->second.checking = false;
+    const Ticket ticket = next_ticket_++;
+    entry(address).queue.push_back(Waiting{ticket, std::move(wake)});
+    return ticket;
+}
+
+LoginPenalty::Turn LoginPenalty::poll(const std::string& address, Ticket ticket, Clock::time_point now) {
+    std::function<void()> wake_next;
+    Turn turn;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(address);
+        if (it == entries_.end()) return turn;  // cannot happen for a joined ticket
+        Entry& e = it->second;
+        if (e.queue.empty() || e.queue.front().ticket != ticket) return turn;  // others are first
+        forget_if_due(e, now);
+        if (e.total == 0) {
+            if (e.running >= settings_.clean_parallel) return turn;
+        } else {
+            if (e.running > 0) return turn;
+            const auto ready = e.last_failure + delay_after(e.total);
+            if (now < ready) {
+                turn.retry_at = ready;
+                return turn;
+            }
+        }
+        e.queue.pop_front();
+        ++e.running;
+        turn.go = true;
+        wake_next = head_wake(e);
+    }
+    if (wake_next) wake_next();
+    return turn;
+}
+
+void LoginPenalty::leave(const std::string& address, Ticket ticket) {
+    std::function<void()> wake_next;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(address);
+        if (it == entries_.end()) return;
+        auto& queue = it->second.queue;
+        auto w = std::find_if(queue.begin(), queue.end(), [ticket](const Waiting& x) { return x.ticket == ticket; });
+        if (w == queue.end()) return;
+        const bool was_first = w == queue.begin();
+        queue.erase(w);
+        if (was_first) wake_next = head_wake(it->second);
+        drop_if_idle(it);
+    }
+    if (wake_next) wake_next();
+}
+
+void LoginPenalty::finish(const std::string& address, const std::string& user, Outcome outcome, Clock::time_point now) {
+    std::function<void()> wake_next;
+    {
+        std::lock_guard lock(mutex_);
+        Entry& e = entry(address);
+        auto it = entries_.find(address);
+        if (e.running > 0) --e.running;
+        forget_if_due(e, now);
+        if (outcome == Outcome::Failure) {
+            auto name = e.by_name.find(user);
+            if (name == e.by_name.end() && e.by_name.size() < settings_.max_names)
+                name = e.by_name.emplace(user, 0).first;
+            unsigned& count = name != e.by_name.end() ? name->second : e.unnamed;
+            if (count < std::numeric_limits<unsigned>::max() / 2) ++count;
+            if (e.total < std::numeric_limits<unsigned>::max() / 2) ++e.total;
+            e.last_failure = now;
+            by_age_.splice(by_age_.end(), by_age_, e.age);
+        } else if (outcome == Outcome::Success) {
+            if (auto name = e.by_name.find(user); name != e.by_name.end()) {
+                e.total -= std::min(e.total, name->second);
+                e.by_name.erase(name);
+            }
+        }
+        wake_next = head_wake(e);
+        drop_if_idle(it);
+    }
+    if (wake_next) wake_next();
+}
+
+unsigned LoginPenalty::failures(const std::string& address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return 0;
+    forget_if_due(it->second, now);
+    return it->second.total;
 }
 
 std::size_t LoginPenalty::addresses() const {
@@ -74,33 +232,109 @@ std::size_t LoginPenalty::addresses() const {
     return entries_.size();
 }
 
-LoginAttempt::~LoginAttempt() {
-    if (claimed_) gate_.penalty->release(gate_.address);
+asio::awaitable<bool> LoginPenalty::run_check(const std::string& address, std::function<bool()>& check) {
+    bool result = false;
+    std::exception_ptr error;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            blocking_jobs_in_flight().fetch_add(1);
+            checks_->submit(address, [&, handler = std::move(handler)]() mutable {
+                try {
+                    result = check();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                {
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, std::move(handler));
+                }
+                blocking_jobs_in_flight().fetch_sub(1);
+            });
+        },
+        asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    co_return result;
 }
 
-asio::awaitable<bool> LoginAttempt::wait_turn() {
-    if (!gate_.penalty) co_return true;
-    using Clock = LoginPenalty::Clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (true) {
-        const auto now = Clock::now();
-        const auto turn = gate_.penalty->try_turn(gate_.address, now);
-        if (turn.go) {
-            claimed_ = turn.claimed;
-            co_return true;
-        }
-        const bool too_late = turn.retry_at >= gate_.deadline;
-        // Never sooner than a millisecond from now, so that a zero delay cannot spin.
-        timer.expires_at(too_late ? gate_.deadline : std::max(turn.retry_at, now + std::chrono::milliseconds(1)));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (too_late) co_return false;
+// ---- LoginAttempt -------------------------------------------------------
+
+LoginAttempt::~LoginAttempt() { end(LoginPenalty::Outcome::NotChecked); }
+
+void LoginAttempt::end(LoginPenalty::Outcome outcome) {
+    if (running_) {
+        running_ = false;
+        gate_.penalty->finish(gate_.address, user_, outcome, LoginPenalty::Clock::now());
+    }
+    if (checking_) {
+        checking_ = false;
+        if (outcome == LoginPenalty::Outcome::Success) gate_.slot->logged_in();
+        gate_.slot->end_check();
     }
 }
 
+// Marks the slot as checking; false when it was lost meanwhile.
+bool LoginAttempt::begin_check() {
+    if (!gate_.slot) return true;
+    checking_ = gate_.slot->begin_check();
+    return checking_;
+}
+
+asio::awaitable<LoginAttempt::Wait> LoginAttempt::wait_turn() {
+    const auto evicted = [this] { return gate_.slot && gate_.slot->evicted(); };
+    if (evicted()) co_return Wait::Evicted;
+    if (!gate_.penalty) co_return begin_check() ? Wait::Go : Wait::Evicted;
+    using Clock = LoginPenalty::Clock;
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    // Woken from other threads: the timer is cancelled on its own executor.
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    auto wake = [ex, weak] {
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    };
+    const auto ticket = gate_.penalty->join(gate_.address, wake);
+    if (gate_.slot) gate_.slot->set_waker([weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    // Leaves the queue unless the turn was given.
+    struct Queued {
+        const LoginGate& gate;
+        LoginPenalty::Ticket ticket;
+        bool queued = true;
+        ~Queued() {
+            if (gate.slot) gate.slot->set_waker({});
+            if (queued) gate.penalty->leave(gate.address, ticket);
+        }
+    } queued{gate_, ticket};
+
+    while (true) {
+        if (evicted()) co_return Wait::Evicted;
+        const auto now = Clock::now();
+        const auto turn = gate_.penalty->poll(gate_.address, ticket, now);
+        if (turn.go) {
+            queued.queued = false;
+            running_ = true;
+            if (begin_check()) co_return Wait::Go;
+            end(LoginPenalty::Outcome::NotChecked);
+            co_return Wait::Evicted;
+        }
+        if (now >= gate_.deadline) co_return Wait::TooLate;
+        auto until = std::min(gate_.deadline, now + kLongestSleep);
+        if (turn.retry_at) until = std::min(until, std::max(*turn.retry_at, now + std::chrono::milliseconds(1)));
+        timer->expires_at(until);
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<bool> LoginAttempt::check(std::string_view password, std::optional<std::string_view> hash) {
+    std::function<bool()> job = [password, hash, this] { return check_login_password(password, hash, gate_.dummy_hash); };
+    if (!gate_.penalty) co_return co_await run_blocking([&job] { return job(); });
+    co_return co_await gate_.penalty->run_check(gate_.address, job);
+}
+
 void LoginAttempt::finish(bool success) {
-    if (!gate_.penalty) return;
-    gate_.penalty->finish(gate_.address, claimed_, success, LoginPenalty::Clock::now());
-    claimed_ = false;
+    end(success ? LoginPenalty::Outcome::Success : LoginPenalty::Outcome::Failure);
 }
 
 std::string client_address(std::string_view peer) {

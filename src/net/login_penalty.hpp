@@ -1,21 +1,32 @@
 // Failed log-ins on the public ports (POP3 PASS, SMTP AUTH LOGIN) slow the
-// client address they came from.
+// client address they came from. One table serves both servers.
 //
-// After the k-th failure in a row from one address, that address's next
-// check waits until 2^(k-1) times the base delay (at most the maximum) has
-// passed since that failure, and its checks then run one at a time, so that
-// many connections from one address guess no faster than one. The wait is a
-// timer on the connection's executor: it holds no thread, and it comes
-// before the database lookup and the bcrypt job. A success from the address,
-// or the forget time without a failure, clears it. The table is bounded: past
-// its size, the address whose last failure is oldest is dropped.
+// An address with no failure on record runs up to `clean_parallel` password
+// checks at once, so an office behind one address does not queue behind
+// itself. Once it has failures on record its checks run one at a time, and
+// after the k-th failure the next one starts no sooner than 2^(k-1) times the
+// base delay (at most the maximum) after it. Checks of one address take their
+// turns in arrival order; a waiting check is a timer on its connection's
+// executor and holds no thread, and it waits before the database lookup and
+// the bcrypt job. A success clears the failures against that user name only;
+// the others stay until the forget time passes without a failure. The table
+// is bounded: past its size, the idle address whose last failure is oldest
+// is dropped.
+//
+// The password checks themselves (bcrypt) run on a bounded number of threads
+// of the blocking pool, taking the waiting addresses in turn, so a busy
+// address delays another address's check by at most one check.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/password.hpp"
+#include "net/connection_slots.hpp"
 
 namespace corvane::net {
 
@@ -31,73 +43,123 @@ struct LoginPenaltySettings {
     std::chrono::milliseconds max_delay = std::chrono::seconds(15);
     std::chrono::milliseconds forget_after = std::chrono::minutes(15);
     std::size_t max_addresses = 10000;
+    // Checks at once from an address with no failure on record.
+    unsigned clean_parallel = 4;
+    // User names whose failures an address keeps apart; failures against
+    // further names share one count that no success clears.
+    std::size_t max_names = 64;
+    // Password checks at once over all addresses (0: one per processor).
+    unsigned check_threads = 0;
 };
+
+class CheckQueue;
 
 class LoginPenalty {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit LoginPenalty(LoginPenaltySettings settings = {}) : settings_(settings) {}
+    explicit LoginPenalty(LoginPenaltySettings settings = {});
+    ~LoginPenalty();
+    LoginPenalty(const LoginPenalty&) = delete;
+    LoginPenalty& operator=(const LoginPenalty&) = delete;
 
-    // Whether a check from `address` may run at `now`. `claimed`: the check
-    // holds the address's one turn and must be ended by finish or release.
+    // The table on an explicit clock (the coroutine API below uses it).
+    // join: a check of `address` queues for its turn; `wake` is called
+    // (from any thread, never under the table's lock) when its turn may
+    // have come. poll: the turn is given (go) or not yet; when only time
+    // stands in the way, retry_at says until when.
+    using Ticket = std::uint64_t;
     struct Turn {
-        bool go = true;
-        bool claimed = false;
-        Clock::time_point retry_at;  // when !go: ask again then
+        bool go = false;
+        std::optional<Clock::time_point> retry_at;
     };
-    Turn try_turn(const std::string& address, Clock::time_point now);
+    Ticket join(const std::string& address, std::function<void()> wake = {});
+    Turn poll(const std::string& address, Ticket ticket, Clock::time_point now);
+    // A queued check that gave up waiting.
+    void leave(const std::string& address, Ticket ticket);
 
-    // The check ended: a success clears the address, a failure counts.
-    void finish(const std::string& address, bool claimed, bool success, Clock::time_point now);
-    // A claimed turn that ended without a check.
-    void release(const std::string& address);
+    enum class Outcome { Success, Failure, NotChecked };
+    // A check that had its turn ended.
+    void finish(const std::string& address, const std::string& user, Outcome outcome, Clock::time_point now);
 
-    // The wait owed after `failures` failures in a row.
+    // The wait owed after `failures` failures.
     std::chrono::milliseconds delay_after(unsigned failures) const;
+    // Failures on record for the address (0 when clean or unknown).
+    unsigned failures(const std::string& address, Clock::time_point now);
     std::size_t addresses() const;
 
+    // Runs `check` on the check threads in the address's turn.
+    boost::asio::awaitable<bool> run_check(const std::string& address, std::function<bool()>& check);
+
 private:
+    struct Waiting {
+        Ticket ticket;
+        std::function<void()> wake;
+    };
     struct Entry {
-        unsigned failures = 0;
+        std::unordered_map<std::string, unsigned> by_name;
+        unsigned unnamed = 0;  // failures past max_names
+        unsigned total = 0;
         Clock::time_point last_failure;
-        bool checking = false;  // a claimed check is running
+        unsigned running = 0;
+        std::deque<Waiting> queue;
         std::list<std::string>::iterator age;
     };
+
+    Entry& entry(const std::string& address);
+    void forget_if_due(Entry& e, Clock::time_point now) const;
+    // The wake of the check now first in line, if any.
+    static std::function<void()> head_wake(const Entry& e);
+    void drop_if_idle(std::unordered_map<std::string, Entry>::iterator it);
 
     LoginPenaltySettings settings_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::list<std::string> by_age_;  // oldest last failure first
+    Ticket next_ticket_ = 1;
+    std::shared_ptr<CheckQueue> checks_;
 };
 
 // What one connection's log-in checks go through: the penalty of its
-// client's address, the time by which it must have logged in, and the hash
-// that an unknown user's password is checked against (it must outlive the
-// connection; tests and fuzzing pass a cheap one). Without a penalty nothing
-// waits.
+// client's address, the time by which it must have logged in, its
+// connection slot (a connection that loses its slot stops waiting), and the
+// hash that an unknown user's password is checked against (it must outlive
+// the connection; tests and fuzzing pass a cheap one). Without a penalty
+// nothing waits.
 struct LoginGate {
     std::shared_ptr<LoginPenalty> penalty;
     std::string address;
     LoginPenalty::Clock::time_point deadline = LoginPenalty::Clock::time_point::max();
+    std::shared_ptr<ConnectionSlot> slot;
     std::string_view dummy_hash = kDummyPasswordHash;
 };
 
-// One log-in check's turn; a turn taken and not finished is released.
+// One log-in check's turn; a turn taken and not finished (the database was
+// busy, the connection went) is given back without counting.
 class LoginAttempt {
 public:
-    explicit LoginAttempt(const LoginGate& gate) : gate_(gate) {}
+    LoginAttempt(const LoginGate& gate, std::string user) : gate_(gate), user_(std::move(user)) {}
     ~LoginAttempt();
     LoginAttempt(const LoginAttempt&) = delete;
     LoginAttempt& operator=(const LoginAttempt&) = delete;
 
-    // Waits until the check may run; false when the gate's deadline comes first.
-    boost::asio::awaitable<bool> wait_turn();
+    enum class Wait { Go, TooLate, Evicted };
+    // Waits until the check may run: TooLate when the gate's deadline comes
+    // first, Evicted when the connection lost its slot.
+    boost::asio::awaitable<Wait> wait_turn();
+    // The bcrypt check, in the address's turn of the check threads. Without
+    // a hash it costs the same and fails.
+    boost::asio::awaitable<bool> check(std::string_view password, std::optional<std::string_view> hash);
     void finish(bool success);
 
 private:
+    void end(LoginPenalty::Outcome outcome);
+    bool begin_check();
+
     const LoginGate& gate_;
-    bool claimed_ = false;
+    std::string user_;
+    bool running_ = false;   // the penalty's turn was given and not yet ended
+    bool checking_ = false;  // the slot counts a check under way
 };
 
 // The address part of a peer text "host:port" or "[v6 address]:port".

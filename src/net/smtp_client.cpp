@@ -100,8 +100,8 @@ int on_prereq(void* user, char*, char*, int, int) {
 }
 
 struct Upload {
-    std::string_view bytes;
-    std::size_t offset = 0;
+    std::string_view head, body;
+    std::size_t offset = 0;  // bytes handed over, of head and then body
     Conversation* conv = nullptr;
 };
 
@@ -112,9 +112,15 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         up->conv->refused_without_auth = true;
         return CURL_READFUNC_ABORT;
     }
-    std::size_t n = std::min(size * count, up->bytes.size() - up->offset);
-    std::memcpy(buffer, up->bytes.data() + up->offset, n);
-    up->offset += n;
+    const std::size_t n = std::min(size * count, up->head.size() + up->body.size() - up->offset);
+    for (std::size_t done = 0; done < n;) {
+        std::string_view piece = up->offset < up->head.size() ? up->head.substr(up->offset)
+                                                               : up->body.substr(up->offset - up->head.size());
+        std::size_t k = std::min(n - done, piece.size());
+        std::memcpy(buffer + done, piece.data(), k);
+        done += k;
+        up->offset += k;
+    }
     return n;
 }
 
@@ -270,6 +276,11 @@ SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* 
 
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
                            std::string_view message, const SmtpHandOver& hand_over) {
+    return smtp_send_mail(server, envelope_from, envelope_to, message, {}, hand_over);
+}
+
+SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
+                           std::string_view head, std::string_view body, const SmtpHandOver& hand_over) {
     Conversation conv;
     conv.hand_over = &hand_over;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -281,13 +292,13 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
     std::string from(envelope_from);
     std::string to(envelope_to);
     std::unique_ptr<curl_slist, SlistDeleter> rcpt(curl_slist_append(nullptr, to.c_str()));
-    Upload upload{message, 0, &conv};
+    Upload upload{head, body, 0, &conv};
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(head.size() + body.size()));
 
     CURLcode rc = curl_easy_perform(c);
     return outcome(c, rc, conv, errbuf);

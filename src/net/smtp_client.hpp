@@ -55,6 +55,11 @@ using SmtpHandOver = std::function<bool()>;
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
                            std::string_view envelope_to, std::string_view message,
                            const SmtpHandOver& hand_over = {});
+// The same with the message in two pieces sent one after the other, so that
+// a large body goes from where it lies.
+SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
+                           std::string_view envelope_to, std::string_view head, std::string_view body,
+                           const SmtpHandOver& hand_over = {});
 
 // The machine's DNS host name, or "[127.0.0.1]" when it cannot be read.
 std::string smtp_helo_name();

@@ -66,29 +66,40 @@ struct MimeHeaders {
     std::optional<std::string> transfer_encoding;
 };
 
-MimeHeaders received_mime_headers(const std::vector<std::string>& lines) {
+MimeHeaders received_mime_headers(const ReceivedMail& mail) {
     MimeHeaders out;
-    std::size_t end = header_end(lines);
-    if (end == lines.size()) return out;  // no header block of its own
-    for (std::size_t i = 0; i < end; ++i) {
-        std::optional<std::string>* target = nullptr;
-        std::size_t name = 0;
-        if (ascii_istarts_with(lines[i], "content-type:")) {
-            target = &out.content_type;
-            name = 13;
-        } else if (ascii_istarts_with(lines[i], "content-transfer-encoding:")) {
-            target = &out.transfer_encoding;
-            name = 26;
-        }
-        if (!target || *target) continue;
-        *target = std::string(trim_ascii_space(unfolded_value(lines, i, end, name)));
-    }
+    if (!mail.layout.separated) return out;  // no header block of its own
+    for_each_header_field(mail.header(), [&](std::string_view name, std::string value) {
+        std::optional<std::string>* target = ascii_iequals(name, "content-type")                ? &out.content_type
+                                             : ascii_iequals(name, "content-transfer-encoding") ? &out.transfer_encoding
+                                                                                                 : nullptr;
+        if (target && !*target) *target = std::string(trim_ascii_space(value));
+    });
     return out;
 }
 
-GPtr<GMimeObject> body_part(const std::vector<std::string>& lines, const std::string& body) {
-    MimeHeaders mime = received_mime_headers(lines);
-    auto stream = adopt(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+// The transfer encoding GMime chooses for `body` as text under the 7-bit
+// constraint (none for 7-bit text), found by scanning it in place.
+GMimeContentEncoding best_7bit_encoding(std::string_view body) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    auto filter = adopt(g_mime_filter_best_new(GMIME_FILTER_BEST_ENCODING));
+    char* out = nullptr;
+    std::size_t out_len = 0, out_prespace = 0;
+    for (std::size_t at = 0; at < body.size(); at += kChunk) {
+        std::size_t n = std::min(kChunk, body.size() - at);
+        // The filter only counts: it passes the bytes on unchanged.
+        g_mime_filter_filter(filter.get(), const_cast<char*>(body.data() + at), n, 0, &out, &out_len, &out_prespace);
+    }
+    g_mime_filter_complete(filter.get(), nullptr, 0, 0, &out, &out_len, &out_prespace);
+    return g_mime_filter_best_encoding(GMIME_FILTER_BEST(filter.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
+}
+
+// The top-level part with `content`: the received body, or nothing when the
+// body is sent after the header as it is. `plain_encoding`: the transfer
+// encoding of a body without MIME headers of its own.
+GPtr<GMimeObject> body_part(const MimeHeaders& mime, std::string_view content, GMimeContentEncoding plain_encoding) {
+    auto stream = adopt(content.empty() ? g_mime_stream_mem_new()
+                                        : g_mime_stream_mem_new_with_buffer(content.data(), content.size()));
     if (mime.content_type || mime.transfer_encoding) {
         // The body goes as received: its encoding is declared, not chosen.
         GMimeContentEncoding encoding = mime.transfer_encoding
@@ -109,25 +120,65 @@ GPtr<GMimeObject> body_part(const std::vector<std::string>& lines, const std::st
     auto wrapper = adopt(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(GMIME_PART(part.get()), wrapper.get());
     g_mime_text_part_set_charset(part.get(), "utf-8");
-    g_mime_part_set_content_encoding(
-        GMIME_PART(part.get()), g_mime_part_get_best_content_encoding(GMIME_PART(part.get()), GMIME_ENCODING_CONSTRAINT_7BIT));
+    g_mime_part_set_content_encoding(GMIME_PART(part.get()), plain_encoding);
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
+}
+
+// Calls line(begin, bytes, next) for each line of `text` (its offset, its
+// bytes without the LF or CR LF, the offset past its line end) until it
+// returns false; a text that ends with a line end has an empty last line.
+template <class F>
+void for_each_line(std::string_view text, F&& line) {
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto lf = text.find('\n', pos);
+        std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+        std::string_view l = text.substr(pos, end - pos);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+        if (!line(pos, l, next) || lf == std::string_view::npos) return;
+        pos = next;
+    }
 }
 
 }  // namespace
 
-std::size_t header_end(const std::vector<std::string>& lines) {
-    return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-                                        return l.empty();
-                                    }) -
-                                    lines.begin());
+MailLayout mail_layout(std::string_view text) {
+    MailLayout layout{text.size(), 0, false};
+    for_each_line(text, [&](std::size_t begin, std::string_view line, std::size_t next) {
+        if (!line.empty()) return true;
+        layout = MailLayout{begin, next, true};
+        return false;
+    });
+    return layout;
 }
 
-std::string unfolded_value(const std::vector<std::string>& lines, std::size_t& i, std::size_t end, std::size_t name) {
-    std::string value = lines[i].substr(name);
-    while (i + 1 < end && !lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t'))
-        value += lines[++i];
-    return value;
+void for_each_header_field(std::string_view header,
+                           const std::function<void(std::string_view name, std::string value)>& field) {
+    std::optional<std::string_view> name;
+    std::string value;
+    auto flush = [&] {
+        if (name) field(*name, std::move(value));
+        name.reset();
+        value.clear();
+    };
+    for_each_line(header, [&](std::size_t, std::string_view line, std::size_t) {
+        if (line.empty()) return false;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (name) value.append(line);
+            return true;
+        }
+        flush();
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return true;
+        std::string_view n = line.substr(0, colon);
+        while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+        if (n.empty() || n.find_first_of(" \t") != std::string_view::npos) return true;
+        name = n;
+        value.assign(line.substr(colon + 1));
+        return true;
+    });
+    flush();
 }
 
 Status check_mailbox(const std::string& text) {
@@ -165,7 +216,14 @@ Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std
     g_mime_message_set_date(message.get(), when);
     g_date_time_unref(when);
 
-    auto part = body_part(mail.lines, mail.body);
+    // A declared encoding, or 7-bit text, goes as received after the header
+    // GMime writes; only a body that needs an encoding is copied into it.
+    MimeHeaders mime = received_mime_headers(mail);
+    std::string_view body = mail.body();
+    const bool declared = mime.content_type || mime.transfer_encoding;
+    const GMimeContentEncoding plain = declared ? GMIME_CONTENT_ENCODING_DEFAULT : best_7bit_encoding(body);
+    const bool apart = plain == GMIME_CONTENT_ENCODING_DEFAULT || plain == GMIME_CONTENT_ENCODING_7BIT;
+    auto part = body_part(mime, apart ? std::string_view() : body, plain);
     g_mime_message_set_mime_part(message.get(), part.get());
 
     GMimeFormatOptions* options = g_mime_format_options_new();
@@ -179,8 +237,37 @@ Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std
     UpstreamMessage result;
     result.envelope_from = smtp.from_address;
     result.envelope_to = internet_address_mailbox_get_addr(to->get());
-    result.text.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    result.head.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    if (apart) result.body = body;
     return result;
+}
+
+std::optional<std::string> mailbox_address(const std::string& text) {
+    auto mailbox = parse_mailbox(text);
+    if (!mailbox) return std::nullopt;
+    return std::string(internet_address_mailbox_get_addr(mailbox->get()));
+}
+
+std::vector<std::string> mailbox_texts(const std::string& header_value) {
+    ensure_gmime();
+    std::vector<std::string> out;
+    auto add = [&](InternetAddressList* list, auto& self) -> void {
+        for (int i = 0; list && i < internet_address_list_length(list); ++i) {
+            InternetAddress* address = internet_address_list_get_address(list, i);
+            if (INTERNET_ADDRESS_IS_GROUP(address)) {
+                self(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), self);
+                continue;
+            }
+            if (!INTERNET_ADDRESS_IS_MAILBOX(address) ||
+                !usable_address(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))))
+                continue;
+            GString_ text(internet_address_to_string(address, nullptr, FALSE));
+            if (text) out.emplace_back(text.get());
+        }
+    };
+    auto list = adopt(internet_address_list_parse(nullptr, header_value.c_str()));
+    add(list.get(), add);
+    return out;
 }
 
 }  // namespace corvane

@@ -1,10 +1,16 @@
-// The mail as it goes to the upstream SMTP account, built from the lines a
+// The mail as it goes to the upstream SMTP account, built from the text a
 // client sent: shared by the relay and the console's test send.
+//
+// A mail's text is one byte buffer, never a string per line: a mail of empty
+// lines has millions of them. What the header and the body need is found by
+// scanning the buffer.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -13,22 +19,37 @@
 
 namespace corvane {
 
+// Where the header block of a mail text ends and its body begins: the header
+// lines are those before the first empty line; without an empty line there
+// is no header block of its own and the body is the whole text.
+struct MailLayout {
+    std::size_t header_end = 0;  // the header block is text[0, header_end), line ends included
+    std::size_t body_begin = 0;  // the body is text[body_begin, end)
+    bool separated = false;      // an empty line ended a header block
+};
+// Lines end with LF or CR LF.
+MailLayout mail_layout(std::string_view text);
+
+// Calls `field` for each header field of `header` (lines ending with LF or
+// CR LF; it stops at the first empty line) with the name as written (white
+// space before the colon removed) and the value after the colon, unfolded:
+// continuation lines are joined on without their line breaks. A line that is
+// neither a field nor a continuation is skipped.
+void for_each_header_field(std::string_view header,
+                           const std::function<void(std::string_view name, std::string value)>& field);
+
 // A mail as received after DATA.
 struct ReceivedMail {
-    std::vector<std::string> lines;  // without line ends, after dot-unstuffing
+    // The lines without their line ends, after dot-unstuffing, joined with
+    // CR LF, with no line end after the last: the outbox copy's bytes.
+    std::string text;
+    MailLayout layout;
     std::string subject;
     std::optional<std::string> in_reply_to;
-    std::string body;  // the body lines joined with CR LF
+
+    std::string_view header() const { return std::string_view(text).substr(0, layout.header_end); }
+    std::string_view body() const { return std::string_view(text).substr(layout.body_begin); }
 };
-
-// The index of the first empty line (the end of the header), or lines.size()
-// when there is none.
-std::size_t header_end(const std::vector<std::string>& lines);
-
-// The value of the header field whose first line is lines[i], after `name`
-// characters, unfolded: its continuation lines are joined on without their
-// line breaks. `i` moves to the field's last line.
-std::string unfolded_value(const std::vector<std::string>& lines, std::size_t& i, std::size_t end, std::size_t name);
 
 // The mail as it goes upstream: From the configured account, To the
 // recipient, the subject (or "(No Subject)"), a Date, and the body; the
@@ -36,10 +57,16 @@ std::string unfolded_value(const std::vector<std::string>& lines, std::size_t& i
 // are carried with the body unchanged. Fails when a mailbox does not parse.
 // The addresses are GMime's: a display name is quoted where it needs it
 // ("Doe, John" <doe@example.com>, "Acme (Support)" <...>).
+//
+// The body goes as received wherever its bytes can (a declared transfer
+// encoding, or 7-bit text): `body` then points into the mail's text, which
+// must outlive the message. Only a body that needs an encoding of its own is
+// copied, encoded, into `head`.
 struct UpstreamMessage {
     std::string envelope_from;
     std::string envelope_to;
-    std::string text;  // header and body, CR LF line ends
+    std::string head;       // the header block and its empty line (or the whole message)
+    std::string_view body;  // sent after `head`
 };
 Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
                                                const ReceivedMail& mail, SystemTime date);
@@ -48,5 +75,12 @@ Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std
 Status check_mailbox(const std::string& text);
 // The configured sender and `recipient` both read as mailboxes.
 Status check_upstream_addresses(const SmtpConfig& smtp, const std::string& recipient);
+// The address of the one mailbox `text` names, as build_upstream_message
+// would send to it; nothing when `text` is not one mailbox.
+std::optional<std::string> mailbox_address(const std::string& text);
+// Each mailbox of an address-list header value (the members of a group
+// included), as a recipient text: the display name, decoded and quoted where
+// it needs it, before the address in angle brackets, or the bare address.
+std::vector<std::string> mailbox_texts(const std::string& header_value);
 
 }  // namespace corvane

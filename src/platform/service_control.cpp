@@ -59,6 +59,10 @@ std::uint32_t scm_error_code(const Error& error) {
     return code;
 }
 
+bool is_registry_refusal(const Error& error) {
+    return scm_error_code(error) == scm_error::kAccessDenied && error.causes().front().starts_with(kUnsafeRegistryText);
+}
+
 std::string_view service_state_name(ServiceState state) {
     switch (state) {
         case ServiceState::Stopped: return "Stopped";

@@ -22,6 +22,10 @@
 //     log/<name>.stdout      standard output of the service process (emptied at each start)
 //     log/<name>.stderr      standard error of the service process (emptied at each start)
 //     log/<name>.events      one line per status report and per process end
+// Every folder from the root down and every record must belong to root (or
+// to the caller) and be writable by nobody else, and no component of their
+// paths may be a symbolic link; otherwise every operation is refused with
+// error 5 naming the path and the reason.
 // The root and services/ and run/ are 0711 (every local user may query a
 // status; nobody else may list or create anything), log/ and system/ 0700,
 // every file 0600 except the socket, which everybody may connect to: the
@@ -77,6 +81,12 @@ Error scm_failure(std::uint32_t code, std::string_view text);
 
 // The error number carried by an error of this layer, 0 for any other error.
 std::uint32_t scm_error_code(const Error& error);
+
+// The beginning of the text of a refused registry: a folder or record that
+// another user could have changed ("Unsafe service registry: <path> is a
+// symbolic link (os error 5)").
+inline constexpr std::string_view kUnsafeRegistryText = "Unsafe service registry: ";
+bool is_registry_refusal(const Error& error);
 
 // ---- Access rights ----------------------------------------------------------
 

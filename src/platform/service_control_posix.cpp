@@ -22,7 +22,8 @@
 //      (1053, the process is then killed).
 //
 // Protocol on run/<name>.sock: one request line per connection, one reply
-// line. Requests: "status", "control <code>", "deliver <code>" (no check of
+// line. The dispatcher serves its clients side by side, and a request line
+// that has not arrived within 2 s of the connection is dropped. Requests: "status", "control <code>", "deliver <code>" (no check of
 // accepted controls). Reply: "<error> <answer> <type> <state> <accepted>
 // <win32 exit> <service exit> <checkpoint> <wait hint>", numbers in decimal;
 // error 0 means success.
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -48,6 +50,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -68,8 +71,10 @@ constexpr const char* kStartFdVariable = "CORVANE_SCM_START_FD";
 constexpr int kStartFd = 3;
 // How long `start` waits for the dispatcher and a control for its answer.
 constexpr auto kServiceTimeout = std::chrono::seconds(30);
-// How long the dispatcher waits for a request line of a connected client.
-constexpr int kRequestTimeoutSeconds = 5;
+// How long the dispatcher waits for the request line of a connected
+// client, and how many it serves at once.
+constexpr auto kRequestTimeout = std::chrono::seconds(2);
+constexpr std::size_t kMaxControlClients = 32;
 constexpr std::size_t kMaxLine = 512;
 // How often a wait on a lock held by another process looks again.
 constexpr auto kLockPollInterval = std::chrono::milliseconds(50);
@@ -87,6 +92,8 @@ constexpr const char* kUnitDirVariable = "CORVANE_SYSTEMD_UNIT_DIR";
 constexpr std::string_view kDefaultUnitDir = "/etc/systemd/system";
 constexpr std::string_view kUnitName = "corvane.service";
 constexpr std::string_view kUnitWantedBy = "multi-user.target";
+// Unit files are read by the tools of every user, like the others there.
+constexpr mode_t kUnitFileMode = 0644;
 
 // ---- small POSIX helpers ----------------------------------------------------
 
@@ -148,43 +155,153 @@ bool valid_service_name(std::string_view name) {
     return true;
 }
 
+// Folder and file names of the registry.
+constexpr std::string_view kServicesDir = "services";
+constexpr std::string_view kRunDir = "run";
+constexpr std::string_view kLogDir = "log";
+constexpr std::string_view kSystemDir = "system";
+
 struct Paths {
     std::string root;
     std::string name;
-    [[nodiscard]] std::string services() const { return root + "/services"; }
-    [[nodiscard]] std::string record() const { return services() + "/" + name + ".json"; }
-    [[nodiscard]] std::string system() const { return root + "/system"; }
-    [[nodiscard]] std::string run() const { return root + "/run"; }
-    [[nodiscard]] std::string socket() const { return run() + "/" + name + ".sock"; }
-    [[nodiscard]] std::string lock() const { return run() + "/" + name + ".lock"; }
-    [[nodiscard]] std::string process() const { return run() + "/" + name + ".process"; }
-    [[nodiscard]] std::string log() const { return root + "/log"; }
-    [[nodiscard]] std::string stdout_file() const { return log() + "/" + name + ".stdout"; }
-    [[nodiscard]] std::string stderr_file() const { return log() + "/" + name + ".stderr"; }
-    [[nodiscard]] std::string events() const { return log() + "/" + name + ".events"; }
+    [[nodiscard]] std::string in(std::string_view dir) const { return fmt::format("{}/{}", root, dir); }
+    [[nodiscard]] std::string file(std::string_view suffix) const { return name + std::string(suffix); }
+    [[nodiscard]] std::string record() const { return fmt::format("{}/{}", in(kServicesDir), file(".json")); }
+    [[nodiscard]] std::string socket() const { return fmt::format("{}/{}", in(kRunDir), file(".sock")); }
+    [[nodiscard]] std::string lock() const { return fmt::format("{}/{}", in(kRunDir), file(".lock")); }
 };
 
-// mkdir -p whatever the umask: the parents it creates get `parents`, the
-// folder itself `mode` (also when it existed with another mode). Returns 0
-// or the errno.
-int make_dirs(const std::string& path, mode_t mode, mode_t parents = kParentDir) {
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty()) continue;
-        const mode_t wanted = pos == std::string::npos ? mode : parents;
-        if (::mkdir(partial.c_str(), wanted) == 0) {
-            if (::chmod(partial.c_str(), wanted) != 0) return errno;
-        } else if (errno != EEXIST) {
-            return errno;
-        }
-    }
+// ---- the registry's folders, opened one component at a time -------------------
+//
+// Every folder from the registry root down and every record must belong to
+// root (or to the caller, when that is not root) and be writable by nobody
+// else, and no component of their paths may be a symbolic link: otherwise
+// another local user could plant a record whose command root would run, or
+// point a folder elsewhere. Folders are opened with O_NOFOLLOW and checked on
+// their descriptors; whatever is made, opened or changed in them goes through
+// those descriptors.
+
+std::unexpected<Error> refuse(const std::string& path, std::string_view reason) {
+    return std::unexpected(
+        scm_failure(scm_error::kAccessDenied, fmt::format("{}{} {}", kUnsafeRegistryText, path, reason)));
+}
+
+// Why a folder or record with the status `st` may not be trusted; empty
+// when it may.
+std::string distrust(const struct stat& st, bool folder) {
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (folder && !S_ISDIR(st.st_mode)) return "is not a folder";
+    if (!folder && !S_ISREG(st.st_mode)) return "is not a regular file";
+    const uid_t self = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != self)
+        return self == 0 ? fmt::format("is owned by uid {}, not by root", st.st_uid)
+                         : fmt::format("is owned by uid {}, neither by root nor by uid {}", st.st_uid, self);
+    if ((st.st_mode & S_IWOTH) != 0) return "is writable by other users";
+    if ((st.st_mode & S_IWGRP) != 0) return "is writable by its group";
+    return {};
+}
+
+Status check_trusted(int fd, const std::string& path, bool folder) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0) return errno;
-    return 0;
+    if (::fstat(fd, &st) != 0) return fail_errno(errno);
+    if (const std::string reason = distrust(st, folder); !reason.empty()) return refuse(path, reason);
+    return {};
+}
+
+// Gives an open file or folder `mode` unless it has it already.
+Status set_mode(const Fd& fd, mode_t mode) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return fail_errno(errno);
+    return {};
+}
+
+std::string child_path(const std::string& parent, std::string_view name) {
+    return parent == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", parent, name);
+}
+
+// The reason an open with O_NOFOLLOW of `name` in `dir` failed with `err`,
+// when it is a link or of the wrong kind; empty otherwise.
+std::string refusal_of_open(int dir, const std::string& name, int err, bool folder) {
+    if (err != ELOOP && err != ENOTDIR) return {};
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return distrust(st, folder);
+}
+
+// Opens the folder `name` in `parent` (whose path is `parent_path`) without
+// following a link; nullopt when it does not exist. `create` makes a missing
+// one with `mode`. `trusted`: it must pass the checks above.
+Result<std::optional<Fd>> open_folder(int parent, const std::string& parent_path, std::string_view name,
+                                      bool create, mode_t mode, bool trusted) {
+    const std::string path = child_path(parent_path, name);
+    const std::string entry(name);
+    // A folder that others may pass but not read (0711) is opened as a
+    // path: enough to look at it and to go on below it.
+    auto open_it = [&] {
+        Fd fd(::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() && errno == EACCES)
+            fd = Fd(::openat(parent, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return fd;
+    };
+    Fd fd = open_it();
+    bool made = false;
+    if (!fd.valid() && errno == ENOENT && create) {
+        made = ::mkdirat(parent, entry.c_str(), mode) == 0;
+        if (!made && errno != EEXIST) return fail_errno(errno);
+        fd = open_it();
+    }
+    if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT) return std::optional<Fd>();
+        if (const std::string reason = refusal_of_open(parent, entry, err, true); !reason.empty())
+            return refuse(path, reason);
+        return fail_errno(err);
+    }
+    if (trusted)
+        if (auto ok = check_trusted(fd.get(), path, true); !ok) return std::unexpected(ok.error());
+    // Whatever the umask.
+    if (made)
+        if (auto set = set_mode(fd, mode); !set) return std::unexpected(set.error());
+    return std::optional<Fd>(std::move(fd));
+}
+
+// A folder that open_folder was told to make: nullopt only when it was
+// removed again at once.
+Result<Fd> made_folder(Result<std::optional<Fd>> opened) {
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return fail_code(scm_error::kFileNotFound);
+    return std::move(**opened);
+}
+
+// Opens the absolute folder `path` one component at a time from "/", as
+// open_folder does for its last component; the components above it must
+// not be links, and missing ones are made with kParentDir when `create`.
+Result<std::optional<Fd>> open_folder_path(const std::string& path, bool create, mode_t mode, bool trusted) {
+    Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail_errno(errno);
+    std::vector<std::string_view> names;
+    for (std::size_t pos = 0; pos < path.size();) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        if (end > pos && path.compare(pos, end - pos, ".") != 0)
+            names.emplace_back(path.data() + pos, end - pos);
+        pos = end + 1;
+    }
+    if (names.empty()) {
+        if (trusted)
+            if (auto ok = check_trusted(dir.get(), "/", true); !ok) return std::unexpected(ok.error());
+        return std::optional<Fd>(std::move(dir));
+    }
+    std::string at = "/";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        auto next = open_folder(dir.get(), at, names[i], create, last ? mode : kParentDir, last && trusted);
+        if (!next || !*next) return next;
+        dir = std::move(**next);
+        at = child_path(at, names[i]);
+    }
+    return std::optional<Fd>(std::move(dir));
 }
 
 // Takes an flock on `fd`, trying again until `limit` has passed; 0, or the
@@ -200,55 +317,53 @@ int lock_within(int fd, int operation, std::chrono::milliseconds limit) {
     return 0;
 }
 
-// Opens (creating) a file of the layer for the owner alone, also when an
-// older one was made with a wider mode; never through a symbolic link.
-Fd open_private(const std::string& path, int flags) {
-    Fd fd(::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+// Opens (creating) the file `name` of the folder `dir` for the owner alone,
+// also when an older one was made with a wider mode; never through a link.
+Fd open_private(int dir, const std::string& name, int flags) {
+    Fd fd(::openat(dir, name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
     if (fd.valid() && ::fchmod(fd.get(), kPrivateFile) != 0) return Fd();
     return fd;
 }
 
-// Writes a temporary file next to `path` and flushes it; returns its name.
-Result<std::string> write_temporary(const std::string& path, std::string_view bytes) {
-    std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile));
+// Writes a temporary file with `mode` next to `name` in `dir` and flushes
+// it; returns its name.
+Result<std::string> write_temporary(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
+    std::string tmp = fmt::format("{}.tmp-{}", name, ::getpid());
+    Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    auto failed = [&](int err) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return fail_errno(err);
+    };
     if (!fd.valid()) return fail_errno(errno);
+    if (::fchmod(fd.get(), mode) != 0) return failed(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            return fail_errno(err);
-        }
+        if (n <= 0) return failed(errno);
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail_errno(err);
-    }
+    if (::fsync(fd.get()) != 0) return failed(errno);
     return tmp;
 }
 
-// Creates `path` with `bytes`; fails with 1073 when it exists.
-Status write_record_new(const std::string& path, std::string_view bytes) {
-    auto tmp = write_temporary(path, bytes);
+// Creates `name` in `dir` with `bytes`; fails with 1073 when it exists.
+Status write_record_new(int dir, const std::string& name, std::string_view bytes) {
+    auto tmp = write_temporary(dir, name, bytes, kPrivateFile);
     if (!tmp) return std::unexpected(tmp.error());
-    const int rc = ::link(tmp->c_str(), path.c_str());
+    const int rc = ::linkat(dir, tmp->c_str(), dir, name.c_str(), 0);
     const int err = errno;
-    ::unlink(tmp->c_str());
+    ::unlinkat(dir, tmp->c_str(), 0);
     if (rc != 0) return err == EEXIST ? fail_code(scm_error::kServiceExists) : fail_errno(err);
     return {};
 }
 
-Status write_record_replace(const std::string& path, std::string_view bytes) {
-    auto tmp = write_temporary(path, bytes);
+Status replace_file(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
+    auto tmp = write_temporary(dir, name, bytes, mode);
     if (!tmp) return std::unexpected(tmp.error());
-    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    if (::renameat(dir, tmp->c_str(), dir, name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp->c_str());
+        ::unlinkat(dir, tmp->c_str(), 0);
         return fail_errno(err);
     }
     return {};
@@ -274,16 +389,35 @@ std::string serialize(const Record& r) {
     return json::serialize(o) + "\n";
 }
 
-Result<Record> load_record(const Paths& paths) {
-    Fd fd(::open(paths.record().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return errno == ENOENT ? fail_code(scm_error::kServiceDoesNotExist) : fail_errno(errno);
+// Opens the record of the service in `services` and checks it; 1060 when
+// there is none.
+Result<Fd> open_record(int services, const Paths& paths) {
+    const std::string name = paths.file(".json");
+    // Non-blocking: a planted FIFO must not hold the open. Somebody who may
+    // not read the record still learns that it is there and may be trusted.
+    Fd fd(::openat(services, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == EACCES) fd = Fd(::openat(services, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT) return fail_code(scm_error::kServiceDoesNotExist);
+        if (const std::string reason = refusal_of_open(services, name, err, false); !reason.empty())
+            return refuse(paths.record(), reason);
+        return fail_errno(err);
+    }
+    if (auto ok = check_trusted(fd.get(), paths.record(), false); !ok) return std::unexpected(ok.error());
+    return fd;
+}
+
+Result<Record> load_record(int services, const Paths& paths) {
+    auto opened = open_record(services, paths);
+    if (!opened) return std::unexpected(opened.error());
+    const Fd fd = std::move(*opened);
     std::string text;
     std::array<char, 4096> buf{};
     while (true) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno(errno);
+        if (n < 0) return fail_errno(errno == EBADF ? EACCES : errno);  // opened as a path only
         if (n == 0) break;
         text.append(buf.data(), static_cast<std::size_t>(n));
         if (text.size() > (1u << 20)) return fail_code(scm_error::kInternalError);
@@ -383,9 +517,14 @@ std::optional<std::string> read_line(int fd) {
     return std::nullopt;
 }
 
-// Sends one request to the running service process; nullopt when no process
-// serves the socket (the service is stopped).
-Result<std::optional<Reply>> ask(const Paths& paths, std::string_view request) {
+// Sends one request to the process of the service whose registry root is
+// open as `root`; nullopt when no process serves the socket (the service is
+// stopped).
+Result<std::optional<Reply>> ask(int root, const Paths& paths, std::string_view request) {
+    // Only a trusted run/ holds the socket of our process.
+    auto run = open_folder(root, paths.root, kRunDir, false, kPassableDir, true);
+    if (!run) return std::unexpected(run.error());
+    if (!*run) return std::optional<Reply>();
     auto addr = socket_address(paths.socket());
     if (!addr) return std::unexpected(addr.error());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -450,7 +589,6 @@ struct Launch {
     std::vector<std::string> env_storage;
     std::vector<char*> argv;
     std::vector<char*> envp;
-    std::string working_dir;
 };
 
 // Descriptors of the forked children (set up by the intermediate).
@@ -462,6 +600,8 @@ constexpr int kChildEvents = 8;
 // run/<name>.process, locked: the watcher holds it until the service
 // process has ended and its end is recorded.
 constexpr int kChildProcessLock = 9;
+// system/, the service process's working folder (checked by `start`).
+constexpr int kChildSystem = 10;
 
 [[noreturn]] void run_service_process(const Launch& launch) {
     // Only async-signal-safe calls from here on.
@@ -474,7 +614,7 @@ constexpr int kChildProcessLock = 9;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (::chdir(launch.working_dir.c_str()) != 0) {
+    if (::fchdir(kChildSystem) != 0) {
         write_tagged(kChildHandshake, "exec ", errno, "\n");
         ::_exit(127);
     }
@@ -500,6 +640,7 @@ constexpr int kChildProcessLock = 9;
     }
     write_tagged(kChildHandshake, "spawned ", pid, "\n");
     ::close_range(kChildNull, kChildHandshake, 0);
+    ::close(kChildSystem);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) ::_exit(1);
@@ -515,15 +656,15 @@ constexpr int kChildProcessLock = 9;
 // (nothing of the caller's: no lock, no pipe of its standard streams), then
 // leave, so that the watcher is adopted by init and nobody has to reap it.
 [[noreturn]] void run_intermediate(const Launch& launch, int null, int out, int err, int handshake, int events,
-                                   int process_lock) {
+                                   int process_lock, int system) {
     ::setsid();
     if (::dup2(null, kChildNull) < 0 || ::dup2(out, kChildOut) < 0 || ::dup2(err, kChildErr) < 0 ||
         ::dup2(handshake, kChildHandshake) < 0 || ::dup2(events, kChildEvents) < 0 ||
         ::dup2(process_lock, kChildProcessLock) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
-        ::dup2(null, 2) < 0)
+        ::dup2(null, 2) < 0 || ::dup2(system, kChildSystem) < 0)  // last: its copy may sit on 10
         ::_exit(1);
     ::close(kStartFd);
-    ::close_range(kChildProcessLock + 1, ~0U, 0);
+    ::close_range(kChildSystem + 1, ~0U, 0);
     const pid_t watcher = ::fork();
     if (watcher == 0) run_watcher(launch);
     if (watcher < 0) write_tagged(kChildHandshake, "exec ", errno, "\n");
@@ -548,7 +689,6 @@ Launch prepare_launch(const Paths& paths, std::vector<std::string> args) {
     l.argv.push_back(nullptr);
     for (auto& e : l.env_storage) l.envp.push_back(e.data());
     l.envp.push_back(nullptr);
-    l.working_dir = paths.system();
     return l;
 }
 
@@ -599,9 +739,8 @@ std::optional<std::string> boot_unit_dir() {
 }
 
 std::string unit_path(const std::string& dir) { return fmt::format("{}/{}", dir, kUnitName); }
-std::string unit_link_path(const std::string& dir) {
-    return fmt::format("{}/{}.wants/{}", dir, kUnitWantedBy, kUnitName);
-}
+std::string unit_wants_dir() { return fmt::format("{}.wants", kUnitWantedBy); }
+std::string unit_link_path(const std::string& dir) { return fmt::format("{}/{}/{}", dir, unit_wants_dir(), kUnitName); }
 
 // One quoted word of a unit line, specifiers (%) doubled. (Neither the
 // executable nor an Environment= value is subject to $ expansion.)
@@ -650,18 +789,17 @@ Status write_boot_unit(const Paths& paths, const ServiceConfig& config) {
     if (args.empty() || has_control_character(args.front()) || has_control_character(paths.root) ||
         has_control_character(config.display_name))
         return fail_code(scm_error::kInvalidName);
-    const std::string unit = unit_path(*dir);
-    const std::string link = unit_link_path(*dir);
-    if (const int err = make_dirs(link.substr(0, link.rfind('/')), kParentDir)) return fail_errno(err);
-    auto tmp = write_temporary(unit, unit_text(config, args.front(), paths.root));
-    if (!tmp) return std::unexpected(tmp.error());
-    // Unit files are read by the tools of every user, like the others there.
-    if (::chmod(tmp->c_str(), 0644) != 0 || ::rename(tmp->c_str(), unit.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp->c_str());
-        return fail_errno(err);
-    }
-    if ((::unlink(link.c_str()) != 0 && errno != ENOENT) || ::symlink(unit.c_str(), link.c_str()) != 0)
+    auto unit_dir = made_folder(open_folder_path(*dir, true, kParentDir, false));
+    if (!unit_dir) return std::unexpected(unit_dir.error());
+    auto wants = made_folder(open_folder(unit_dir->get(), *dir, unit_wants_dir(), true, kParentDir, false));
+    if (!wants) return std::unexpected(wants.error());
+    const std::string name(kUnitName);
+    if (auto written = replace_file(unit_dir->get(), name, unit_text(config, args.front(), paths.root), kUnitFileMode);
+        !written)
+        return written;
+    const int links = wants->get();
+    if ((::unlinkat(links, name.c_str(), 0) != 0 && errno != ENOENT) ||
+        ::symlinkat(unit_path(*dir).c_str(), links, name.c_str()) != 0)
         return fail_errno(errno);
     return {};
 }
@@ -687,9 +825,26 @@ std::string current_executable_path() {
 
 // ---- Service ---------------------------------------------------------------------
 
+// A second descriptor of an open folder.
+Fd duplicate(const Fd& fd) { return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); }
+
 struct Service::Impl {
     Paths paths;
     std::uint32_t access = 0;
+    Fd root;      // the registry root, checked
+    Fd services;  // services/, checked
+
+    // The checked folder `name` of the registry (made with `mode` when `create`).
+    [[nodiscard]] Result<std::optional<Fd>> folder(std::string_view name, bool create, mode_t mode) const {
+        return open_folder(root.get(), paths.root, name, create, mode, true);
+    }
+    // The same, made when missing and given `mode` in any case.
+    [[nodiscard]] Result<Fd> layer_folder(std::string_view name, mode_t mode) const {
+        auto fd = made_folder(folder(name, true, mode));
+        if (!fd) return fd;
+        if (auto set = set_mode(*fd, mode); !set) return std::unexpected(set.error());
+        return fd;
+    }
 };
 
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -700,14 +855,18 @@ Service::~Service() = default;
 Status Service::start() {
     if (!has_right(impl_->access, service_access::kStart)) return fail_code(scm_error::kAccessDenied);
     const Paths& paths = impl_->paths;
-    auto record = load_record(paths);
+    auto record = load_record(impl_->services.get(), paths);
     if (!record) return std::unexpected(record.error());
-    if (const int err = make_dirs(paths.root, kPassableDir)) return fail_errno(err);
-    for (const auto& [dir, mode] : {std::pair{paths.run(), kPassableDir}, std::pair{paths.log(), kPrivateDir},
-                                    std::pair{paths.system(), kPrivateDir}})
-        if (const int err = make_dirs(dir, mode)) return fail_errno(err);
+    // The manager has checked every folder: only now is anything made or changed.
+    if (auto set = set_mode(impl_->root, kPassableDir); !set) return set;
+    auto run = impl_->layer_folder(kRunDir, kPassableDir);
+    if (!run) return std::unexpected(run.error());
+    auto log = impl_->layer_folder(kLogDir, kPrivateDir);
+    if (!log) return std::unexpected(log.error());
+    auto system = impl_->layer_folder(kSystemDir, kPrivateDir);
+    if (!system) return std::unexpected(system.error());
 
-    Fd lock = open_private(paths.lock(), O_RDWR);
+    Fd lock = open_private(run->get(), paths.file(".lock"), O_RDWR);
     if (!lock.valid()) return fail_errno(errno);
     if (const int err = lock_within(lock.get(), LOCK_EX, kServiceTimeout)) {
         if (err != EWOULDBLOCK) return fail_errno(err);
@@ -718,15 +877,15 @@ Status Service::start() {
 
     // A process of the service that still lives (one that was told to stop
     // and finishes its running work) holds this lock until it has ended.
-    Fd process_lock = open_private(paths.process(), O_RDWR);
+    Fd process_lock = open_private(run->get(), paths.file(".process"), O_RDWR);
     if (!process_lock.valid()) return fail_errno(errno);
     if (const int err = lock_within(process_lock.get(), LOCK_EX, std::chrono::milliseconds(0)))
         return err == EWOULDBLOCK ? fail_code(scm_error::kServiceAlreadyRunning) : fail_errno(err);
 
-    auto running = ask(paths, "status");
+    auto running = ask(impl_->root.get(), paths, "status");
     if (!running) return std::unexpected(running.error());
     if (*running) return fail_code(scm_error::kServiceAlreadyRunning);
-    ::unlink(paths.socket().c_str());
+    ::unlinkat(run->get(), paths.file(".sock").c_str(), 0);
 
     auto args = split_command_line(record->config.command_line);
     if (args.empty()) return fail_code(scm_error::kFileNotFound);
@@ -735,9 +894,9 @@ Status Service::start() {
     Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     // The standard streams begin empty at each start, so they never grow
     // for ever; the events file keeps one short line per report.
-    Fd out = open_private(paths.stdout_file(), O_WRONLY | O_TRUNC | O_APPEND);
-    Fd err = open_private(paths.stderr_file(), O_WRONLY | O_TRUNC | O_APPEND);
-    Fd events = open_private(paths.events(), O_WRONLY | O_APPEND);
+    Fd out = open_private(log->get(), paths.file(".stdout"), O_WRONLY | O_TRUNC | O_APPEND);
+    Fd err = open_private(log->get(), paths.file(".stderr"), O_WRONLY | O_TRUNC | O_APPEND);
+    Fd events = open_private(log->get(), paths.file(".events"), O_WRONLY | O_APPEND);
     if (!devnull.valid() || !out.valid() || !err.valid() || !events.valid()) return fail_errno(errno);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_errno(errno);
@@ -749,15 +908,16 @@ Status Service::start() {
     Fd c_events(high_copy(events.get()));
     Fd c_theirs(high_copy(theirs.get()));
     Fd c_process(high_copy(process_lock.get()));
+    Fd c_system(high_copy(system->get()));
     if (!c_null.valid() || !c_out.valid() || !c_err.valid() || !c_events.valid() || !c_theirs.valid() ||
-        !c_process.valid())
+        !c_process.valid() || !c_system.valid())
         return fail_errno(errno);
 
     const pid_t intermediate = ::fork();
     if (intermediate < 0) return fail_errno(errno);
     if (intermediate == 0)
         run_intermediate(launch, c_null.get(), c_out.get(), c_err.get(), c_theirs.get(), c_events.get(),
-                         c_process.get());
+                         c_process.get(), c_system.get());
     int status = 0;
     while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
     }
@@ -783,7 +943,7 @@ Result<ServiceStatus> Service::control(std::uint32_t control) {
             needed = 0x0100;  // user-defined control
     }
     if (!has_right(impl_->access, needed)) return fail_code(scm_error::kAccessDenied);
-    auto reply = ask(impl_->paths, fmt::format("control {}", control));
+    auto reply = ask(impl_->root.get(), impl_->paths, fmt::format("control {}", control));
     if (!reply) return std::unexpected(reply.error());
     if (!*reply) return fail_code(scm_error::kServiceNotActive);
     if ((*reply)->error != 0) return fail_code((*reply)->error);
@@ -792,7 +952,7 @@ Result<ServiceStatus> Service::control(std::uint32_t control) {
 
 Result<std::uint32_t> Service::deliver_control_unchecked(std::uint32_t control) {
     if (!has_right(impl_->access, service_access::kInterrogate)) return fail_code(scm_error::kAccessDenied);
-    auto reply = ask(impl_->paths, fmt::format("deliver {}", control));
+    auto reply = ask(impl_->root.get(), impl_->paths, fmt::format("deliver {}", control));
     if (!reply) return std::unexpected(reply.error());
     if (!*reply) return fail_code(scm_error::kServiceNotActive);
     if ((*reply)->error != 0) return fail_code((*reply)->error);
@@ -801,7 +961,7 @@ Result<std::uint32_t> Service::deliver_control_unchecked(std::uint32_t control) 
 
 Result<ServiceStatus> Service::query_status() {
     if (!has_right(impl_->access, service_access::kQueryStatus)) return fail_code(scm_error::kAccessDenied);
-    auto reply = ask(impl_->paths, "status");
+    auto reply = ask(impl_->root.get(), impl_->paths, "status");
     if (!reply) return std::unexpected(reply.error());
     if (!*reply) return ServiceStatus{};
     return (*reply)->status;
@@ -809,28 +969,33 @@ Result<ServiceStatus> Service::query_status() {
 
 Status Service::set_description(std::string_view description) {
     if (!has_right(impl_->access, service_access::kChangeConfig)) return fail_code(scm_error::kAccessDenied);
-    auto record = load_record(impl_->paths);
+    auto record = load_record(impl_->services.get(), impl_->paths);
     if (!record) return std::unexpected(record.error());
     record->description = std::string(description);
-    return write_record_replace(impl_->paths.record(), serialize(*record));
+    return replace_file(impl_->services.get(), impl_->paths.file(".json"), serialize(*record), kPrivateFile);
 }
 
 Result<ServiceConfig> Service::query_config() {
     if (!has_right(impl_->access, service_access::kQueryConfig)) return fail_code(scm_error::kAccessDenied);
-    auto record = load_record(impl_->paths);
+    auto record = load_record(impl_->services.get(), impl_->paths);
     if (!record) return std::unexpected(record.error());
     return record->config;
 }
 
 Status Service::remove() {
     if (!has_right(impl_->access, service_access::kDelete)) return fail_code(scm_error::kAccessDenied);
-    if (::unlink(impl_->paths.record().c_str()) != 0)
+    if (auto record = open_record(impl_->services.get(), impl_->paths); !record)
+        return std::unexpected(record.error());
+    if (::unlinkat(impl_->services.get(), impl_->paths.file(".json").c_str(), 0) != 0)
         return errno == ENOENT ? fail_code(scm_error::kServiceDoesNotExist) : fail_errno(errno);
     return remove_boot_unit();
 }
 
 Status Service::wait_until_ended(std::chrono::seconds limit) {
-    Fd fd(::open(impl_->paths.process().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto run = impl_->folder(kRunDir, false, kPassableDir);
+    if (!run) return std::unexpected(run.error());
+    if (!*run) return {};  // never started
+    Fd fd(::openat(run->value().get(), impl_->paths.file(".process").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return {};  // never started
         return fail_errno(errno);
@@ -848,8 +1013,10 @@ Status Service::wait_until_ended(std::chrono::seconds limit) {
 // ---- ServiceManager -----------------------------------------------------------------
 
 struct ServiceManager::Impl {
-    std::string root;
+    Paths paths;  // the root alone
     std::uint32_t access = 0;
+    Fd root;      // checked; invalid when the registry does not exist yet
+    Fd services;  // likewise
 };
 
 ServiceManager::ServiceManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -859,12 +1026,28 @@ ServiceManager::~ServiceManager() = default;
 
 Result<ServiceManager> ServiceManager::open(std::uint32_t access) {
     auto impl = std::make_unique<Impl>();
-    impl->root = registry_root();
+    impl->paths.root = registry_root();
     impl->access = access;
-    if (has_right(access, manager_access::kCreateService)) {
-        if (const int err = make_dirs(impl->root, kPassableDir)) return fail_errno(err);
-        if (const int err = make_dirs(Paths{impl->root, ""}.services(), kPassableDir)) return fail_errno(err);
-        if (::access(Paths{impl->root, ""}.services().c_str(), W_OK) != 0) return fail_errno(errno);
+    // Only an install makes the registry; everybody else finds it or not.
+    const bool create = has_right(access, manager_access::kCreateService);
+    auto root = open_folder_path(impl->paths.root, create, kPassableDir, true);
+    if (!root) return std::unexpected(root.error());
+    if (*root) {
+        impl->root = std::move(**root);
+        auto services = open_folder(impl->root.get(), impl->paths.root, kServicesDir, create, kPassableDir, true);
+        if (!services) return std::unexpected(services.error());
+        if (*services) impl->services = std::move(**services);
+        // The other folders are checked now too, so that no command acts on
+        // a registry with a folder somebody else could have put there.
+        for (const auto dir : {kRunDir, kLogDir, kSystemDir}) {
+            auto found = open_folder(impl->root.get(), impl->paths.root, dir, false, kPrivateDir, true);
+            if (!found) return std::unexpected(found.error());
+        }
+    }
+    if (create) {
+        if (!impl->services.valid()) return fail_code(scm_error::kFileNotFound);
+        const std::string services(kServicesDir);
+        if (::faccessat(impl->root.get(), services.c_str(), W_OK, AT_EACCESS) != 0) return fail_errno(errno);
     }
     return ServiceManager(std::move(impl));
 }
@@ -872,7 +1055,7 @@ Result<ServiceManager> ServiceManager::open(std::uint32_t access) {
 Result<Service> ServiceManager::create_service(const ServiceConfig& config, std::uint32_t access) {
     if (!has_right(impl_->access, manager_access::kCreateService)) return fail_code(scm_error::kAccessDenied);
     if (!valid_service_name(config.name)) return fail_code(scm_error::kInvalidName);
-    Paths paths{impl_->root, config.name};
+    Paths paths{impl_->paths.root, config.name};
     // A service whose control socket could not be bound is refused now,
     // not at every later start and status.
     if (paths.socket().size() >= sizeof(sockaddr_un{}.sun_path))
@@ -881,35 +1064,48 @@ Result<Service> ServiceManager::create_service(const ServiceConfig& config, std:
             fmt::format("The control socket {} would be {} bytes long, more than the {} a local socket allows: "
                         "choose a shorter {}",
                         paths.socket(), paths.socket().size(), sizeof(sockaddr_un{}.sun_path) - 1, kRootVariable)));
+    // A record that is there already is checked before anything changes.
+    if (auto found = open_record(impl_->services.get(), paths); found)
+        return fail_code(scm_error::kServiceExists);
+    else if (scm_error_code(found.error()) != scm_error::kServiceDoesNotExist)
+        return std::unexpected(found.error());
+    for (const Fd* folder : {&impl_->root, &impl_->services})
+        if (auto set = set_mode(*folder, kPassableDir); !set) return std::unexpected(set.error());
+    const std::string record_name = paths.file(".json");
     Record record{config, ""};
-    if (auto written = write_record_new(paths.record(), serialize(record)); !written)
+    if (auto written = write_record_new(impl_->services.get(), record_name, serialize(record)); !written)
         return std::unexpected(written.error());
     if (config.start_type == StartType::Automatic) {
         if (auto unit = write_boot_unit(paths, config); !unit) {
-            ::unlink(paths.record().c_str());
+            ::unlinkat(impl_->services.get(), record_name.c_str(), 0);
             return std::unexpected(unit.error());
         }
     }
     auto impl = std::make_unique<Service::Impl>();
     impl->paths = std::move(paths);
     impl->access = access;
+    impl->root = duplicate(impl_->root);
+    impl->services = duplicate(impl_->services);
+    if (!impl->root.valid() || !impl->services.valid()) return fail_errno(errno);
     return Service(std::move(impl));
 }
 
 Result<Service> ServiceManager::open_service(std::string_view name, std::uint32_t access) {
     if (!has_right(impl_->access, manager_access::kConnect)) return fail_code(scm_error::kAccessDenied);
     if (!valid_service_name(name)) return fail_code(scm_error::kInvalidName);
-    Paths paths{impl_->root, std::string(name)};
-    struct stat st {};
-    if (::stat(paths.record().c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? fail_code(scm_error::kServiceDoesNotExist)
-                                                    : fail_errno(errno);
+    if (!impl_->services.valid()) return fail_code(scm_error::kServiceDoesNotExist);
+    Paths paths{impl_->paths.root, std::string(name)};
+    if (auto record = open_record(impl_->services.get(), paths); !record) return std::unexpected(record.error());
     const std::uint32_t modifying = service_access::kChangeConfig | service_access::kDelete;
-    if ((access & modifying) != 0 && ::access(paths.record().c_str(), W_OK) != 0)
+    if ((access & modifying) != 0 &&
+        ::faccessat(impl_->services.get(), paths.file(".json").c_str(), W_OK, AT_EACCESS) != 0)
         return fail_code(scm_error::kAccessDenied);
     auto impl = std::make_unique<Service::Impl>();
     impl->paths = std::move(paths);
     impl->access = access;
+    impl->root = duplicate(impl_->root);
+    impl->services = duplicate(impl_->services);
+    if (!impl->root.valid() || !impl->services.valid()) return fail_errno(errno);
     return Service(std::move(impl));
 }
 
@@ -1000,18 +1196,73 @@ Reply serve_request(ServiceStatusToken& d, const std::string& line, std::optiona
     return reply;
 }
 
-void serve_client(ServiceStatusToken& d, int listener) {
-    Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client.valid()) return;
-    set_timeouts(client.get(), kRequestTimeoutSeconds);
+// One connected client of the control socket: its request arrives within
+// its own deadline or the connection is dropped.
+struct ControlClient {
+    Fd fd;
     std::optional<uid_t> peer;
+    std::chrono::steady_clock::time_point deadline;
+    std::string line;
+};
+
+std::optional<uid_t> peer_uid(int fd) {
     ucred cred{};
     socklen_t size = sizeof cred;
-    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred)
-        peer = cred.uid;
-    auto line = read_line(client.get());
-    if (!line) return;
-    write_all(client.get(), format_reply(serve_request(d, *line, peer)));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred) return cred.uid;
+    return std::nullopt;
+}
+
+// Reads what has arrived; true when the client is done with (answered,
+// gone, or sent more than a request may hold).
+bool serve_readable(ServiceStatusToken& d, ControlClient& client) {
+    std::array<char, kMaxLine> buf{};
+    while (true) {
+        const ssize_t n = ::recv(client.fd.get(), buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        if (n == 0) return true;
+        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        const auto end = got.find('\n');
+        client.line.append(got.substr(0, end));
+        if (client.line.size() > kMaxLine) return true;
+        if (end == std::string_view::npos) continue;
+        // The reply is one short line into an empty socket buffer: it never waits.
+        write_all(client.fd.get(), format_reply(serve_request(d, client.line, client.peer)));
+        return true;
+    }
+}
+
+// Serves the control socket on the calling thread until `wake` is readable.
+// Clients are served side by side; each has kRequestTimeout for its request
+// line, so a slow one never holds another's answer. Beyond kMaxControlClients
+// the client closest to its deadline makes room for the new one.
+void serve_control_socket(ServiceStatusToken& d, int listener, int wake) {
+    std::vector<ControlClient> clients;
+    std::vector<pollfd> fds;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(clients, [&](const ControlClient& c) { return c.deadline <= now; });
+        fds.assign({pollfd{wake, POLLIN, 0}, pollfd{listener, POLLIN, 0}});
+        int timeout_ms = -1;
+        for (const auto& c : clients) {
+            fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+            timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+        }
+        const int rc = ::poll(fds.data(), fds.size(), timeout_ms);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || fds[0].revents != 0) return;
+        // Back to front, so that erasing keeps the earlier indices.
+        for (std::size_t i = clients.size(); i-- > 0;)
+            if (fds[i + 2].revents != 0 && serve_readable(d, clients[i])) clients.erase(clients.begin() + i);
+        if ((fds[1].revents & POLLIN) == 0) continue;
+        Fd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted.valid()) continue;
+        if (clients.size() >= kMaxControlClients)
+            clients.erase(std::ranges::min_element(clients, {}, &ControlClient::deadline));
+        const auto peer = peer_uid(accepted.get());
+        clients.push_back(ControlClient{std::move(accepted), peer, std::chrono::steady_clock::now() + kRequestTimeout, {}});
+    }
 }
 
 }  // namespace
@@ -1030,20 +1281,29 @@ Status run_service_dispatcher(std::string_view name, ServiceMain entry) {
 
     ServiceStatusToken state;
     state.paths = Paths{registry_root(), std::string(name)};
-    state.events = open_private(state.paths.events(), O_WRONLY | O_APPEND);
+    // The folders `start` made and checked, checked again.
+    auto root = made_folder(open_folder_path(state.paths.root, false, kPassableDir, true));
+    if (!root) return std::unexpected(root.error());
+    auto run = made_folder(open_folder(root->get(), state.paths.root, kRunDir, false, kPassableDir, true));
+    if (!run) return std::unexpected(run.error());
+    auto log = made_folder(open_folder(root->get(), state.paths.root, kLogDir, false, kPrivateDir, true));
+    if (!log) return std::unexpected(log.error());
+    state.events = open_private(log->get(), state.paths.file(".events"), O_WRONLY | O_APPEND);
 
+    const std::string socket_name = state.paths.file(".sock");
     auto addr = socket_address(state.paths.socket());
     if (!addr) return std::unexpected(addr.error());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener.valid()) return fail_errno(errno);
-    ::unlink(state.paths.socket().c_str());
+    ::unlinkat(run->get(), socket_name.c_str(), 0);
     // Bound under the umask (owner only), then opened to every local user
     // for status queries: the requests check who asks.
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-        ::chmod(state.paths.socket().c_str(), 0666) != 0 || ::listen(listener.get(), 16) != 0)
+        ::fchmodat(run->get(), socket_name.c_str(), 0666, 0) != 0 ||
+        ::listen(listener.get(), static_cast<int>(kMaxControlClients)) != 0)
         return fail_errno(errno);
     struct stat bound {};
-    ::stat(state.paths.socket().c_str(), &bound);
+    ::fstatat(run->get(), socket_name.c_str(), &bound, AT_SYMLINK_NOFOLLOW);
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno(errno);
@@ -1063,23 +1323,15 @@ Status run_service_dispatcher(std::string_view name, ServiceMain entry) {
         ssize_t ignored = ::write(wake_write.get(), &one, 1);
         (void)ignored;
     });
-
-    while (true) {
-        std::array<pollfd, 2> fds{pollfd{listener.get(), POLLIN, 0}, pollfd{wake_read.get(), POLLIN, 0}};
-        const int rc = ::poll(fds.data(), fds.size(), -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) break;
-        if (fds[1].revents != 0) break;
-        if (fds[0].revents & POLLIN) serve_client(state, listener.get());
-    }
+    serve_control_socket(state, listener.get(), wake_read.get());
     service_thread.join();
     g_dispatcher.store(nullptr);
 
     // Leave the socket name to a newer instance that may have taken it.
     struct stat now {};
-    if (::stat(state.paths.socket().c_str(), &now) == 0 && now.st_ino == bound.st_ino &&
+    if (::fstatat(run->get(), socket_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == bound.st_ino &&
         now.st_dev == bound.st_dev)
-        ::unlink(state.paths.socket().c_str());
+        ::unlinkat(run->get(), socket_name.c_str(), 0);
     return {};
 }
 

@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "common/files.hpp"
 #include "common/password.hpp"
 #include "common/text.hpp"
 #include "core/db_async.hpp"
@@ -30,7 +32,7 @@ std::uint64_t file_size_or_zero(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-enum class Command { Unknown, User, Pass, Quit, Stat, List, Retr, Dele, Noop, Rset };
+enum class Command { Unknown, User, Pass, Quit, Stat, List, Retr, Dele, Noop, Rset, Uidl };
 
 Command recognise(std::string_view word) {
     if (word.size() != 4) return Command::Unknown;
@@ -38,6 +40,7 @@ Command recognise(std::string_view word) {
         {"user", Command::User}, {"pass", Command::Pass}, {"quit", Command::Quit},
         {"stat", Command::Stat}, {"list", Command::List}, {"retr", Command::Retr},
         {"dele", Command::Dele}, {"noop", Command::Noop}, {"rset", Command::Rset},
+        {"uidl", Command::Uidl},
     };
     for (const auto& [name, cmd] : kNames)
         if (ascii_iequals(word, name)) return cmd;
@@ -49,6 +52,9 @@ std::string reply(std::string_view text) {
     out += "\r\n";
     return out;
 }
+
+// A log-in step whose database stayed busy: the client may try again.
+constexpr std::string_view kTemporaryFailure = "-ERR Temporary failure, try again later";
 
 // The mailbox as it stands at the successful PASS, numbered 1..n in pop3_uid order.
 asio::awaitable<Status> take_mailbox_snapshot(Pop3Session& s) {
@@ -80,19 +86,29 @@ asio::awaitable<Result<std::string>> do_user(Pop3Session& s, std::string name) {
         return std::optional<std::int64_t>(TRY(st.get_i64("id")));
     };
     auto found = co_await db_call(s.db, std::move(lookup));
+    if (!found && is_database_busy(found.error())) co_return reply(kTemporaryFailure);
     if (!found) co_return fail(found.error());
     if (!*found) co_return reply("-ERR Invalid user");
     s.user_id = **found;
+    s.user_name = name;
     co_return reply(fmt::format("+OK User {} accepted", name));
 }
 
 asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string password) {
+    struct Cleanse {
+        std::string& text;
+        ~Cleanse() { OPENSSL_cleanse(text.data(), text.size()); }
+    } cleanse{password};
     // A client address that failed before waits its turn first, before the
     // lookup and before the bcrypt job takes a thread.
-    net::LoginAttempt attempt(s.login);
-    if (!co_await attempt.wait_turn()) {
-        OPENSSL_cleanse(password.data(), password.size());
-        co_return reply("-ERR Log-in time out");
+    net::LoginAttempt attempt(s.login, s.user_name);
+    switch (co_await attempt.wait_turn()) {
+        case net::LoginAttempt::Wait::Go:
+            break;
+        case net::LoginAttempt::Wait::TooLate:
+            co_return reply("-ERR Log-in time out");
+        case net::LoginAttempt::Wait::Evicted:
+            co_return reply("-ERR Too many connections");
     }
     const std::int64_t id = *s.user_id;
     auto hash = co_await db_call(s.db, [id](Db& db) -> Result<std::optional<std::string>> {
@@ -101,23 +117,22 @@ asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string passwor
         if (!TRY(st.step())) return fail(kNoRowMessage);
         return st.get_opt_text("password_hash");
     });
-    if (!hash) {
-        OPENSSL_cleanse(password.data(), password.size());
-        co_return fail(hash.error());
-    }
-    // bcrypt takes a quarter of a second: keep it off the runtime's workers.
-    // Without a hash the check costs the same and fails.
-    const bool ok = co_await run_blocking([&password, &hash, &s] {
-        return check_login_password(password, *hash ? std::optional<std::string_view>(**hash) : std::nullopt,
-                                    s.login.dummy_hash);
-    });
-    OPENSSL_cleanse(password.data(), password.size());
-    attempt.finish(ok);
+    // A busy database is no failed log-in: the turn goes back uncounted and
+    // the accepted USER stays, so PASS may be sent again.
+    if (!hash && is_database_busy(hash.error())) co_return reply(kTemporaryFailure);
+    if (!hash) co_return fail(hash.error());
+    // bcrypt takes a quarter of a second: it runs on the check threads.
+    const bool ok = co_await attempt.check(password, *hash ? std::optional<std::string_view>(**hash) : std::nullopt);
     if (!ok) {
+        attempt.finish(false);
         s.user_id.reset();
         co_return reply("-ERR Invalid password");
     }
-    if (auto listed = co_await take_mailbox_snapshot(s); !listed) co_return fail(listed.error());
+    if (auto listed = co_await take_mailbox_snapshot(s); !listed) {
+        if (is_database_busy(listed.error())) co_return reply(kTemporaryFailure);
+        co_return fail(listed.error());
+    }
+    attempt.finish(true);
     s.state = Pop3State::Transaction;
     co_return reply("+OK Mailbox ready");
 }
@@ -149,22 +164,6 @@ asio::awaitable<Result<std::string>> do_list_one(Pop3Session& s, std::int64_t n)
     co_return reply(fmt::format("+OK {} {}", n, size));
 }
 
-// The RETR reply for a message file: with its bytes in the page cache it is
-// read and formatted on the connection's own thread, otherwise on the
-// blocking pool.
-asio::awaitable<Result<std::string>> retr_text(const std::string& path, bool hide) {
-    const auto served = [hide](std::string bytes) {
-        if (hide) bytes = hide_sender_addresses(bytes);
-        return format_retr_reply(bytes);
-    };
-    if (auto cached = read_file_if_cached(path)) co_return served(std::move(*cached));
-    co_return co_await run_blocking([&path, &served]() -> Result<std::string> {
-        auto bytes = read_file(path);
-        if (!bytes) return fail(map_mail_file_read_error(bytes.error()));
-        return served(std::move(*bytes));
-    });
-}
-
 // A snapshot row as it is now: gone when it no longer belongs to the
 // employee or is deleted.
 enum class RowNow { Gone, Read, Unread };
@@ -176,43 +175,58 @@ Result<RowNow> row_now(Db& db, std::int64_t row_id, std::int64_t employee_id) {
     return TRY(st.get_i64("is_read")) == 1 ? RowNow::Read : RowNow::Unread;
 }
 
+// The unique-ids of the messages: their pop3_uid, which stays the mail's for
+// its life (a reassignment changes only its owner) and is unique in inbox.
+std::string uidl_all(const Pop3Session& s) {
+    std::string out = fmt::format("+OK {} messages\r\n", s.messages.size());
+    for (std::size_t i = 0; i < s.messages.size(); ++i)
+        fmt::format_to(std::back_inserter(out), "{} {}\r\n", i + 1, s.messages[i].pop3_uid);
+    out += ".\r\n";
+    return out;
+}
+
+std::string uidl_one(const Pop3Session& s, std::int64_t n) {
+    const Pop3Message* m = message_at(s, n);
+    if (!m) return reply("-ERR No such message");
+    return reply(fmt::format("+OK {} {}", n, m->pop3_uid));
+}
+
+// RETR's "+OK" line; the text follows through next_retr_part.
 asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
     const Pop3Message* m = message_at(s, n);
     if (!m) co_return reply("-ERR No such message");
-    auto text = co_await retr_text(m->file_path, s.system.hide_external_addresses);
 
-    // The row as it is now (one reassigned or deleted meanwhile is not
-    // served), marked read once it is served. A message read before stays
-    // read: no write (and no sync to disk) for it, and its check, a read by
-    // key, runs at once on this thread when the connection is free. Otherwise
-    // one job checks and, for an unread message served, marks it read.
+    // The row as it is now: one reassigned or deleted meanwhile is not
+    // served. The check, a read by key, runs at once on this thread when the
+    // connection is free. Whether the mail was read decides only whether it
+    // is noted as read once served; the notes are written together
+    // (Pop3ReadMarks), never one write per RETR.
     const std::int64_t id = *s.user_id, row_id = m->id;
-    const bool served = text.has_value();
     auto now = s.db.call_here_if_idle([id, row_id](Db& db) { return row_now(db, row_id, id); });
-    if (!now || (served && *now && **now == RowNow::Unread)) {
-        now = co_await db_call(s.db, [id, row_id, served](Db& db) -> Result<RowNow> {
-            const RowNow state = TRY(row_now(db, row_id, id));  // the read ends before the write
-            if (served && state == RowNow::Unread) TRY(db.execute("UPDATE inbox SET is_read = 1 WHERE id = ?", row_id));
-            return state;
-        });
-    }
+    if (!now) now = co_await db_call(s.db, [id, row_id](Db& db) { return row_now(db, row_id, id); });
     if (!*now) co_return fail(now->error());
     if (**now == RowNow::Gone) co_return reply("-ERR No such message");
-    co_return std::move(text);
+
+    auto text = co_await Pop3MailStream::open(m->file_path, s.system.hide_external_addresses);
+    if (!text) co_return fail(map_mail_file_read_error(text.error()));
+    std::string head = reply(fmt::format("+OK {} octets", text->octets()));
+    s.retrieval.emplace(Pop3Retrieval{std::move(*text), static_cast<std::size_t>(n - 1), **now == RowNow::Unread});
+    co_return head;
 }
 
 asio::awaitable<Result<std::string>> do_quit_transaction(Pop3Session& s) {
     const std::int64_t id = *s.user_id;
-    if (!s.deletions.empty()) {
-        std::vector<std::int64_t> rows;
-        for (std::int64_t n : s.deletions) rows.push_back(message_at(s, n)->id);
-        auto apply = [id, rows = std::move(rows)](Db& db) -> Status {
-            for (std::int64_t row : rows)
-                TRY(db.execute("UPDATE inbox SET is_deleted = 1 WHERE id = ? AND employee_id = ?", row, id));
-            return {};
-        };
-        auto applied = co_await db_call(s.db, std::move(apply));
-        if (!applied) co_return fail(applied.error());
+    // The deletions and the read marks not written yet, in one transaction.
+    std::vector<std::int64_t> deleted;
+    for (std::int64_t n : s.deletions) deleted.push_back(message_at(s, n)->id);
+    std::vector<std::int64_t> read = s.read_marks.take();
+    if (!deleted.empty() || !read.empty()) {
+        auto apply = [id, read, deleted](Db& db) { return write_mailbox_changes(db, id, read, deleted); };
+        Status applied = co_await db_call(s.db, std::move(apply));
+        if (!applied) {
+            s.read_marks.give_back(std::move(read));
+            co_return fail(applied.error());
+        }
     }
     s.deletions.clear();
     s.state = Pop3State::Update;
@@ -220,6 +234,28 @@ asio::awaitable<Result<std::string>> do_quit_transaction(Pop3Session& s) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<bool>> next_retr_part(Pop3Session& s, std::string& out) {
+    if (!s.retrieval) co_return false;
+    auto more = co_await s.retrieval->text.next(out);
+    if (!more) {
+        s.retrieval.reset();
+        co_return fail(map_mail_file_read_error(more.error()));
+    }
+    if (*more) co_return true;
+    Pop3Message& m = s.messages[s.retrieval->message];
+    if (s.retrieval->unread && !m.read_noted) {
+        m.read_noted = true;
+        s.read_marks.note(co_await asio::this_coro::executor, s.db, *s.user_id, m.id);
+    }
+    s.retrieval.reset();
+    co_return false;
+}
+
+asio::awaitable<Status> end_pop3_session(Pop3Session& s) {
+    s.retrieval.reset();
+    co_return co_await s.read_marks.write_last(s.db);
+}
 
 Error map_mail_file_read_error(const Error& e) { return Error(fmt::format("Failed to read mail file: {}", e)); }
 
@@ -259,7 +295,7 @@ asio::awaitable<Result<std::string>> handle_pop3_command(Pop3Session& s, std::st
     }
 
     std::optional<std::int64_t> number;
-    if (!arg.empty() && (cmd == Command::List || cmd == Command::Retr || cmd == Command::Dele)) {
+    if (!arg.empty() && (cmd == Command::List || cmd == Command::Retr || cmd == Command::Dele || cmd == Command::Uidl)) {
         number = parse_message_number(arg);
         if (!number) co_return fail("Invalid message number");
     }
@@ -269,6 +305,8 @@ asio::awaitable<Result<std::string>> handle_pop3_command(Pop3Session& s, std::st
         case Command::List:
             if (number) co_return co_await do_list_one(s, *number);
             co_return co_await do_list_all(s);
+        case Command::Uidl:
+            co_return number ? uidl_one(s, *number) : uidl_all(s);
         case Command::Retr:
             if (!number) co_return reply("-ERR RETR requires message number");
             co_return co_await do_retr(s, *number);

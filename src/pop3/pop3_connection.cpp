@@ -4,6 +4,7 @@
 #include "pop3/pop3_connection.hpp"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -115,6 +116,14 @@ public:
     void logged_in() { watch_->login_deadline.reset(); }
     bool login_due() const { return watch_->login_deadline && Clock::now() >= *watch_->login_deadline; }
 
+    // Cancels a pending read or handshake of the connection (run on its strand).
+    std::function<void()> canceller() const {
+        return [w = watch_] {
+            boost::system::error_code ec;
+            if (!w->done && w->waiting_for_peer) w->socket->cancel(ec);
+        };
+    }
+
 private:
     std::shared_ptr<IdleWatch> watch_;
 };
@@ -183,6 +192,20 @@ asio::awaitable<Status> send(Stream& stream, IdleGuard& idle, std::string_view b
     co_return Status{};
 }
 
+constexpr std::string_view kTooMany = "-ERR Too many connections\r\n";
+
+// A newer connection took this one's slot before it logged in.
+bool lost_slot(const Pop3Session& session) {
+    return session.state == Pop3State::Authorization && session.login.slot && session.login.slot->evicted();
+}
+
+template <class Stream>
+asio::awaitable<Status> make_room(Stream& stream, IdleGuard& idle, const std::string& peer) {
+    LOG_INFO(fmt::format("POP3 connection from {} closed to make room for a newer one", peer));
+    (void)co_await send(stream, idle, kTooMany);
+    co_return Status{};
+}
+
 // The connection did not log in in time.
 template <class Stream>
 asio::awaitable<Status> log_in_time_out(Stream& stream, IdleGuard& idle, const std::string& peer) {
@@ -195,10 +218,27 @@ bool is_peer_close(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// A command's reply; after RETR's "+OK" line the mail's text, sent in parts
+// as it is read, the first part with the line.
+template <class Stream>
+asio::awaitable<Status> send_reply(Stream& stream, IdleGuard& idle, Pop3Session& session, std::string reply,
+                                   bool activity) {
+    while (session.retrieval) {
+        auto more = co_await next_retr_part(session, reply);
+        if (!more) co_return fail(more.error());
+        if (!*more) break;
+        if (auto st = co_await send(stream, idle, reply, activity); !st) co_return st;
+        reply.clear();
+    }
+    if (reply.empty()) co_return Status{};
+    co_return co_await send(stream, idle, reply, activity);
+}
+
 // The conversation after the greeting's stream is ready: success when it
 // ended by QUIT, by the peer or by a limit; an error otherwise.
 template <class Stream>
-asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& session, const std::string& peer) {
+asio::awaitable<Status> converse_lines(Stream& stream, IdleGuard& idle, Pop3Session& session, const std::string& peer) {
+    if (lost_slot(session)) co_return co_await make_room(stream, idle, peer);
     if (auto st = co_await send(stream, idle, "+OK Corvane POP3 Ready\r\n"); !st) co_return st;
     Pop3LineBuffer lines;
     std::array<char, 4096> chunk{};
@@ -214,16 +254,20 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
             auto answer = co_await handle_pop3_command(session, line);
             idle.set_busy(false);
             if (!answer) co_return fail(answer.error());
+            if (lost_slot(session))
+                co_return co_await make_room(stream, idle, peer);
             if (session.state == Pop3State::Authorization && idle.login_due())
                 co_return co_await log_in_time_out(stream, idle, peer);
             if (session.state != Pop3State::Authorization) idle.logged_in();
             const bool activity = !before_login || answer->starts_with("+OK");
-            if (auto st = co_await send(stream, idle, *answer, activity); !st) co_return st;
+            if (auto st = co_await send_reply(stream, idle, session, std::move(*answer), activity); !st) co_return st;
             if (is_pop3_quit(line)) co_return Status{};
         }
         if (next == Pop3LineBuffer::Next::TooLong) {
             co_return co_await send(stream, idle, "-ERR Line too long\r\n");
         }
+        if (lost_slot(session))
+            co_return co_await make_room(stream, idle, peer);
         if (session.state == Pop3State::Authorization && idle.login_due())
             co_return co_await log_in_time_out(stream, idle, peer);
         // No touch here: the bytes of an unfinished line do not keep the connection.
@@ -235,11 +279,22 @@ asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& s
                 LOG_INFO(fmt::format("POP3 connection from {} closed after being idle", peer));
                 co_return Status{};
             }
+            if (lost_slot(session))
+                co_return co_await make_room(stream, idle, peer);
             if (session.state == Pop3State::Authorization && idle.login_due())
                 co_return co_await log_in_time_out(stream, idle, peer);
             co_return fail(net_error(ec));
         }
     }
+}
+
+// The conversation, and then the read marks it left written, however it ended.
+template <class Stream>
+asio::awaitable<Status> converse(Stream& stream, IdleGuard& idle, Pop3Session& session, const std::string& peer) {
+    Status st = co_await converse_lines(stream, idle, session, peer);
+    if (Status ended = co_await end_pop3_session(session); !ended)
+        LOG_ERROR(fmt::format("POP3 read marks from {} not written: {}", peer, ended.error()));
+    co_return st;
 }
 
 void close_socket(tcp::socket& socket) {
@@ -248,23 +303,23 @@ void close_socket(tcp::socket& socket) {
     socket.close(ec);
 }
 
-
-constexpr std::string_view kTooMany = "-ERR Too many connections\r\n";
 constexpr auto kRefusalTime = std::chrono::seconds(10);
 constexpr auto kTlsCloseTime = std::chrono::seconds(5);
 
-// The log-in deadline of a connection served, counted from its accept (now).
-net::LoginGate login_gate(const std::string& peer, std::shared_ptr<net::LoginPenalty> penalty, IdleGuard& idle,
-                          const Pop3Limits& limits) {
+// The log-in deadline of a connection served, counted from its accept (now);
+// losing its slot cancels what the connection waits for.
+net::LoginGate login_gate(const std::string& peer, std::shared_ptr<net::LoginPenalty> penalty,
+                          std::shared_ptr<net::ConnectionSlot> slot, IdleGuard& idle, const Pop3Limits& limits) {
     const auto deadline = Clock::now() + limits.login_timeout;
     idle.set_login_deadline(deadline);
-    return net::LoginGate{std::move(penalty), net::client_address(peer), deadline};
+    slot->on_evict(idle.canceller());
+    return net::LoginGate{std::move(penalty), net::client_address(peer), deadline, std::move(slot)};
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_pop3_connection(tcp::socket socket, std::string peer, DbPool db, SystemConfig system,
-                                            std::optional<ConnectionSlot> slot, Pop3Limits limits,
+                                            std::shared_ptr<net::ConnectionSlot> slot, Pop3Limits limits,
                                             std::shared_ptr<net::LoginPenalty> penalty) {
     IdleGuard idle(socket, slot ? limits.idle_timeout : kRefusalTime);
     if (!slot) {
@@ -272,7 +327,7 @@ asio::awaitable<void> serve_pop3_connection(tcp::socket socket, std::string peer
         close_socket(socket);
         co_return;
     }
-    net::LoginGate login = login_gate(peer, std::move(penalty), idle, limits);
+    net::LoginGate login = login_gate(peer, std::move(penalty), std::move(slot), idle, limits);
     Pop3Session session{.user_id = {}, .deletions = {}, .system = std::move(system), .db = std::move(db),
                         .login = std::move(login)};
     Status st = co_await converse(socket, idle, session, peer);
@@ -282,16 +337,23 @@ asio::awaitable<void> serve_pop3_connection(tcp::socket socket, std::string peer
 
 asio::awaitable<void> serve_pop3_tls_connection(tcp::socket socket, std::string peer, DbPool db, SystemConfig system,
                                                 std::shared_ptr<asio::ssl::context> tls,
-                                                std::optional<ConnectionSlot> slot, Pop3Limits limits,
+                                                std::shared_ptr<net::ConnectionSlot> slot, Pop3Limits limits,
                                                 std::shared_ptr<net::LoginPenalty> penalty) {
     TlsStream stream(std::move(socket), *tls);
     IdleGuard idle(stream.next_layer(), slot ? limits.idle_timeout : kRefusalTime);
     // The log-in deadline runs from the accept: the handshake is part of it.
+    // A connection still in its handshake can lose its slot like any other
+    // that has not logged in; it is closed without a reply.
     std::optional<net::LoginGate> login;
-    if (slot) login = login_gate(peer, std::move(penalty), idle, limits);
+    if (slot) login = login_gate(peer, std::move(penalty), slot, idle, limits);
     idle.set_waiting_for_peer(true);
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     idle.set_waiting_for_peer(false);
+    if (hs && slot && slot->evicted()) {
+        LOG_INFO(fmt::format("POP3 SSL connection from {} closed in its handshake to make room for a newer one", peer));
+        close_socket(stream.next_layer());
+        co_return;
+    }
     if (hs) {
         LOG_ERROR(fmt::format("TLS handshake failed from {}: {}", peer, net_error(hs)));
         close_socket(stream.next_layer());

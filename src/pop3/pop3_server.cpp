@@ -1,7 +1,6 @@
 // The POP3 server: its plain and TLS listeners and their accept loops.
 #include "pop3/pop3_server.hpp"
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -18,6 +17,7 @@
 
 #include "core/components.hpp"
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "net/accept_backoff.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
@@ -49,21 +49,14 @@ std::string peer_text(const tcp::socket& socket) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// The slots count the connections of both listeners together.
 struct ServerShared {
     DbPool db;
     SystemConfig system;
     Pop3Limits limits;
-    std::shared_ptr<std::atomic<std::uint32_t>> connections = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<net::ConnectionSlots> slots;
     std::shared_ptr<net::LoginPenalty> penalty;
 };
-
-// Takes a slot, or nothing when the server is full.
-std::optional<ConnectionSlot> take_slot(const ServerShared& shared) {
-    std::uint32_t now = shared.connections->fetch_add(1) + 1;
-    ConnectionSlot slot(shared.connections);
-    if (now > shared.limits.max_connections) return std::nullopt;
-    return slot;
-}
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16_t port) {
     tcp::acceptor acceptor(ex);
@@ -88,7 +81,11 @@ asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::syst
 }
 
 // Ends with success after an accept error, which it logs.
-asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::shared_ptr<ServerShared> shared) {
+asio::awaitable<Status> accept_pop3_connections(tcp::acceptor bound, std::shared_ptr<ServerShared> shared) {
+    // On a stop the listener closes at once; the loop then ends quietly.
+    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
+    tcp::acceptor& listener = *listening;
+    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
     net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] =
@@ -97,14 +94,15 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
             co_await pause_accepting(listener, ec, "POP3 listener accept error", backoff);
             continue;
         }
+        if (ec && listeners_closed_for_stop()) co_return Status{};
         if (ec) {
             LOG_ERROR(fmt::format("POP3 listener accept error: {}", net_error(ec)));
             co_return Status{};
         }
         prepare_socket(socket);
         std::string peer = peer_text(socket);
-        auto slot = take_slot(*shared);
         auto ex = socket.get_executor();
+        auto slot = shared->slots->take(ex);
         asio::co_spawn(ex,
                        serve_pop3_connection(std::move(socket), std::move(peer), shared->db, shared->system,
                                              std::move(slot), shared->limits, shared->penalty),
@@ -113,8 +111,12 @@ asio::awaitable<Status> accept_pop3_connections(tcp::acceptor listener, std::sha
 }
 
 // Ends with the accept error.
-asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor bound, std::shared_ptr<asio::ssl::context> tls,
                                                     std::shared_ptr<ServerShared> shared) {
+    // On a stop the listener closes at once; the loop then ends quietly.
+    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
+    tcp::acceptor& listener = *listening;
+    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
     net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] =
@@ -123,11 +125,12 @@ asio::awaitable<Status> accept_pop3_tls_connections(tcp::acceptor listener, std:
             co_await pause_accepting(listener, ec, "POP3 SSL listener accept error", backoff);
             continue;
         }
+        if (ec && listeners_closed_for_stop()) co_return Status{};
         if (ec) co_return fail(net_error(ec));
         prepare_socket(socket);
         std::string peer = peer_text(socket);
-        auto slot = take_slot(*shared);
         auto ex = socket.get_executor();
+        auto slot = shared->slots->take(ex);
         asio::co_spawn(ex,
                        serve_pop3_tls_connection(std::move(socket), std::move(peer), shared->db, shared->system, tls,
                                                  std::move(slot), shared->limits, shared->penalty),
@@ -158,7 +161,8 @@ using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 }  // namespace
 
-asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfig system, DbPool db, Pop3Limits limits) {
+asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfig system, DbPool db, Pop3Limits limits,
+                                             std::shared_ptr<net::LoginPenalty> penalty) {
     auto ex = co_await asio::this_coro::executor;
     // Every connection holds a descriptor: take all the room the system grants.
     platform::raise_open_file_limit();
@@ -168,8 +172,10 @@ asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfig syste
     LOG_INFO(fmt::format("POP3 server listening on 0.0.0.0:{}", pop3.port));
 
     const bool with_tls = system.enable_ssl && pop3.enable_tls;
-    auto shared = std::make_shared<ServerShared>(ServerShared{.db = std::move(db), .system = std::move(system), .limits = limits,
-                                                              .penalty = std::make_shared<net::LoginPenalty>(limits.penalty)});
+    if (!penalty) penalty = std::make_shared<net::LoginPenalty>(limits.penalty);
+    auto shared = std::make_shared<ServerShared>(
+        ServerShared{.db = std::move(db), .system = std::move(system), .limits = limits,
+                     .slots = std::make_shared<net::ConnectionSlots>(limits.max_connections), .penalty = std::move(penalty)});
     auto ends = std::make_shared<LoopChannel>(ex, 2);
     const auto report = [ends](Loop loop) {
         return [ends, loop](std::exception_ptr e, Status result) {
@@ -183,10 +189,10 @@ asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfig syste
         auto tls = load_server_tls(pop3.ssl_cert_path, pop3.ssl_key_path);
         if (!tls) co_return fail(tls.error());
         LOG_INFO(fmt::format("POP3 SSL server listening on 0.0.0.0:{}", pop3.tls_port));
-        asio::co_spawn(ex, accept_pop3_tls_connections(std::move(*tls_listener), std::move(*tls), shared),
+        asio::co_spawn(asio::make_strand(ex), accept_pop3_tls_connections(std::move(*tls_listener), std::move(*tls), shared),
                        report(Loop::Tls));
     }
-    asio::co_spawn(ex, accept_pop3_connections(std::move(*plain), shared), report(Loop::Plain));
+    asio::co_spawn(asio::make_strand(ex), accept_pop3_connections(std::move(*plain), shared), report(Loop::Plain));
 
     auto [ec, end] = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(net_error(ec));
@@ -201,10 +207,12 @@ asio::awaitable<Status> run_pop3_server_with(Pop3Config pop3, SystemConfig syste
     co_return Status{};
 }
 
-asio::awaitable<Status> run_pop3_server(Pop3Config pop3, SystemConfig system, DbPool db) {
+asio::awaitable<Status> run_pop3_server(Pop3Config pop3, SystemConfig system, DbPool db,
+                                        std::shared_ptr<net::LoginPenalty> penalty) {
     Pop3Limits limits;
     limits.max_connections = pop3.max_connections;
-    co_return co_await run_pop3_server_with(std::move(pop3), std::move(system), std::move(db), limits);
+    co_return co_await run_pop3_server_with(std::move(pop3), std::move(system), std::move(db), limits,
+                                            std::move(penalty));
 }
 
 }  // namespace corvane

@@ -1,5 +1,5 @@
 // The text of the POP3 wire, apart from any connection: command lines cut
-// from the received bytes, their words and numbers, and the RETR reply.
+// from the received bytes, their words and numbers, and the RETR text.
 #pragma once
 
 #include <cstddef>
@@ -45,16 +45,27 @@ std::optional<std::int64_t> parse_message_number(std::string_view s);
 // space follows.
 std::string password_argument(std::string_view line);
 
-// With hiding on: every address of the From, Reply-To, Sender and Return-Path
-// headers becomes HIDDEN_ADDRESS_PLACEHOLDER, and a display name holding an
-// address is dropped; every line of the result ends in CR LF where the
-// original line ended in a line feed.
-std::string hide_sender_addresses(std::string_view text);
+// Where the header block of a mail text ends: the offset of its first empty
+// line (a line feed, or CR LF, at the start of a line); nothing when `text`
+// has none (all of it is header block, or more of it has to be read).
+std::optional<std::size_t> find_header_end(std::string_view text);
 
-// "+OK {octets} octets", the text byte-stuffed and the terminating line.
-std::string format_retr_reply(std::string_view text);
+// A mail text in the form RETR sends it, fed in pieces of any size: a line
+// (at the start and after each line feed) that begins with a full stop gets
+// one more in front; with `crlf_line_ends` a line feed without a CR before
+// it gets one. `finish` ends a text that does not end in CR LF with CR LF
+// and adds the terminating line.
+class Pop3StuffedText {
+public:
+    explicit Pop3StuffedText(bool crlf_line_ends) : crlf_(crlf_line_ends) {}
+    void feed(std::string_view text, std::string& out);
+    void finish(std::string& out);
 
-// "+OK {octets} octets", the text byte-stuffed and the terminating line.
-std::string format_retr_reply(std::string_view text);
+private:
+    bool crlf_;
+    bool line_start_ = true;
+    bool empty_ = true;
+    char last_ = 0, before_last_ = 0;  // the text's last two bytes as served
+};
 
 }  // namespace corvane

@@ -1,10 +1,15 @@
 #include "relay/smtp_delivery.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <mutex>
+
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -32,34 +37,7 @@ namespace {
 constexpr std::string_view kLogModule = "smtp_relay";
 namespace asio = boost::asio;
 
-// Data-mode lines are short in practice; this bounds a line only while an
-// over-large mail is read to its end and dropped.
-constexpr std::size_t kDropLineLimit = 1000;
 constexpr int kNameAttempts = 32;
-// Upstream sends wait on the peer, up to the send time-out at every step.
-// They get threads of their own, so a stalled upstream cannot take the
-// shared blocking pool from the logins, the intake and the console.
-constexpr std::size_t kUpstreamSendThreads = 64;
-
-asio::thread_pool& upstream_send_pool() {
-    static asio::thread_pool pool(kUpstreamSendThreads);
-    return pool;
-}
-
-
-std::string join_crlf(const std::vector<std::string>& lines, std::size_t from = 0) {
-    std::size_t size = 0;
-    for (std::size_t i = from; i < lines.size(); ++i) size += lines[i].size() + 2;
-    std::string out;
-    out.reserve(size);
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        if (i > from) out.append("\r\n");
-        out.append(lines[i]);
-    }
-    return out;
-}
-
-// ---- GMime helpers ------------------------------------------------------------
 
 // ---- outbox rows -------------------------------------------------------------------
 
@@ -72,37 +50,48 @@ struct OutboxRow {
     std::string file_path;
     std::string sent_at;
 };
-using RowResult = Result<std::pair<std::int64_t, std::int64_t>>;  // pop3_uid and row id
+using RowIds = std::pair<std::int64_t, std::int64_t>;  // pop3_uid and row id
+using RowsResult = Result<std::vector<RowIds>>;        // the rows of one mail
 
-// The number and the insert of one row, in the caller's transaction.
-RowResult insert_row(Db& d, const OutboxRow& row) {
-    std::int64_t uid = TRY(next_pop3_uid(d));
-    TRY(d.execute("INSERT INTO outbox (message_id, employee_id, from_addr, to_addr, subject, file_path, sent_at, "
-                  "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  row.message_id, row.employee_id, row.from_addr, row.to_addr, row.subject, row.file_path,
-                  row.sent_at, uid));
-    return std::pair{uid, d.last_insert_rowid()};
+// The numbers and the inserts of one mail's rows, in the caller's transaction.
+RowsResult insert_rows(Db& d, const std::vector<OutboxRow>& rows) {
+    std::vector<RowIds> ids;
+    for (const OutboxRow& row : rows) {
+        std::int64_t uid = TRY(next_pop3_uid(d));
+        TRY(d.execute("INSERT INTO outbox (message_id, employee_id, from_addr, to_addr, subject, file_path, sent_at, "
+                      "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      row.message_id, row.employee_id, row.from_addr, row.to_addr, row.subject, row.file_path,
+                      row.sent_at, uid));
+        ids.emplace_back(uid, d.last_insert_rowid());
+    }
+    return ids;
 }
 
 // The outbox rows of the sessions that deliver at the same time go to the
 // database together: the session that finds no write of its pool under way
-// submits one job, which inserts every row queued by then in one
-// transaction, each under a savepoint of its own so that a refused row
-// fails only its own delivery. One commit, with its file syncs, then
-// serves several mails; each session still has its row committed before
-// its mail goes upstream.
+// submits one job, which inserts every mail queued by then in one
+// transaction, each mail's rows under a savepoint of their own, so that a
+// mail the database refuses (a UNIQUE conflict, a trigger) fails only its
+// own delivery. One commit, with its file syncs, then serves several mails;
+// each session still has its rows committed before its mail goes upstream.
+//
+// Some errors undo the whole transaction instead of one statement (a
+// trigger's RAISE(ROLLBACK), an I/O error, a full disk, no memory): SQLite
+// is then back in autocommit mode. The mail whose insert did that fails,
+// and the others, whose rows went with the transaction, are written again
+// in a fresh one. A COMMIT that fails fails every mail of its transaction.
 class OutboxRows {
 public:
-    using Done = std::move_only_function<void(RowResult)>;
+    using Done = std::move_only_function<void(RowsResult)>;
 
     static OutboxRows& instance() {
         static OutboxRows rows;
         return rows;
     }
 
-    void add(const DbPool& pool, OutboxRow row, Done done) {
+    void add(const DbPool& pool, std::vector<OutboxRow> rows, Done done) {
         std::lock_guard lock(mutex_);
-        queued_.push_back(Entry{pool, std::move(row), std::move(done)});
+        queued_.push_back(Entry{pool, std::move(rows), std::move(done)});
         if (std::find(writing_.begin(), writing_.end(), pool) != writing_.end()) return;
         writing_.push_back(pool);
         submit(pool);
@@ -111,7 +100,7 @@ public:
 private:
     struct Entry {
         DbPool pool;
-        OutboxRow row;
+        std::vector<OutboxRow> rows;
         Done done;
     };
 
@@ -119,7 +108,7 @@ private:
     void submit(const DbPool& pool) {
         pool.submit([this, pool](Db* db, const Error* failure) {
             std::vector<Entry> batch = take(pool);
-            std::vector<RowResult> results;
+            std::vector<RowsResult> results;
             results.reserve(batch.size());
             if (failure) {
                 for (std::size_t i = 0; i < batch.size(); ++i) results.push_back(fail(*failure));
@@ -146,32 +135,50 @@ private:
         return batch;
     }
 
-    static std::vector<RowResult> write(Db& d, const std::vector<Entry>& batch) {
-        std::vector<RowResult> results;
-        if (Status begun = d.execute("BEGIN IMMEDIATE"); !begun) {
-            for (std::size_t i = 0; i < batch.size(); ++i) results.push_back(fail(begun.error()));
-            return results;
-        }
-        std::optional<Error> undone;  // a failure undid the whole transaction (a full disk)
-        for (const Entry& e : batch) {
-            if (undone) {
-                results.push_back(fail(*undone));
-                continue;
+    static bool in_transaction(Db& d) { return !sqlite3_get_autocommit(d.handle()); }
+
+    static std::vector<RowsResult> write(Db& d, const std::vector<Entry>& batch) {
+        std::vector<std::optional<RowsResult>> results(batch.size());
+        // Each round either commits or ends with the mail that undid it
+        // failed: at most one round per mail.
+        while (true) {
+            std::vector<std::size_t> open;
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                if (!results[i]) open.push_back(i);
+            if (open.empty()) break;
+            if (Status begun = d.execute("BEGIN IMMEDIATE"); !begun) {
+                for (std::size_t i : open) results[i] = fail(begun.error());
+                break;
             }
-            Status saved = d.execute("SAVEPOINT outbox_row");
-            RowResult r = saved ? insert_row(d, e.row) : RowResult(fail(saved.error()));
-            if (saved && !r) (void)d.execute("ROLLBACK TO outbox_row");
-            if (saved) (void)d.execute("RELEASE outbox_row");
-            if (!r && sqlite3_get_autocommit(d.handle())) undone = r.error();
-            results.push_back(std::move(r));
+            std::vector<std::pair<std::size_t, std::vector<RowIds>>> written;
+            bool undone = false;
+            for (std::size_t i : open) {
+                Status saved = d.execute("SAVEPOINT outbox_mail");
+                RowsResult r = saved ? insert_rows(d, batch[i].rows) : RowsResult(fail(saved.error()));
+                if (!in_transaction(d)) {
+                    // The transaction is gone, with the rows of `written`.
+                    results[i] = fail(r ? Error("the outbox transaction was rolled back") : r.error());
+                    undone = true;
+                    break;
+                }
+                if (saved && !r) (void)d.execute("ROLLBACK TO outbox_mail");
+                if (saved) (void)d.execute("RELEASE outbox_mail");
+                if (r)
+                    written.emplace_back(i, std::move(*r));
+                else
+                    results[i] = fail(r.error());
+            }
+            if (undone) continue;
+            Status committed = d.execute("COMMIT");
+            if (!committed && in_transaction(d)) (void)d.execute("ROLLBACK");
+            for (auto& [i, ids] : written)
+                results[i] = committed ? RowsResult(std::move(ids))
+                                       : RowsResult(failf("the outbox rows could not be committed: {}", committed.error()));
         }
-        Status committed = undone ? Status(fail(*undone)) : d.execute("COMMIT");
-        if (!committed) {
-            if (!sqlite3_get_autocommit(d.handle())) (void)d.execute("ROLLBACK");
-            for (RowResult& r : results)
-                if (r) r = fail(committed.error());
-        }
-        return results;
+        std::vector<RowsResult> out;
+        out.reserve(batch.size());
+        for (auto& r : results) out.push_back(std::move(*r));
+        return out;
     }
 
     std::mutex mutex_;
@@ -179,14 +186,14 @@ private:
     std::vector<DbPool> writing_;  // pools with a job of these rows submitted
 };
 
-// Awaits the insert of `row` by the pool's next batch of outbox rows.
-asio::awaitable<RowResult> insert_outbox_row(const DbPool& db, OutboxRow row) {
-    std::optional<RowResult> out;
+// Awaits the insert of one mail's rows by the pool's next batch.
+asio::awaitable<RowsResult> insert_outbox_rows(const DbPool& db, std::vector<OutboxRow> rows) {
+    std::optional<RowsResult> out;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
             using Handler = std::decay_t<decltype(handler)>;
             auto held = std::make_shared<Handler>(std::move(handler));
-            OutboxRows::instance().add(db, std::move(row), [&out, held](RowResult r) {
+            OutboxRows::instance().add(db, std::move(rows), [&out, held](RowsResult r) {
                 out.emplace(std::move(r));
                 auto ex = asio::get_associated_executor(*held);
                 asio::post(ex, std::move(*held));
@@ -200,75 +207,184 @@ asio::awaitable<RowResult> insert_outbox_row(const DbPool& db, OutboxRow row) {
 
 // ---- reception -------------------------------------------------------------------
 
-asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader) {
-    MailText text;
-    std::size_t received = 0;
-    bool too_large = false;
-    while (true) {
-        std::size_t budget = too_large ? kDropLineLimit
-                                       : (received < kSmtpMaxMessageSize ? kSmtpMaxMessageSize - received : 0);
-        auto read = co_await reader.read_line(budget);
-        if (!read) co_return fail(read.error());
-        switch (read->kind) {
-            case SmtpLineReader::Kind::Closed:
-                // The client never finished the mail: nothing is delivered.
-                text.end = MailText::End::Closed;
-                text.lines.clear();
-                co_return text;
-            case SmtpLineReader::Kind::TimedOut:
-                text.end = MailText::End::TimedOut;
-                text.lines.clear();
-                co_return text;
-            case SmtpLineReader::Kind::TooLong:
-                if (!too_large) {
-                    too_large = true;
-                    text.lines.clear();
-                    text.lines.shrink_to_fit();
+namespace {
+
+// The text as it is scanned out of the reader's buffer: one line at a time,
+// a line possibly spread over several reads.
+class TextScan {
+public:
+    explicit TextScan(std::string& text) : text_(text) {}
+
+    // Takes the complete lines of `in` and what of a line not yet complete
+    // can be known; returns the bytes taken. Sets `done` after the line ".".
+    std::size_t scan(std::string_view in, bool& lines, bool& done) {
+        std::size_t used = 0;
+        while (used < in.size()) {
+            std::string_view rest = in.substr(used);
+            auto lf = rest.find('\n');
+            std::string_view part = lf == std::string_view::npos ? rest : rest.substr(0, lf);
+            used += part.size();
+            line_bytes_ += part.size();
+            if (line_start_ && !part.empty()) {
+                line_start_ = false;
+                if (part[0] == '.') {  // dot-unstuffing: the first full stop goes
+                    dot_only_ = true;
+                    part.remove_prefix(1);
                 }
-                continue;
-            case SmtpLineReader::Kind::Line:
-                break;
+            }
+            // CRs at the end of what has come may end the line: they are
+            // held back until a byte other than CR or LF follows.
+            auto last = part.find_last_not_of('\r');
+            if (last == std::string_view::npos) {
+                crs_ += part.size();
+            } else {
+                open_line();
+                if (crs_ > 0 && !dropping_) text_.append(crs_, '\r');  // they were not the line's end
+                append(part.substr(0, last + 1));
+                crs_ = part.size() - last - 1;
+                dot_only_ = false;
+            }
+            if (lf == std::string_view::npos) break;
+            ++used;  // the line feed
+            lines = true;
+            if (dot_only_) {
+                done = true;
+                return used;
+            }
+            size_ += line_bytes_ + 1;
+            line_bytes_ = 0;
+            open_line();
+            line_start_ = true;
+            opened_ = false;
+            crs_ = 0;
         }
-        std::string& line = read->text;
-        if (line == ".") {
-            text.end = too_large ? MailText::End::TooLarge : MailText::End::Complete;
-            co_return text;
+        return used;
+    }
+
+    // The bytes of the text as sent, line ends included (not the line ".").
+    std::size_t size() const { return size_ + line_bytes_; }
+    // Past the size limit: what follows is read and dropped.
+    void drop() {
+        dropping_ = true;
+        text_.clear();
+        text_.shrink_to_fit();
+    }
+    bool dropping() const { return dropping_; }
+
+private:
+    // The separator before a line's first byte, once it is known not to be
+    // the terminating line.
+    void open_line() {
+        if (opened_) return;
+        opened_ = true;
+        if (!first_) append("\r\n");
+        first_ = false;
+    }
+    void append(std::string_view bytes) {
+        if (!dropping_) text_.append(bytes);
+    }
+
+    std::string& text_;
+    bool line_start_ = true;  // no byte of the current line taken yet
+    bool opened_ = false;     // the current line's separator is written
+    bool first_ = true;       // no line has been opened yet
+    bool dot_only_ = false;   // the current line is so far "." (and CRs)
+    std::size_t crs_ = 0;     // CRs held back
+    std::size_t size_ = 0;        // bytes of the complete lines
+    std::size_t line_bytes_ = 0;  // bytes of the current line so far
+    bool dropping_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader) {
+    MailText mail;
+    TextScan scan(mail.text);
+    while (true) {
+        std::string_view in = reader.buffered();
+        bool lines = false, done = false;
+        std::size_t used = scan.scan(in, lines, done);
+        reader.take(used);
+        if (lines) reader.lines_taken();
+        if (!scan.dropping() && scan.size() > kSmtpMaxMessageSize) scan.drop();
+        if (done) {
+            mail.end = scan.dropping() ? MailText::End::TooLarge : MailText::End::Complete;
+            co_return mail;
         }
-        if (too_large) continue;
-        received += read->wire_size;
-        if (received > kSmtpMaxMessageSize) {
-            too_large = true;
-            text.lines.clear();
-            text.lines.shrink_to_fit();
-            continue;
+        auto read = co_await reader.fill();
+        if (!read) co_return fail(read.error());
+        if (read->timed_out) {
+            mail.text.clear();
+            mail.end = MailText::End::TimedOut;
+            co_return mail;
         }
-        if (!line.empty() && line[0] == '.') line.erase(0, 1);
-        text.lines.push_back(std::move(line));
+        if (read->size == 0) {
+            // The client never finished the mail: nothing is delivered.
+            mail.text.clear();
+            mail.end = MailText::End::Closed;
+            co_return mail;
+        }
     }
 }
 
-MailHeaders scan_mail_headers(const std::vector<std::string>& lines) {
+MailHeaders scan_mail_headers(std::string_view text) {
     MailHeaders out;
-    std::size_t end = header_end(lines);
-    for (std::size_t i = 0; i < end; ++i) {
-        if (ascii_istarts_with(lines[i], "subject:")) {
-            out.subject = std::string(trim_ascii_space(unfolded_value(lines, i, end, 8)));
-        } else if (ascii_istarts_with(lines[i], "in-reply-to:")) {
-            std::string unfolded = unfolded_value(lines, i, end, 12);
-            std::string_view value = trim_ascii_space(unfolded);
-            auto open = value.find('<');
-            auto close = open == std::string_view::npos ? open : value.find('>', open);
+    out.layout = mail_layout(text);
+    for_each_header_field(text.substr(0, out.layout.header_end), [&](std::string_view name, std::string value) {
+        if (ascii_iequals(name, "subject")) {
+            out.subject = std::string(trim_ascii_space(value));  // a later one replaces an earlier one
+        } else if (ascii_iequals(name, "in-reply-to")) {
+            std::string_view v = trim_ascii_space(value);
+            auto open = v.find('<');
+            auto close = open == std::string_view::npos ? open : v.find('>', open);
             if (close != std::string_view::npos)
-                out.in_reply_to = std::string(value.substr(open, close - open + 1));
-            else if (!out.in_reply_to && !value.empty())
-                out.in_reply_to = std::string(value);
+                out.in_reply_to = std::string(v.substr(open, close - open + 1));
+            else if (!out.in_reply_to && !v.empty())
+                out.in_reply_to = std::string(v);
         }
-    }
-    out.body = end == lines.size() ? join_crlf(lines) : join_crlf(lines, end + 1);
+    });
     return out;
 }
 
+ReceivedMail received_mail(std::string text) {
+    ReceivedMail mail;
+    MailHeaders headers = scan_mail_headers(text);
+    mail.text = std::move(text);
+    mail.layout = headers.layout;
+    mail.subject = std::move(headers.subject);
+    mail.in_reply_to = std::move(headers.in_reply_to);
+    return mail;
+}
+
 // ---- recipients ------------------------------------------------------------------
+
+namespace {
+
+// How much of a stored mail is read for its header block.
+constexpr std::size_t kOriginHeaderLimit = 1024 * 1024;
+
+// The header block of a stored mail file, or as much of it as the limit allows.
+Result<std::string> read_header_block(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return failf("cannot open {}: {}", path, std::strerror(errno));
+    std::string head;
+    char chunk[16 * 1024];
+    while (head.size() < kOriginHeaderLimit) {
+        std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        if (n == 0) {
+            if (std::ferror(file.get())) return failf("cannot read {}", path);
+            break;
+        }
+        // A line end that the earlier chunk ended in may begin the empty line.
+        std::size_t from = head.size() > 2 ? head.size() - 2 : 0;
+        head.append(chunk, n);
+        if (head.find("\n\n", from) != std::string::npos || head.find("\n\r\n", from) != std::string::npos) break;
+    }
+    head.resize(mail_layout(head).header_end);
+    return head;
+}
+
+}  // namespace
 
 bool is_hidden_placeholder(std::string_view recipient) { return ascii_iequals(recipient, HIDDEN_ADDRESS_PLACEHOLDER); }
 
@@ -282,12 +398,41 @@ Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::str
     return std::optional<ReplyOrigin>(std::move(row));
 }
 
+std::vector<std::string> reply_origin_recipients(const ReplyOrigin& origin) {
+    auto head = read_header_block(origin.file_path);
+    if (!head) {
+        LOG_WARN(fmt::format("The answered mail's file could not be read; the reply goes to its From: {}",
+                             head.error()));
+        return {origin.from_addr};
+    }
+    std::optional<std::string> reply_to;
+    for_each_header_field(*head, [&](std::string_view name, std::string value) {
+        if (!reply_to && ascii_iequals(name, "reply-to")) reply_to = std::move(value);
+    });
+    std::vector<std::string> out;
+    if (reply_to) out = mailbox_texts(*reply_to);
+    if (out.empty()) out.push_back(origin.from_addr);
+    return out;
+}
+
+std::vector<std::string> distinct_recipients(std::vector<std::string> recipients) {
+    std::vector<std::string> out, seen;
+    for (std::string& r : recipients) {
+        std::optional<std::string> address = mailbox_address(r);
+        std::string key = ascii_lower(address ? *address : trim_ascii_space(r));
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(std::move(key));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vector<std::string> recipients,
                                                                        const std::optional<std::string>& in_reply_to,
                                                                        const DbPool& db) {
     ResolvedRecipients out;
     if (std::none_of(recipients.begin(), recipients.end(), [](const std::string& r) { return is_hidden_placeholder(r); })) {
-        out.recipients = std::move(recipients);
+        out.recipients = distinct_recipients(std::move(recipients));
         co_return out;
     }
     if (in_reply_to) {
@@ -295,8 +440,21 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
         auto row = co_await db_call(db, [&id](Db& d) { return fetch_reply_origin_row(d, id); });
         if (!row) co_return fail(row.error());
         if (*row) {
-            // The answer goes to the sender of the answered mail alone.
-            out.recipients.push_back((*row)->from_addr);
+            const ReplyOrigin& origin = **row;
+            auto answer = co_await run_blocking([&origin] { return reply_origin_recipients(origin); });
+            // The answered mail's reply address stands where the first
+            // placeholder stood; the other recipients stay.
+            std::vector<std::string> list;
+            bool placed = false;
+            for (std::string& r : recipients) {
+                if (!is_hidden_placeholder(r)) {
+                    list.push_back(std::move(r));
+                } else if (!placed) {
+                    placed = true;
+                    list.insert(list.end(), answer.begin(), answer.end());
+                }
+            }
+            out.recipients = distinct_recipients(std::move(list));
             co_return out;
         }
     }
@@ -304,41 +462,87 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
     co_return out;
 }
 
-// ---- outbox copy -------------------------------------------------------------------
+// ---- outbox copies -------------------------------------------------------------------
 
-asio::awaitable<Result<OutboxCopy>> store_outbox_copy(const SmtpSession& session, const SmtpConfig& smtp,
-                                                      const std::string& recipient, const ReceivedMail& mail,
-                                                      const DbPool& db) {
-    SystemTime now = now_utc();
-    long long ms = unix_millis(now);
-    std::string folder = "./emails/outbox/" + month_text(now);
-    std::string content = join_crlf(mail.lines);
+namespace {
 
-    // Folder and file on a blocking thread: the write is flushed to disk.
-    auto written = co_await run_blocking([&]() -> Result<std::pair<std::string, std::uint64_t>> {
+struct WrittenFile {
+    std::string path;
+    long long ms = 0;
+    std::uint64_t r = 0;
+    SystemTime now;
+};
+
+void remove_files(const std::vector<WrittenFile>& files) {
+    for (const WrittenFile& f : files) ::unlink(f.path.c_str());
+}
+
+// One file per recipient, each with its own time reading; all or none.
+Result<std::vector<WrittenFile>> write_outbox_files(std::size_t count, std::string_view content) {
+    std::vector<WrittenFile> files;
+    auto write_one = [&]() -> Status {
+        SystemTime now = now_utc();
+        long long ms = unix_millis(now);
+        std::string folder = "./emails/outbox/" + month_text(now);
         TRY(create_dirs(folder));
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
             std::uint64_t r = thread_random(1000, 9998);
             std::string path = fmt::format("{}/sent_{}_{}.eml", folder, ms, r);
-            Status st = write_file_new(path, content);
-            if (st) return std::pair{path, r};
+            Status st = write_file_new(path, content, FolderSync::Later);
+            if (st) {
+                files.push_back(WrittenFile{std::move(path), ms, r, now});
+                return {};
+            }
             if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
         }
         return failf("no free outbox file name in {}", folder);
-    });
-    if (!written) co_return fail(written.error());
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (Status st = write_one(); !st) {
+            remove_files(files);
+            return fail(st.error());
+        }
+    }
+    std::vector<std::string> paths;
+    for (const WrittenFile& f : files) paths.push_back(f.path);
+    sync_dirs_of(paths);
+    return files;
+}
 
-    OutboxCopy copy;
-    copy.file_path = written->first;
-    copy.message_id = fmt::format("<sent-{}-{}@corvane>", ms, written->second);
-    copy.sent_at = db_timestamp_text(now);
-    OutboxRow row{copy.message_id, session.employee_id.value_or(0), smtp.from_address, recipient,
-                  utf8_make_valid(mail.subject), copy.file_path, copy.sent_at};
-    auto inserted = co_await insert_outbox_row(db, std::move(row));
-    if (!inserted) co_return fail(inserted.error());
-    copy.pop3_uid = inserted->first;
-    copy.row_id = inserted->second;
-    co_return copy;
+}  // namespace
+
+asio::awaitable<Result<std::vector<OutboxCopy>>> store_outbox_copies(const SmtpSession& session,
+                                                                     const SmtpConfig& smtp,
+                                                                     const std::vector<std::string>& recipients,
+                                                                     const ReceivedMail& mail, const DbPool& db) {
+    // On a blocking thread: the writes are flushed to disk.
+    auto files = co_await run_blocking([&] { return write_outbox_files(recipients.size(), mail.text); });
+    if (!files) co_return fail(files.error());
+
+    std::vector<OutboxCopy> copies;
+    std::vector<OutboxRow> rows;
+    const std::string subject = utf8_make_valid(mail.subject);
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+        const WrittenFile& f = (*files)[i];
+        OutboxCopy copy;
+        copy.file_path = f.path;
+        copy.message_id = fmt::format("<sent-{}-{}@corvane>", f.ms, f.r);
+        copy.sent_at = db_timestamp_text(f.now);
+        rows.push_back(OutboxRow{copy.message_id, session.employee_id.value_or(0), smtp.from_address, recipients[i],
+                                 subject, copy.file_path, copy.sent_at});
+        copies.push_back(std::move(copy));
+    }
+    auto inserted = co_await insert_outbox_rows(db, std::move(rows));
+    if (!inserted) {
+        // No row names them: they go with the rows.
+        remove_files(*files);
+        co_return fail(inserted.error());
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        copies[i].pop3_uid = (*inserted)[i].first;
+        copies[i].row_id = (*inserted)[i].second;
+    }
+    co_return copies;
 }
 
 // ---- upstream ---------------------------------------------------------------------------
@@ -363,9 +567,9 @@ UpstreamSend UpstreamSend::start(const asio::any_io_executor& ex, const SmtpConf
     // The job owns what it uses: the session may end (a failed store)
     // while it still waits on the upstream server.
     blocking_jobs_in_flight().fetch_add(1);
-    asio::post(upstream_send_pool(), [state = send.state_, server = std::move(server), smtp, mail = std::move(mail),
-                                      recipient = std::move(recipient), transport = std::move(transport),
-                                      released = send.release_.get_future()]() mutable {
+    upstream_send_pool().post([state = send.state_, server = std::move(server), smtp, mail = std::move(mail),
+                               recipient = std::move(recipient), transport = std::move(transport),
+                               released = send.release_.get_future()]() mutable {
         auto stored = [&released] {
             try {
                 return released.get();
@@ -378,11 +582,14 @@ UpstreamSend UpstreamSend::start(const asio::any_io_executor& ex, const SmtpConf
             if (!message) return fail(message.error());
             if (transport) {
                 if (!stored()) return SmtpOutcome(std::unexpected(SmtpFailure{false, 0, "the message was withheld"}));
-                return transport(server, message->envelope_from, message->envelope_to, message->text);
+                return transport(server, message->envelope_from, message->envelope_to, message->head, message->body);
             }
-            return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->text, stored);
+            return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->head, message->body,
+                                  stored);
         }();
-        state->done.try_send(boost::system::error_code{}, std::move(sent));
+        completion_gate().run_unless_abandoned(state->done.get_executor(), [&] {
+            state->done.try_send(boost::system::error_code{}, std::move(sent));
+        });
         state.reset();
         blocking_jobs_in_flight().fetch_sub(1);
     });
@@ -406,57 +613,71 @@ std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent
     return fmt::format("451 4.4.0 Upstream delivery failed for {} of {} recipients", failed, total);
 }
 
-asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db,
-                                     std::vector<std::string> lines, SmtpStream& writer,
-                                     const UpstreamTransport& transport) {
-    // Shared with the upstream jobs, which may outlive a failed delivery.
-    auto shared = std::make_shared<ReceivedMail>();
-    ReceivedMail& mail = *shared;
-    mail.lines = std::move(lines);
-    MailHeaders headers = scan_mail_headers(mail.lines);
-    mail.subject = std::move(headers.subject);
-    mail.in_reply_to = std::move(headers.in_reply_to);
-    mail.body = std::move(headers.body);
+asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db, std::string text,
+                                     SmtpStream& writer, const UpstreamTransport& transport) {
+    // A stop lets the delivery finish and answer.
+    const StopHold stop_waits;
+    // Shared with the upstream jobs, which may outlive the delivery.
+    auto shared = std::make_shared<ReceivedMail>(received_mail(std::move(text)));
+    const ReceivedMail& mail = *shared;
     auto ex = co_await asio::this_coro::executor;
 
-    auto end_transaction = [&] {
+    auto answer = [&](std::string_view reply) -> asio::awaitable<Status> {
+        auto written = co_await write_smtp_reply(writer, reply);
         session.in_data = false;
         session.recipients.clear();
+        co_return written;
+    };
+    auto not_stored = [&](const Error& e) {
+        LOG_ERROR(fmt::format("SMTP relay could not store the mail: {}", e), log::display("peer", session.peer));
+        return answer(kStoreFailedReply);
     };
 
     auto resolved = co_await resolve_hidden_recipients(session.recipients, mail.in_reply_to, db);
-    if (!resolved) co_return fail(resolved.error());
-    std::string reply;
-    if (resolved->unresolved_placeholder) {
-        reply = "550 5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message";
-    } else if (resolved->recipients.empty()) {
-        reply = "554 5.5.1 No valid recipients";
-    } else {
-        std::size_t failed = 0;
-        bool permanent_only = true;
-        for (const std::string& recipient : resolved->recipients) {
-            // A recipient that cannot be an address is refused on its own.
-            if (Status usable = check_upstream_addresses(smtp, recipient); !usable) {
-                LOG_WARN(fmt::format("SMTP relay recipient refused: {}", usable.error()),
-                         log::display("peer", session.peer));
+    if (!resolved) co_return co_await not_stored(resolved.error());
+    if (resolved->unresolved_placeholder)
+        co_return co_await answer(
+            "550 5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message");
+    if (resolved->recipients.empty()) co_return co_await answer("554 5.5.1 No valid recipients");
+
+    // A recipient that cannot be an address is refused on its own.
+    std::size_t failed = 0;
+    bool permanent_only = true;
+    std::vector<std::string> usable;
+    for (const std::string& recipient : resolved->recipients) {
+        if (Status ok = check_upstream_addresses(smtp, recipient); !ok) {
+            LOG_WARN(fmt::format("SMTP relay recipient refused: {}", ok.error()), log::display("peer", session.peer));
+            ++failed;
+            continue;
+        }
+        usable.push_back(recipient);
+    }
+    if (!usable.empty()) {
+        // Every copy is kept before anything goes upstream, so that a store
+        // failure sends nothing; the first send's log-in overlaps the store.
+        auto first = UpstreamSend::start(ex, smtp, usable[0], shared, transport);
+        auto stored = co_await store_outbox_copies(session, smtp, usable, mail, db);
+        first.release(stored.has_value());
+        if (!stored) co_return co_await not_stored(stored.error());
+        for (std::size_t i = 0; i < usable.size(); ++i) {
+            std::optional<UpstreamSend> next;
+            if (i > 0) {
+                next.emplace(UpstreamSend::start(ex, smtp, usable[i], shared, transport));
+                next->release(true);
+            }
+            auto sent = co_await (i == 0 ? first : *next).finish(session);
+            if (!sent) {
+                // The message could not be built: it never will be.
+                LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent.error()), log::display("peer", session.peer));
                 ++failed;
                 continue;
             }
-            auto upstream = UpstreamSend::start(ex, smtp, recipient, shared, transport);
-            auto stored = co_await store_outbox_copy(session, smtp, recipient, mail, db);
-            upstream.release(stored.has_value());
-            if (!stored) co_return fail(stored.error());
-            auto sent = co_await upstream.finish(session);
-            if (!sent) co_return fail(sent.error());
             if (*sent == UpstreamResult::Sent) continue;
             ++failed;
             if (*sent == UpstreamResult::Transient) permanent_only = false;
         }
-        reply = delivery_reply(failed, resolved->recipients.size(), permanent_only);
     }
-    auto written = co_await write_smtp_reply(writer, reply);
-    end_transaction();
-    co_return written;
+    co_return co_await answer(delivery_reply(failed, resolved->recipients.size(), permanent_only));
 }
 
 }  // namespace corvane

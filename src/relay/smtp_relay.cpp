@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "net/accept_backoff.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
@@ -48,25 +49,12 @@ std::string peer_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// What the listeners share: the limits, the count of open connections and
+// What the listeners share: the limits, the slots of open connections and
 // the penalty of failed log-ins.
 struct RelayShared {
     SmtpLimits limits;
-    std::atomic<std::size_t> connections{0};
+    std::shared_ptr<net::ConnectionSlots> slots;
     std::shared_ptr<net::LoginPenalty> penalty;
-};
-
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(RelayShared& shared) : shared_(shared) { count_ = ++shared_.connections; }
-    ~ConnectionSlot() { --shared_.connections; }
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    bool over_limit() const { return count_ > shared_.limits.max_connections; }
-
-private:
-    RelayShared& shared_;
-    std::size_t count_;
 };
 
 // A connection turned away gets this long to take its "421".
@@ -94,6 +82,7 @@ struct Watchdog {
     std::optional<WatchClock::time_point> login_deadline;
     bool login_expired = false;
     bool authenticated = false;
+    bool lost_slot = false;  // a newer connection took the slot
 
     void touch() { deadline = WatchClock::now() + limit; }
     void stop() {
@@ -138,12 +127,12 @@ public:
     AsioSmtpStream(S& stream, Watchdog& dog) : stream_(stream), dog_(dog) {}
 
     asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
-        if (dog_.expired || dog_.login_expired) co_return Read{0, true};
+        if (dog_.expired || dog_.login_expired || dog_.lost_slot) co_return Read{0, true};
         // No touch: only a complete line (line_received) starts a new period.
         dog_.waiting = true;
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(data, capacity), asio::as_tuple(asio::use_awaitable));
         dog_.waiting = false;
-        if (dog_.expired || dog_.login_expired) co_return Read{0, true};
+        if (dog_.expired || dog_.login_expired || dog_.lost_slot) co_return Read{0, true};
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Read{0, false};
         if (ec) co_return fail(net_error(ec));
         co_return Read{n, false};
@@ -178,33 +167,42 @@ public:
         dog_.login_expired = false;
     }
     bool login_timed_out() const override { return dog_.login_expired; }
+    bool lost_slot() const override { return dog_.lost_slot; }
 
 private:
     S& stream_;
     Watchdog& dog_;
 };
 
-std::chrono::milliseconds idle_limit(const ConnectionSlot& slot, const RelayShared& shared) {
-    return slot.over_limit() ? kRefusalTime : shared.limits.idle_timeout;
+std::chrono::milliseconds idle_limit(const std::shared_ptr<net::ConnectionSlot>& slot, const RelayShared& shared) {
+    return slot ? shared.limits.idle_timeout : kRefusalTime;
 }
 
 // Starts the log-in deadline of a connection served, counted from its
-// accept (now); the gate slows its failed log-ins.
-net::LoginGate login_gate(Watchdog& dog, const std::string& peer, const RelayShared& shared) {
+// accept (now); the gate slows its failed log-ins. Losing the slot to a
+// newer connection ends a pending read or handshake.
+net::LoginGate login_gate(const std::shared_ptr<Watchdog>& dog, tcp::socket& socket, const std::string& peer,
+                          std::shared_ptr<net::ConnectionSlot> slot, const RelayShared& shared) {
     const auto deadline = WatchClock::now() + shared.limits.login_timeout;
-    dog.login_deadline = deadline;
-    return net::LoginGate{shared.penalty, net::client_address(peer), deadline};
+    dog->login_deadline = deadline;
+    slot->on_evict([dog, &socket] {
+        if (dog->done || dog->authenticated) return;
+        dog->lost_slot = true;
+        boost::system::error_code ignored;
+        if (dog->waiting) socket.cancel(ignored);
+    });
+    return net::LoginGate{shared.penalty, net::client_address(peer), deadline, std::move(slot)};
 }
 
 asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer, SmtpConfig smtp, DbPool db,
                                             std::shared_ptr<RelayShared> shared) {
-    ConnectionSlot slot(*shared);
+    auto slot = shared->slots->take(socket.get_executor());
     auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
     net::LoginGate login;
-    if (!slot.over_limit()) login = login_gate(*dog, peer, *shared);
+    if (slot) login = login_gate(dog, socket, peer, slot, *shared);
     asio::co_spawn(socket.get_executor(), watch(dog, socket), asio::detached);
     AsioSmtpStream<tcp::socket> stream(socket, *dog);
-    if (slot.over_limit()) {
+    if (!slot) {
         (void)co_await stream.write_all("421 4.3.2 Too many connections\r\n");
     } else {
         Status st = co_await handle_smtp_session(stream, std::move(peer), std::move(smtp), std::move(db), {},
@@ -219,22 +217,24 @@ asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer
 asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string peer, SmtpConfig smtp, DbPool db,
                                                 std::shared_ptr<asio::ssl::context> tls,
                                                 std::shared_ptr<RelayShared> shared) {
-    ConnectionSlot slot(*shared);
+    auto slot = shared->slots->take(socket.get_executor());
     auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
+    TlsStream tls_stream(std::move(socket), *tls);
     // The log-in deadline runs from the accept: the handshake is part of it.
     net::LoginGate login;
-    if (!slot.over_limit()) login = login_gate(*dog, peer, *shared);
-    TlsStream tls_stream(std::move(socket), *tls);
+    if (slot) login = login_gate(dog, tls_stream.next_layer(), peer, slot, *shared);
     asio::co_spawn(tls_stream.get_executor(), watch(dog, tls_stream.next_layer()), asio::detached);
 
     auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     dog->waiting = false;
-    if (ec) {
+    if (ec && dog->lost_slot) {
+        LOG_INFO("SMTP SSL connection closed in its handshake to make room for a newer one", log::display("peer", peer));
+    } else if (ec) {
         LOG_ERROR(fmt::format("TLS handshake failed: {}",
                               dog->expired || dog->login_expired ? Error("timed out") : net_error(ec)));
     } else {
         AsioSmtpStream<TlsStream> stream(tls_stream, *dog);
-        if (slot.over_limit()) {
+        if (!slot) {
             (void)co_await stream.write_all("421 4.3.2 Too many connections\r\n");
         } else {
             Status st = co_await handle_smtp_session(stream, std::move(peer), std::move(smtp), std::move(db), {},
@@ -254,8 +254,12 @@ asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::syst
     co_await net::AcceptBackoff::pause(listener.get_executor());
 }
 
-asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConfig smtp, DbPool db,
+asio::awaitable<Status> accept_smtp_connections(tcp::acceptor bound, SmtpConfig smtp, DbPool db,
                                                 std::shared_ptr<RelayShared> shared) {
+    // On a stop the listener closes at once; the loop then ends quietly.
+    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
+    tcp::acceptor& listener = *listening;
+    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
     net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
@@ -264,6 +268,7 @@ asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConf
             co_await pause_accepting(listener, ec, "SMTP listener accept error", backoff);
             continue;
         }
+        if (ec && listeners_closed_for_stop()) co_return Status{};
         if (ec) {
             LOG_ERROR(fmt::format("SMTP listener accept error: {}", net_error(ec)));
             co_return Status{};
@@ -276,8 +281,12 @@ asio::awaitable<Status> accept_smtp_connections(tcp::acceptor listener, SmtpConf
     }
 }
 
-asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor listener, std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor bound, std::shared_ptr<asio::ssl::context> tls,
                                                     SmtpConfig smtp, DbPool db, std::shared_ptr<RelayShared> shared) {
+    // On a stop the listener closes at once; the loop then ends quietly.
+    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
+    tcp::acceptor& listener = *listening;
+    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
     net::AcceptBackoff backoff;
     while (true) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
@@ -286,6 +295,7 @@ asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor listener, std:
             co_await pause_accepting(listener, ec, "SMTP SSL listener accept error", backoff);
             continue;
         }
+        if (ec && listeners_closed_for_stop()) co_return Status{};
         if (ec) co_return fail(net_error(ec));
         boost::system::error_code pec;
         auto ep = socket.remote_endpoint(pec);
@@ -318,9 +328,10 @@ using EndChannel = asio::experimental::concurrent_channel<void(boost::system::er
 
 }  // namespace
 
-SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system) {
+SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system,
+                            std::shared_ptr<net::LoginPenalty> penalty) {
     bool tls = system.enable_ssl;
-    return SmtpRelay{std::move(smtp), std::move(system), std::move(db), tls};
+    return SmtpRelay{std::move(smtp), std::move(system), std::move(db), tls, std::move(penalty)};
 }
 
 asio::awaitable<Status> run_smtp_relay(SmtpRelay relay) { co_return co_await run_smtp_relay_with(std::move(relay), {}); }
@@ -329,7 +340,8 @@ asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits) 
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<RelayShared>();
     shared->limits = limits;
-    shared->penalty = std::make_shared<net::LoginPenalty>(limits.penalty);
+    shared->slots = std::make_shared<net::ConnectionSlots>(limits.max_connections);
+    shared->penalty = relay.penalty ? relay.penalty : std::make_shared<net::LoginPenalty>(limits.penalty);
     // Every connection holds a descriptor: take all the room the system grants.
     platform::raise_open_file_limit();
 
@@ -352,10 +364,10 @@ asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits) 
         auto context = load_server_tls("data/server.crt", "data/server.key");
         if (!context) co_return fail(context.error());
         LOG_INFO(fmt::format("SMTP SSL relay listening on {}", tls_addr));
-        asio::co_spawn(ex, accept_smtp_tls_connections(std::move(*listener), *context, relay.smtp, relay.db, shared),
+        asio::co_spawn(asio::make_strand(ex), accept_smtp_tls_connections(std::move(*listener), *context, relay.smtp, relay.db, shared),
                        report(Loop::Tls));
     }
-    asio::co_spawn(ex, accept_smtp_connections(std::move(*plain), relay.smtp, relay.db, shared), report(Loop::Plain));
+    asio::co_spawn(asio::make_strand(ex), accept_smtp_connections(std::move(*plain), relay.smtp, relay.db, shared), report(Loop::Plain));
 
     auto [ec, end] = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(net_error(ec));

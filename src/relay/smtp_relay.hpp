@@ -44,8 +44,10 @@ inline constexpr std::chrono::seconds kSmtpIdleTimeout{5 * 60};
 // A connection not logged in this long after its accept (the TLS handshake
 // included) is answered "421 4.4.2 Log-in time out" and closed.
 inline constexpr std::chrono::seconds kSmtpLoginTimeout{3 * 60};
-// Connections served at once, plain and TLS together; one more is answered
-// "421 4.3.2 Too many connections". Twice the thousand clients the relay is
+// Connections served at once, plain and TLS together. One more takes the
+// slot of the oldest connection that has neither logged in nor a password
+// check under way (that one is answered "421 4.3.2 Too many connections" and
+// closed); when there is none it is refused so itself. Twice the thousand clients the relay is
 // load-tested with, so reconnect churn (a closed connection keeps its place
 // until its task has seen the close) never turns an employee away, while the
 // descriptors and the idle memory (about 24 KiB a connection) stay bounded
@@ -58,7 +60,9 @@ struct SmtpLimits {
     std::size_t max_connections = kSmtpMaxConnections;
     std::chrono::milliseconds idle_timeout = kSmtpIdleTimeout;
     std::chrono::milliseconds login_timeout = kSmtpLoginTimeout;
-    net::LoginPenaltySettings penalty{};  // the slowing of failed AUTH LOGIN checks
+    // The slowing of failed AUTH LOGIN checks when the relay makes its own
+    // table (SmtpRelay::penalty is null).
+    net::LoginPenaltySettings penalty{};
 };
 
 struct SmtpRelay {
@@ -66,9 +70,11 @@ struct SmtpRelay {
     SystemConfig system;
     DbPool db;
     bool tls = false;  // system.enable_ssl when the relay was built
+    std::shared_ptr<net::LoginPenalty> penalty;  // shared with the POP3 server
 };
 
-SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system);
+SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system,
+                            std::shared_ptr<net::LoginPenalty> penalty = {});
 boost::asio::awaitable<Status> run_smtp_relay(SmtpRelay relay);
 // run_smtp_relay with other limits (tests).
 boost::asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits);
@@ -93,6 +99,8 @@ public:
     virtual void logged_in() {}
     // A read timed out because the log-in deadline passed (not the idle limit).
     virtual bool login_timed_out() const { return false; }
+    // A read timed out because a newer connection took this one's slot.
+    virtual bool lost_slot() const { return false; }
 };
 
 // Writes one reply line with its CR LF; a write that times out is an error.
@@ -121,6 +129,15 @@ public:
     // is consumed up to its line feed and reported as TooLong.
     boost::asio::awaitable<Result<Line>> read_line(std::size_t max_length);
 
+    // The mail text is scanned where it lies instead of line by line: the
+    // bytes read and not yet taken, the taking of some of them, and a read
+    // of more (size 0: the peer closed the connection).
+    std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+    void take(std::size_t n) { start_ += n; }
+    boost::asio::awaitable<Result<SmtpStream::Read>> fill();
+    // Complete lines were taken (see SmtpStream::line_received).
+    void lines_taken() { stream_.line_received(); }
+
 private:
     SmtpStream& stream_;
     std::string buffer_;
@@ -135,10 +152,11 @@ struct SmtpSession {
     std::string peer;
 };
 
-// Sends one finished message upstream; blocking. The relay's own is
-// smtp_send_mail; tests substitute a recorder.
-using UpstreamTransport = std::function<SmtpOutcome(const SmtpServer& server, std::string_view envelope_from,
-                                                    std::string_view envelope_to, std::string_view message)>;
+// Sends one finished message (`head`, then `body`) upstream; blocking. The
+// relay's own is smtp_send_mail; tests substitute a recorder.
+using UpstreamTransport =
+    std::function<SmtpOutcome(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
+                              std::string_view head, std::string_view body)>;
 
 // The command session over one connection. `transport` defaults to
 // smtp_send_mail; `login` slows failed AUTH LOGIN checks (none by default).

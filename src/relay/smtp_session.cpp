@@ -52,8 +52,12 @@ std::string strip_line_end(std::string_view s) {
 
 const Error kInvalidUtf8("stream did not contain valid UTF-8");
 
+// The farewell of a connection whose slot a newer one took before it logged in.
+constexpr std::string_view kTooManyConnections = "421 4.3.2 Too many connections";
+
 // The farewell of a read that timed out.
 std::string_view timeout_reply(const SmtpStream& stream) {
+    if (stream.lost_slot()) return kTooManyConnections;
     return stream.login_timed_out() ? "421 4.4.2 Log-in time out" : "421 4.4.2 Idle timeout";
 }
 
@@ -104,18 +108,34 @@ asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& r
 
     // A client address that failed before waits its turn first, before the
     // lookup and before the bcrypt job takes a thread.
-    net::LoginAttempt attempt(login);
-    if (!co_await attempt.wait_turn()) {
-        if (auto w = co_await write_smtp_reply(stream, "421 4.4.2 Log-in time out"); !w) co_return fail(w.error());
+    net::LoginAttempt attempt(login, username);
+    std::string_view refusal;
+    switch (co_await attempt.wait_turn()) {
+        case net::LoginAttempt::Wait::Go:
+            break;
+        case net::LoginAttempt::Wait::TooLate:
+            refusal = "421 4.4.2 Log-in time out";
+            break;
+        case net::LoginAttempt::Wait::Evicted:
+            refusal = kTooManyConnections;
+            break;
+    }
+    if (!refusal.empty()) {
+        if (auto w = co_await write_smtp_reply(stream, refusal); !w) co_return fail(w.error());
         co_return Next::End;
     }
     auto row = co_await db_call(db, [&username](Db& d) { return fetch_auth_row(d, username); });
+    // A busy database is no failed log-in: the turn goes back uncounted.
+    if (!row && is_database_busy(row.error())) {
+        if (auto w = co_await write_smtp_reply(stream, "454 4.7.0 Temporary authentication failure"); !w)
+            co_return fail(w.error());
+        co_return Next::Continue;
+    }
     if (!row) co_return fail(row.error());
     // An unknown or inactive user name costs the same check as a wrong password.
     std::optional<std::string_view> hash;
     if (*row) hash = (*row)->password_hash;
-    const bool verified =
-        co_await run_blocking([&] { return check_login_password(password, hash, login.dummy_hash); });
+    const bool verified = co_await attempt.check(password, hash);
     attempt.finish(verified);
     if (verified) {
         session.employee_id = (*row)->id;
@@ -249,6 +269,25 @@ asio::awaitable<Result<SmtpLineReader::Line>> SmtpLineReader::read_line(std::siz
     }
 }
 
+asio::awaitable<Result<SmtpStream::Read>> SmtpLineReader::fill() {
+    // What is left untaken is at most a few bytes at the start of a line.
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    if (closed_) co_return SmtpStream::Read{};
+    std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    auto got = co_await stream_.read_some(buffer_.data() + old, kReadChunk);
+    if (!got) {
+        buffer_.resize(old);
+        co_return fail(got.error());
+    }
+    buffer_.resize(old + got->size);
+    if (!got->timed_out && got->size == 0) closed_ = true;
+    co_return *got;
+}
+
 // ---- the session -------------------------------------------------------------
 
 asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
@@ -280,7 +319,7 @@ asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer
                 case MailText::End::Complete:
                     break;
             }
-            if (auto d = co_await deliver_mail(session, smtp, db, std::move(text->lines), stream, transport); !d)
+            if (auto d = co_await deliver_mail(session, smtp, db, std::move(text->text), stream, transport); !d)
                 co_return d;
             continue;
         }

@@ -42,9 +42,10 @@ constexpr std::string_view kDisplayName = "Corvane Email Forwarding Service";
 constexpr std::string_view kDescription = "Enterprise Email Intelligent Forwarding and Distribution System";
 
 // How long `stop` waits for the service process to end. A stopped service
-// closes its listeners at once but ends only when its running blocking jobs
-// have finished: an upstream conversation that stalls ends at its read
-// time-out (120 s).
+// lets its running deliveries finish and answer (kStopDrainLimit at most),
+// then closes its listeners and ends when its running blocking jobs have
+// finished: an upstream conversation that stalls ends at its read time-out
+// (120 s).
 constexpr auto kStopWaitLimit = std::chrono::seconds(180);
 
 void say(std::string_view line) {
@@ -221,6 +222,10 @@ asio::awaitable<Status> run_service() {
     if (first.index() == 0) {
         std::fputs("Service stop signal received\n", stdout);
         std::fflush(stdout);
+        // The listeners close at once; deliveries under way finish and
+        // answer their clients first.
+        close_listeners_for_stop();
+        co_await wait_for_stop_holds(kStopDrainLimit);
         cancel->emit(asio::cancellation_type::terminal);
     }
     (void)scm::set_service_status(*handle, status_report(scm::ServiceState::Stopped));
@@ -241,12 +246,13 @@ void service_main(std::vector<std::string> arguments) {
     } catch (...) {
     }
     // Dropping the runtime ends every task still on it: the listeners and
-    // connections close first, then the blocking jobs that run now finish
-    // (a stalled upstream conversation until its time-out), so that none
-    // completes into a destroyed runtime; the application's state is
-    // released with the tasks, which writes out the queued log lines and
+    // connections close first, then the upstream sends and blocking jobs
+    // that run now finish (a stalled upstream conversation until its
+    // time-out), and only then does the runtime go; the application's state
+    // is released with the tasks, which writes out the queued log lines and
     // closes the lock file.
     runtime->abandon_tasks();
+    upstream_send_pool().join();
     blocking_pool().join();
     runtime.reset();
 }
@@ -276,16 +282,19 @@ Status install_service() {
         print_installed();
         return {};
     }
-    // A registry that cannot hold the service's control socket is no case
-    // for a manual installation: say what is wrong.
-    if (scm::scm_error_code(created.error()) == scm::scm_error::kFilenameTooLong) return created;
-
     say_lines({"Service installation failed.", "", "Manual installation:", "1. Open Command Prompt as administrator"});
     say(fmt::format("2. Run: sc create Corvane binPath= \"{} service\" start= auto", executable));
     say(fmt::format("3. Run: sc description Corvane \"{}\"", kDescription));
     say_lines({"", "Troubleshooting:", "- Ensure you are running as administrator",
                "- Check if security software is blocking the operation", "- Verify the executable path is correct"});
-    return fail(Error("IO error in winapi call", {"Installation failed"}));
+    // A registry that cannot hold the control socket, or that another user
+    // could have changed, is named with what to change.
+    std::vector<std::string> causes{"Installation failed"};
+    if (const Error& why = created.error();
+        !why.causes().empty() && (scm::scm_error_code(why) == scm::scm_error::kFilenameTooLong ||
+                                  scm::is_registry_refusal(why)))
+        causes.push_back(why.causes().front());
+    return fail(Error("IO error in winapi call", std::move(causes)));
 }
 
 Status uninstall_service() {
@@ -327,7 +336,11 @@ Status show_service_status() {
     if (status) {
         say_lines({fmt::format("Service status: {}", scm::service_state_name(status->current_state))});
     } else {
-        const std::string line = "Failed to get service status: " + status.error().message() + "\n";
+        // A refused registry is named with the reason, or nobody could tell
+        // why the status is missing.
+        const Error& error = status.error();
+        std::string line = "Failed to get service status: " + error.message() + "\n";
+        if (scm::is_registry_refusal(error)) line += fmt::format("\nCaused by:\n    {}\n", error.causes().front());
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }

@@ -59,15 +59,13 @@ constexpr std::string_view kSavedPasswordOnly =
     "the saved password is only used for the saved server; type the password to test another";
 
 // An empty password field stands for the stored password, but only for the
-// stored account itself (`stored`: the SMTP or IMAP section of the saved
-// configuration): sent to any other server it would hand that server the
-// secret. False when the field is empty and the form names another server,
-// port or user.
+// stored account itself. False when the field is empty and the form names
+// another server, port or user.
 template <class Account>
 bool fill_stored_password(std::string& password, std::string_view host, std::uint16_t port,
                           std::string_view username, const Account& stored) {
     if (!password.empty()) return true;
-    if (host != stored.host || port != stored.port || username != stored.username) return false;
+    if (!is_stored_account(host, port, username, stored)) return false;
     password = stored.password;
     return true;
 }
@@ -95,13 +93,13 @@ std::string run_smtp_test(const SmtpTestForm& f) {
     account.display_name = f.smtp_display_name;
     ReceivedMail mail;
     mail.subject = std::string(kTestSubject);
-    mail.body = std::string(kTestBody);
+    mail.text = std::string(kTestBody);  // no header block: the text is the body
     auto message = build_upstream_message(account, recipient, mail, now_utc());
     if (!message) return fmt::format("Failed to build test email: {}", message.error());
 
     // Implicit TLS whatever the security choice says: it only names the
     // choice in the sentence.
-    SmtpOutcome sent = smtp_send_mail(server, f.smtp_from_address, f.smtp_from_address, message->text);
+    SmtpOutcome sent = smtp_send_mail(server, f.smtp_from_address, f.smtp_from_address, message->head, message->body);
     if (!sent) return fmt::format("SMTP authentication failed: {}", sent.error().message);
     return fmt::format("SMTP connection test successful - authentication verified ({}:{}, Security: {})", f.smtp_host,
                        f.smtp_port, security_label(f.smtp_security));

@@ -137,9 +137,20 @@ bool parse_form_flag(const std::optional<std::string>& value);
 // The security choices the page derives from the stored ports and switch.
 std::string smtp_security_for(const SmtpConfig& smtp);
 std::string imap_security_for(const ImapConfig& imap);
+// Whether a form names the stored upstream account itself (`stored`: the
+// SMTP or IMAP section of the saved configuration): the same host, port and
+// user name. Only then may an empty password field stand for the stored
+// password; sent anywhere else it would hand that server the secret.
+template <class Account>
+bool is_stored_account(std::string_view host, std::uint16_t port, std::string_view username,
+                       const Account& stored) {
+    return host == stored.host && port == stored.port && username == stored.username;
+}
 // The configuration a save writes: the form's keys over `current` (the
-// configuration just loaded). Empty password fields keep the current
-// passwords. Refuses a poll interval the poller cannot run with.
+// configuration just loaded). An empty password field keeps the current
+// password of an account whose host, port and user name are unchanged and
+// is refused for any other. Refuses a poll interval the poller cannot run
+// with.
 std::expected<Config, std::string> settings_from_form(const SettingsForm& form, const Config& current);
 Reply show_settings(Request& req);
 Reply save_settings(Request& req, Form<SettingsForm> form);

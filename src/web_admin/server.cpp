@@ -1,10 +1,16 @@
 // The admin web server: a plain-HTTP/1.1 listener on admin.bind_address and
-// admin.port, one coroutine per connection on a strand of its own, the
-// session layer around every request, and the routers of routes.cpp.
+// admin.port, one coroutine per connection on a strand of its own (at most
+// ServerLimits::max_connections of them), the Host check and the session
+// layer around every request, and the routers of routes.cpp.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +28,8 @@
 
 #include "core/components.hpp"
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "web_admin/host_check.hpp"
 #include "web_admin/router.hpp"
 #include "web_admin/server.hpp"
 #include "web_admin/session.hpp"
@@ -40,15 +48,102 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The console's forms are small; larger bodies are refused with 413.
 constexpr std::uint32_t kBodyLimit = 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The first read of a request takes at most this much.
+constexpr std::size_t kFirstReadSize = 4096;
+
+// Events that come in bursts are logged at most this often.
+constexpr auto kBurstLogInterval = std::chrono::minutes(1);
+// Refused Host values are logged once each, up to this many distinct ones;
+// past that (a flood of made-up names) one line per interval counts the rest.
+constexpr std::size_t kLoggedHostsMax = 64;
+// How much of a refused Host value a log line shows.
+constexpr std::size_t kLoggedHostLength = 200;
+
+// The framing policy every answer carries: no page of the console may be
+// shown inside another page (clickjacking). The mail frame is a srcdoc
+// document of the console's own page, which the policy does not govern.
+constexpr std::string_view kFrameOptions = "DENY";
+constexpr std::string_view kFrameAncestors = "frame-ancestors 'none'";
+
+// True at most once per kBurstLogInterval.
+class LogThrottle {
+public:
+    bool due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < kBurstLogInterval) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The WARN lines of requests refused for their Host.
+class HostRefusalLog {
+public:
+    void refused(std::optional<std::string_view> host) {
+        std::lock_guard lock(mutex_);
+        std::string key = host ? std::string(host->substr(0, kLoggedHostLength)) : std::string();
+        if (logged_.contains(key)) return;
+        if (logged_.size() < kLoggedHostsMax) {
+            if (host)
+                LOG_WARN("Request for another host refused", log::field("host", key));
+            else
+                LOG_WARN("Request without a Host header refused");
+            logged_.insert(std::move(key));
+            return;
+        }
+        ++unlogged_;
+        if (!throttle_.due()) return;
+        LOG_WARN("Requests for other hosts refused", log::field("unlogged", unlogged_));
+        unlogged_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<std::string> logged_;  // "" stands for a missing Host
+    std::uint64_t unlogged_ = 0;
+    LogThrottle throttle_;
+};
 
 struct Server {
     web::RouteTable routes;
     std::shared_ptr<web::SessionStore> sessions;
     AppState state;
-    // A request's header, body and answer each get this long; so does the
-    // wait for the next request on a kept-alive connection.
-    std::chrono::milliseconds idle_timeout;
+    web::ServerLimits limits;
+    web::ConsoleHosts hosts;
+    HostRefusalLog host_refusals;
+    std::atomic<std::size_t> connections{0};
 };
+
+// Releases a connection's place when its coroutine ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::atomic<std::size_t>& count) : count_(count) {}
+    ~ConnectionSlot() { count_.fetch_sub(1); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::atomic<std::size_t>& count_;
+};
+
+// The header value when the request has exactly one Host header.
+std::optional<std::string_view> single_host(const http::request<http::string_body>& msg) {
+    auto [it, end] = msg.equal_range(http::field::host);
+    if (it == end || std::next(it) != end) return std::nullopt;
+    return std::string_view(it->value());
+}
+
+template <class Fields>
+void set_framing_policy(http::header<false, Fields>& out) {
+    out.set("X-Frame-Options", kFrameOptions);
+    std::string policy(out["Content-Security-Policy"]);
+    if (policy.find("frame-ancestors") != std::string::npos) return;
+    out.set("Content-Security-Policy", policy.empty() ? std::string(kFrameAncestors)
+                                                      : policy + "; " + std::string(kFrameAncestors));
+}
 
 web::Method to_method(http::verb v) {
     switch (v) {
@@ -63,8 +158,15 @@ web::Method to_method(http::verb v) {
     }
 }
 
-// The session layer, the routers and the handler for one request.
-asio::awaitable<web::Response> answer(const Server& server, http::request<http::string_body>& msg) {
+// The Host check, the session layer, the routers and the handler for one request.
+asio::awaitable<web::Response> answer(Server& server, http::request<http::string_body>& msg) {
+    // A request for another host name (a rebound name of an attacker's
+    // page) is refused before anything else looks at it.
+    if (auto host = single_host(msg); !server.hosts.allows(host)) {
+        server.host_refusals.refused(host);
+        co_return web::empty(403);
+    }
+
     auto target = boost::urls::parse_origin_form(std::string_view(msg.target()));
     if (!target) co_return web::empty(400);
 
@@ -128,6 +230,7 @@ http::response<http::string_body> to_message(web::Response res, unsigned version
         out.body() = std::move(res.body);
         out.prepare_payload();
     }
+    set_framing_policy(out);
     return out;
 }
 
@@ -135,21 +238,34 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, http::status status
                                   std::chrono::milliseconds timeout) {
     http::response<http::string_body> out{status, version};
     out.keep_alive(false);
+    set_framing_policy(out);
     out.prepare_payload();
     stream.expires_after(timeout);
     co_await http::async_write(stream, out, use_tuple);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<const Server> server, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
+    ConnectionSlot slot(server->connections);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    const auto idle = server->idle_timeout;
+    const auto idle = server->limits.idle_timeout;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
 
-        stream.expires_after(idle);
+        // The request's first bytes may take the idle time; from them on its
+        // header and body must be complete by the request deadline.
+        if (buffer.size() == 0) {
+            stream.expires_after(idle);
+            auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(kFirstReadSize), use_tuple);
+            if (fec) break;
+            buffer.commit(fn);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + server->limits.request_timeout;
+        const auto read_bound = [&] { stream.expires_at(std::min(std::chrono::steady_clock::now() + idle, deadline)); };
+
+        read_bound();
         auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         (void)hn;
         if (hec) {
@@ -179,7 +295,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Server> server, tcp
             if (cec) break;
         }
         if (!parser.is_done()) {
-            stream.expires_after(idle);
+            read_bound();
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
             (void)bn;
             if (bec) {
@@ -211,9 +327,17 @@ asio::awaitable<Status> run_admin_server(AppState state) {
 }
 
 asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits limits) {
-    // Steps: session store, routers, address, log, bind, serve.
-    auto server = std::make_shared<Server>(Server{web::build_route_table(), std::make_shared<web::SessionStore>(),
-                                                  std::move(state), limits.idle_timeout});
+    // Steps: session store, routers, the console's host names, address,
+    // log, bind, serve.
+    auto server = std::make_shared<Server>();
+    server->routes = web::build_route_table();
+    server->sessions = std::make_shared<web::SessionStore>();
+    server->state = std::move(state);
+    server->limits = limits;
+    // The machine's fully qualified name comes from the resolver: a
+    // blocking look-up, off the runtime's threads.
+    auto hosts_job = [] { return web::ConsoleHosts::of_this_machine(); };
+    server->hosts = co_await run_blocking(hosts_job);
 
     const AdminConfig& admin = server->state.config.admin;
     boost::system::error_code ec;
@@ -234,7 +358,9 @@ asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits 
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return fail(os_error(ec.value()));
 
-    std::optional<std::chrono::steady_clock::time_point> failure_logged;
+    LogThrottle accept_failures;
+    LogThrottle over_limit;
+    std::uint64_t turned_away = 0;
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
         if (aec) {
@@ -242,15 +368,25 @@ asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits 
             // A failed accept (for example out of file descriptors) is skipped
             // after a short pause, so the loop does not spin. Failures come in
             // bursts: they are logged at most once a minute.
-            const auto now = std::chrono::steady_clock::now();
-            if (!failure_logged || now - *failure_logged >= std::chrono::minutes(1)) {
-                LOG_ERROR("Admin server accept failed", log::field("error", aec.message()));
-                failure_logged = now;
-            }
+            if (accept_failures.due()) LOG_ERROR("Admin server accept failed", log::field("error", aec.message()));
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // Over the limit a connection is closed at once; only this loop adds
+        // connections, so the count cannot pass the limit.
+        if (server->connections.load() >= server->limits.max_connections) {
+            ++turned_away;
+            if (over_limit.due()) {
+                LOG_WARN("Admin server connection limit reached, connections closed",
+                         log::field("limit", server->limits.max_connections), log::field("closed", turned_away));
+                turned_away = 0;
+            }
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        server->connections.fetch_add(1);
         auto ex = socket.get_executor();
         asio::co_spawn(ex, serve_connection(server, std::move(socket)), asio::detached);
     }

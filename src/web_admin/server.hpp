@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,11 +13,20 @@
 
 namespace corvane::web {
 
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
+inline constexpr std::size_t kMaxConnections = 256;
+
 struct ServerLimits {
-    // Each request's header, its body and the wait for the next request on a
-    // kept-alive connection must each arrive within this time, however the
-    // bytes are spread over it; the same bounds each answer's write.
-    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+    // The first bytes of a request (on a new or a kept-alive connection),
+    // its header and its body must each arrive within this time, however
+    // the bytes are spread over it; the same bounds each answer's write.
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
+    // From its first byte, a request's header and body together must have
+    // arrived within this time, or the connection is closed.
+    std::chrono::milliseconds request_timeout = kRequestTimeout;
+    // Connections served at once; more are closed as they are accepted.
+    std::size_t max_connections = kMaxConnections;
 };
 
 boost::asio::awaitable<Status> run_admin_server_with(AppState state, ServerLimits limits);

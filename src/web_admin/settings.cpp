@@ -29,6 +29,14 @@ constexpr const char* kSavePath = "data/setting.json";
 constexpr const char* kCertFile = "data/server.crt";
 constexpr const char* kKeyFile = "data/server.key";
 
+// The refusal of a save that leaves the password field of an account
+// empty while it names another server, port or user.
+std::string password_needed(std::string_view account) {
+    return fmt::format("{} password needed: the saved password is kept only for the saved server, port and user "
+                       "name; type the password to save another",
+                       account);
+}
+
 struct Choice {
     std::string_view value;
     std::string_view text;
@@ -247,6 +255,15 @@ std::expected<Config, std::string> settings_from_form(const SettingsForm& f, con
     if (f.imap_poll_interval == 0) return std::unexpected(std::string("Poll interval must be at least 1 minute"));
     if (f.imap_poll_interval > std::numeric_limits<std::uint64_t>::max() / 60)
         return std::unexpected(fmt::format("Poll interval of {} minutes is too large", f.imap_poll_interval));
+
+    // An empty password field keeps the stored password, for the stored
+    // account only: a save that names another server, port or user with
+    // the field left empty would otherwise hand the secret to that server
+    // at the next connection (or test).
+    if (f.smtp_password.empty() && !is_stored_account(f.smtp_host, f.smtp_port, f.smtp_username, current.smtp))
+        return std::unexpected(password_needed("SMTP"));
+    if (f.imap_password.empty() && !is_stored_account(f.imap_host, f.imap_port, f.imap_username, current.imap))
+        return std::unexpected(password_needed("IMAP"));
 
     // Keys the form does not carry stay as the file holds them.
     Config c = current;

@@ -1,6 +1,8 @@
 // The console acts only for its administrator: hostile mail in the mail
-// view, a stored bind address with awkward characters, the inbox table at
-// 1280 px. Usage: node safety.mjs <base url> <scenario> <json args> <screenshot prefix>
+// view, a page of another name rebound to the console's address, a page
+// that frames the console, a stored bind address with awkward characters,
+// the inbox table at 1280 px.
+// Usage: node safety.mjs <base url> <scenario> <json args> <screenshot prefix>
 // NODE_PATH names the folder holding playwright-core.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -57,6 +59,64 @@ const scenarios = {
         await stillLoggedIn(page);
     },
 
+    // args: { attacker, mail, hostRules }: a page of the attacker's name,
+    // which the browser resolves to 127.0.0.1 (--host-resolver-rules) on the
+    // console's port, tries to log in with the built-in password and read
+    // what the console holds. Its own document comes from the attacker's
+    // server (here fulfilled by the browser); everything it asks for then
+    // reaches the console with Host and Origin of the attacker's name.
+    async rebinding(page) {
+        const evil = `http://${args.attacker}:${new URL(base).port}`;
+        await page.route(evil + '/attack.html', (route) =>
+            route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>Win a prize</title><p>Loading...</p>' }));
+        await page.goto(evil + '/attack.html');
+        const got = await page.evaluate(async (mail) => {
+            const out = {};
+            const grab = async (name, path, init) => {
+                try {
+                    const r = await fetch(path, init);
+                    out[name] = { status: r.status, body: await r.text() };
+                } catch (e) {
+                    out[name] = { error: String(e) };
+                }
+            };
+            const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
+            await grab('login', '/login', { method: 'POST', headers: form, body: 'username=admin&password=tulip' });
+            await grab('employees', '/api/employees');
+            await grab('settings', '/settings');
+            await grab('mail', '/inbox/' + mail);
+            return out;
+        }, args.mail);
+        for (const [name, answer] of Object.entries(got))
+            assert.deepEqual(answer, { status: 403, body: '' }, name);
+        assert.deepEqual(await page.context().cookies(), [], 'no session of any kind');
+
+        // The same log-in from the console's own address works: the
+        // refusals above were for the name alone.
+        await login(page);
+        assert.equal((await page.context().cookies()).length, 1);
+    },
+
+    // args: { framer }: a page on another port of the console's host frames
+    // the settings page with the administrator's session; the browser
+    // fetches it and refuses to show it.
+    async framing(page) {
+        await login(page);
+        const framer = `http://127.0.0.1:${args.framer}/frame.html`;
+        await page.route(framer, (route) =>
+            route.fulfill({ contentType: 'text/html', body: `<!doctype html><iframe id="f" src="${base}/settings"></iframe>` }));
+        const answered = page.waitForResponse((r) => r.url() === base + '/settings');
+        await page.goto(framer);
+        const settings = await answered;
+        assert.equal(settings.status(), 200, 'the session went along');
+        assert.equal(settings.headers()['x-frame-options'], 'DENY');
+        await page.waitForTimeout(300);
+        const child = page.frames().find((f) => f !== page.mainFrame());
+        assert.ok(child, 'the frame exists');
+        assert.equal(await child.locator('#smtp_host').count(), 0, 'the settings form shows inside the frame');
+        await page.screenshot({ path: shots + '-framed-settings.png' });
+    },
+
     // args: { address }: the stored bind address.
     async bind_address(page) {
         await login(page);
@@ -102,7 +162,13 @@ const scenarios = {
 
 const run = scenarios[scenario];
 assert.ok(run, `unknown scenario ${scenario}`);
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+const flags = ['--no-sandbox'];
+// The attacker's page: its name resolves to 127.0.0.1. The browser's own
+// guard for pages that reach local addresses is off, as in browsers that
+// have none: the console must not rely on it.
+if (args.hostRules) flags.push(`--host-resolver-rules=${args.hostRules}`);
+if (args.attackerPage) flags.push('--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests');
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: flags });
 try {
     const page = await browser.newPage({ viewport: { width: args.width || 1280, height: 900 } });
     page.setDefaultTimeout(15000);

@@ -89,7 +89,8 @@ try {
     assert.equal(r.text, `IMAP connection test successful - authentication verified (localhost:${imapPort}, Security: SSL)`);
     assert.match(r.className, /text-green-600/);
 
-    // Empty password fields again: the save keeps the stored passwords.
+    // Empty password fields again: the stored passwords belong to the
+    // stored servers, which the form no longer names.
     await page.fill('#smtp_password', '');
     await page.fill('#imap_password', '');
 
@@ -101,6 +102,14 @@ try {
     assert.match(r.className, /text-red-600/);
     assert.equal(await page.isEnabled('#saveSettingsButton'), true);
     await page.uncheck('#enable_ssl');
+    await page.click('text=Save Settings');
+    r = await result('settings-save-result', 'Saving...');
+    assert.equal(r.text, 'SMTP password needed: the saved password is kept only for the saved server, port and ' +
+                         'user name; type the password to save another');
+    assert.match(r.className, /text-red-600/);
+    assert.equal(await page.isEnabled('#saveSettingsButton'), true);
+    await page.fill('#smtp_password', 'smtp-pw');
+    await page.fill('#imap_password', 'imap-pw');
 
     // The save, then the reload that shows the saved values.
     await page.fill('#app_name', 'Saved From The Browser');

@@ -3,7 +3,9 @@
 view creates nothing, sends nothing and logs nobody out while an ordinary
 HTML mail still shows; a stored bind address with a backslash, a quote and a
 line break leaves the settings page working; the inbox table fits its box at
-1280 px. Screenshots land in the build folder as web_safety-*.png."""
+1280 px; a page whose name is rebound to 127.0.0.1 gets no session and no
+data, and a page of another port cannot frame the console. Screenshots land
+in the build folder as web_safety-*.png."""
 
 import json
 import os
@@ -12,7 +14,7 @@ import subprocess
 import unittest
 
 from fixtures.browser import BINARY_DIR, node_modules
-from fixtures.common import SOURCE_DIR, Corvane, test_config, write_config
+from fixtures.common import SOURCE_DIR, Corvane, free_port, test_config, write_config
 from fixtures.listener import RecordingListener
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -108,6 +110,19 @@ class SafetyInBrowser(unittest.TestCase):
         self.assertEqual(self.cv.db.query("SELECT COUNT(*) AS n FROM employees WHERE username = 'mallory'")[0]["n"], 0)
         self.assertEqual(self.listener.connections, 0, "the sender's server was contacted")
         self.assertNotIn(f"port={self.listener.port}", self.cv.stdout())
+
+    def test_a_rebound_name_gets_no_session_and_no_data(self):
+        attacker = "rebind.attacker.test"
+        self.browse("rebinding", attacker=attacker, mail=self.ids["ordinary"], attackerPage=True,
+                    hostRules=f"MAP {attacker} 127.0.0.1")
+        # The requests did reach the console, which refused them for the name
+        # before any handler: no login attempt was recorded.
+        self.assertIn(f'Request for another host refused host="{attacker}:{self.cv.cfg["admin"]["port"]}"',
+                      self.cv.stdout())
+        self.assertEqual(self.cv.db.query("SELECT COUNT(*) AS n FROM login_attempts")[0]["n"], 0)
+
+    def test_another_page_cannot_frame_the_console(self):
+        self.browse("framing", framer=free_port(), attackerPage=True)
 
     def test_inbox_table_fits_at_1280_px(self):
         for width in (1280, 1600):

@@ -2,6 +2,7 @@
 // server cuts received bytes, and each line is handled in one session with
 // a real mailbox behind it. Every reply must be whole CR LF lines starting
 // with "+OK" or "-ERR".
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reset_mailbox();
     Pop3Session session;
     session.db = fuzz::process_database();
+    session.read_marks = Pop3ReadMarks(std::chrono::milliseconds(0));  // written as soon as noted
     // The input's first byte picks the address hiding, so both paths are run.
     session.system.hide_external_addresses = size > 0 && (data[0] & 1);
     Pop3LineBuffer buffer;
@@ -60,9 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int n = 0; n < 256; ++n) {
         if (buffer.next(line) != Pop3LineBuffer::Next::Line) break;
         auto reply = fuzz::run_coro(handle_pop3_command(session, line));
+        while (reply && session.retrieval) {  // a RETR's text, as the connection sends it
+            auto more = fuzz::run_coro(next_retr_part(session, *reply));
+            if (!more) reply = fail(more.error());
+        }
         if (!reply) break;
         check_reply(*reply);
         if (is_pop3_quit(line)) break;
     }
+    (void)fuzz::run_coro(end_pop3_session(session));
     return 0;
 }

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     smtp.password = "pw";
     smtp.from_address = "no-reply@example.com";
     smtp.display_name = "Office";
-    UpstreamTransport transport = [](const SmtpServer&, std::string_view, std::string_view to,
+    UpstreamTransport transport = [](const SmtpServer&, std::string_view, std::string_view to, std::string_view,
                                      std::string_view) -> SmtpOutcome {
         if (to.starts_with("x")) return std::unexpected(SmtpFailure{});
         return {};

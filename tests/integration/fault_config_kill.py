@@ -21,8 +21,8 @@ SECTIONS = {"app", "database", "imap", "smtp", "pop3", "admin", "system"}
 
 
 def settings_form(cfg, name):
-    """A full settings form that keeps every listener where it is and every
-    upstream on the loopback."""
+    """A full settings form that keeps every listener where it is and the
+    stored upstream accounts (so the empty password fields keep theirs)."""
     return {
         "app_name": name,
         "admin_bind_address": "127.0.0.1",
@@ -33,7 +33,7 @@ def settings_form(cfg, name):
         "date_format": "DD/MM/YYYY",
         "smtp_host": "127.0.0.1",
         "smtp_port": str(cfg["smtp"]["port"]),
-        "smtp_username": "office@acme.example",
+        "smtp_username": cfg["smtp"]["username"],
         "smtp_password": "",
         "smtp_from_address": "office@acme.example",
         # Padding so that a write takes a little while.
@@ -41,7 +41,7 @@ def settings_form(cfg, name):
         "smtp_security": "ssl",
         "imap_host": "127.0.0.1",
         "imap_port": str(cfg["imap"]["port"]),
-        "imap_username": "office@acme.example",
+        "imap_username": cfg["imap"]["username"],
         "imap_password": "",
         "imap_security": "ssl",
         "imap_poll_interval": "5",

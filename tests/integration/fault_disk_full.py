@@ -1,7 +1,8 @@
 """A full disk under emails/ (a small tmpfs mounted there): the intake logs a
 clear error, fails the cycle and retries it, leaves no row without its whole
 file and no temporary file, and completes once space is freed; the relay
-refuses to take a mail it cannot keep and relays again afterwards."""
+answers a mail it cannot keep with 451, keeps no part of it, and relays
+again afterwards."""
 
 import os
 import re
@@ -116,26 +117,26 @@ class DiskFullTest(unittest.TestCase):
 
         body = "\r\n".join(["z" * 76] * 200)  # about 16 KB, more than is left
         self.disk.fill(leave_bytes=4096)
-        with smtplib.SMTP("127.0.0.1", cfg["smtp"]["relay_port"], timeout=30) as c:
+        port = cfg["smtp"]["relay_port"]
+        with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
             c.login("alice", "alice-pw")
-            c.mail("alice@corp.example")
-            c.rcpt("bob@ext.example")
-            code = None
-            try:
-                code, _text = c.data(f"Subject: Too big\r\n\r\n{body}\r\n".encode())
-            except smtplib.SMTPServerDisconnected:
-                pass  # no reply: the mail was not taken
-            self.assertNotEqual(code, 250, "a mail that could not be kept was accepted")
-        refused = re.compile(r"SMTP session error: cannot write \./emails/outbox/\d{4}-\d{2}/sent_\d+_\d+\.eml: "
-                             r"No space left on device")
-        wait_until(lambda: refused.search(cv.stdout()), 15, what="the logged outbox error")
-        self.assertEqual(cv.db.query("SELECT id FROM outbox"), [])
-        self.assertEqual(self.files_under_emails(), [])
-        self.assertEqual(up.received(), [])
+            # One recipient, and two: neither mail is kept, each is answered.
+            for rcpts in (["bob@ext.example"], ["bob@ext.example", "carol@ext.example"]):
+                c.mail("alice@corp.example")
+                for r in rcpts:
+                    c.rcpt(r)
+                self.assertEqual(c.data(f"Subject: Too big\r\n\r\n{body}\r\n".encode()),
+                                 (451, b"4.3.0 Mail could not be stored, try again later"))
+            self.assertEqual(c.noop()[0], 250)  # the session goes on
+            refused = re.compile(r"SMTP relay could not store the mail: cannot write "
+                                 r"\./emails/outbox/\d{4}-\d{2}/sent_\d+_\d+\.eml: No space left on device")
+            wait_until(lambda: len(refused.findall(cv.stdout())) == 2, 15, what="the two logged outbox errors")
+            self.assertEqual(cv.db.query("SELECT id FROM outbox"), [])
+            self.assertEqual(self.files_under_emails(), [])
+            self.assertEqual(up.received(), [])
 
-        self.disk.free()
-        with smtplib.SMTP("127.0.0.1", cfg["smtp"]["relay_port"], timeout=30) as c:
-            c.login("alice", "alice-pw")
+            # Room again: the same session's next mail goes through.
+            self.disk.free()
             c.sendmail("alice@corp.example", ["bob@ext.example"], f"Subject: Fits now\r\n\r\n{body}\r\n")
         up.wait_for_mails(1)
         rows = cv.db.query("SELECT subject, file_path FROM outbox")

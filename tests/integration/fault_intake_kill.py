@@ -3,7 +3,8 @@ real Dovecot, restarted after each kill until the intake is complete: every
 mail ends up in `inbox` exactly once with a whole file and all its
 attachment rows and files (a forwarded mail byte for byte), the IMAP state
 file parses after every kill, no torn file is ever named by a row, and a
-kill leaves at most one mail's files that no row names."""
+kill leaves at most one mail's files that no row names. Mails without
+Message-ID: none lost, at most one extra copy per kill."""
 
 import base64
 import json
@@ -82,6 +83,23 @@ class IntakeKillTest(IntakeFaultCase):
         self.assertEqual(set(doc), {"uidvalidity", "last_seen_uid"}, text)
         return doc
 
+    def kill_and_read_state(self, cv, last_seen):
+        """kill -9, then the state file, which never goes back behind
+        `last_seen`. Returns (the state or None, its last seen UID)."""
+        kill_hard(cv.proc)
+        st = self.state()
+        if st is None:
+            return None, last_seen
+        self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
+        return st, st["last_seen_uid"]
+
+    def run_to_the_end(self, cv, done, timeout, what):
+        """A last start when the last kill left none running, until done()."""
+        if cv.proc.poll() is not None:
+            cv.start()
+        self.assertTrue(wait_for(done, max(1.0, timeout), 0.2), f"{what}; state {self.state()}")
+        stop_when_running(cv)
+
     def check_store(self, cv, raws, last_seen):
         """Every row names a whole file and has all its attachment rows, each
         naming its whole file; every mail with a Message-ID up to `last_seen`
@@ -133,21 +151,15 @@ class IntakeKillTest(IntakeFaultCase):
             wait_for(done, rng.uniform(0.1, 2.5))
             if done():
                 break
-            kill_hard(cv.proc)
+            st, last_seen = self.kill_and_read_state(cv, last_seen)
             kills += 1
-            st = self.state()
             if st is not None:
                 self.assertEqual(st["uidvalidity"], uidvalidity)
-                self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
-                last_seen = st["last_seen_uid"]
             landed.append(len(self.check_store(cv, raws, last_seen)))
             self.assertLess(time.monotonic(), deadline, f"intake not complete after {kills} kills")
 
-        if cv.proc.poll() is not None:
-            cv.start()
-        self.assertTrue(wait_for(done, max(1.0, deadline - time.monotonic()), 0.2),
-                        f"intake not complete in time; state {self.state()}\n{cv.stdout()[-3000:]}")
-        stop_when_running(cv)
+        self.run_to_the_end(cv, done, deadline - time.monotonic(),
+                            f"intake not complete in time\n{cv.stdout()[-3000:]}")
         # Kills that struck before the first store or after the last are no test.
         self.assertGreaterEqual(len([n for n in landed if 0 < n < MAIL_COUNT]), KILLS // 2,
                                 f"kills landed at {landed}")
@@ -189,6 +201,59 @@ class IntakeKillTest(IntakeFaultCase):
         self.assertFalse([n for n in state_dir if ".tmp" in n], f"temporary files left in data/: {state_dir}")
         print(f"\n{kills} kills, rows at each kill {landed}, stray files {stray}", flush=True)
 
+    def test_kills_during_an_intake_of_mails_without_message_id(self):
+        """Nothing can recognise such a mail once stored, so only the state
+        file keeps it from being stored again: it moves past each mail as it
+        is stored. A kill between a store's commit and that write stores the
+        one mail again; no other mail is stored twice, none is lost."""
+        count, kills_wanted = 200, 5
+        rng = random.Random(SEED + 2)
+        raws = {}
+        for n in range(1, count + 1):
+            raw = make_mail(n, rng)
+            raws[n] = raw.replace(f"Message-ID: <fault-{n}@example.com>\r\n".encode(), b"")
+        self.dovecot.append_many(USER, [raws[n] for n in sorted(raws)])
+        cv = self.polling_corvane()
+
+        def stored():
+            return cv.db.query("SELECT subject FROM inbox")
+
+        def done():
+            st = self.state()
+            return st is not None and st["last_seen_uid"] == count
+
+        deadline = time.monotonic() + DEADLINE_S
+        # Kill once the intake has stored this many mails (and a moment more):
+        # each kill lands inside the intake, at a random point of a mail's work.
+        targets = sorted(rng.sample(range(5, count - 5), kills_wanted))
+        last_seen, kills = 0, 0
+        for target in targets:
+            cv.start()
+            wait_for(lambda: len(stored()) >= target or done(), 30, 0.005)
+            time.sleep(rng.uniform(0, 0.02))
+            if done():
+                break
+            st, last_seen = self.kill_and_read_state(cv, last_seen)
+            kills += 1
+            # Every mail the state has moved past is stored.
+            subjects = {r["subject"] for r in stored()}
+            missing = [n for n in range(1, last_seen + 1) if f"Fault mail {n}" not in subjects]
+            self.assertEqual(missing, [], f"after kill {kills} (state {st})")
+            self.assertLess(time.monotonic(), deadline, f"intake not complete after {kills} kills")
+        self.run_to_the_end(cv, done, deadline - time.monotonic(), "intake not complete in time")
+        self.assertGreaterEqual(kills, kills_wanted - 1, "the kills did not land inside the intake")
+
+        copies = {}
+        for row in cv.db.query("SELECT subject, file_path FROM inbox"):
+            n = int(row["subject"].rsplit(" ", 1)[1])
+            copies[n] = copies.get(n, 0) + 1
+            with open(self.work.join(row["file_path"]), "rb") as f:
+                self.assertEqual(f.read(), raws[n])
+        self.assertEqual(sorted(copies), list(range(1, count + 1)), "a mail is missing")
+        extra = {n: c - 1 for n, c in copies.items() if c > 1}
+        self.assertLessEqual(sum(extra.values()), kills, f"{kills} kills, extra copies {extra}")
+        print(f"\n{kills} kills, extra copies {extra}", flush=True)
+
     def test_kills_while_the_state_file_is_rewritten(self):
         """Three mails far apart make a walk of many empty batches, each one
         rewriting the state file: kills land in those writes."""
@@ -215,18 +280,11 @@ class IntakeKillTest(IntakeFaultCase):
             wait_for(done, rng.uniform(0.3, 1.5))
             if done():
                 break
-            kill_hard(cv.proc)
-            st = self.state()
-            if st is not None:
-                self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
-                last_seen = st["last_seen_uid"]
+            _st, last_seen = self.kill_and_read_state(cv, last_seen)
             progress.append(last_seen)
             # The kill may cut one write; the writes after the restart clear it.
             self.assertLessEqual(len(temps()), 1, temps())
-        if cv.proc.poll() is not None:
-            cv.start()
-        self.assertTrue(wait_for(done, 120, 0.2), f"walk not complete; state {self.state()}")
-        stop_when_running(cv)
+        self.run_to_the_end(cv, done, 120, "walk not complete")
         self.assertGreaterEqual(len([p for p in progress if 0 < p < highest]), KILLS // 2, f"progress {progress}")
         self.assertEqual(temps(), [])
         rows = cv.db.query("SELECT message_id, file_path FROM inbox ORDER BY id")

@@ -87,7 +87,7 @@ class OpenFileLimitTest(unittest.TestCase):
             # logged once rather than at every retry.
             for port, request, answer in ((server.pop3_port, b"", POP3_GREETING),
                                           (server.smtp_port, b"", SMTP_GREETING),
-                                          (server.admin_port, b"GET /health HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK\r\n")):
+                                          (server.admin_port, b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", b"HTTP/1.0 200 OK\r\n")):
                 self._served(port, request, answer)
             log = server.cv.stdout()
             for line in ("POP3 listener accept error", "SMTP listener accept error", "Admin server accept failed"):

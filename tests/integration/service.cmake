@@ -1,3 +1,6 @@
 corvane_python_test(service_commands test_service.ServiceLifecycleTest TIMEOUT 180)
 corvane_python_test(service_run test_service.ServiceRunTest TIMEOUT 180)
 corvane_python_test(service_shared_host test_service.ServiceOnASharedHostTest TIMEOUT 240)
+corvane_python_test(service_registry_trust test_service.ServiceRegistryTrustTest TIMEOUT 180)
+corvane_python_test(service_control_socket test_service.ServiceControlSocketTest TIMEOUT 120)
+corvane_python_test(service_stop_during_relay test_service.StopDuringRelayTest TIMEOUT 240)

@@ -13,10 +13,16 @@ SUCCESS_SCREEN = ("Database initialized successfully!\n"
                   "Admin account created: username='admin'\n"
                   "\n"
                   "Press any key to exit...\n")
-# While "admin" still has the built-in password, the screen ends with this line.
+# While admin.password holds the built-in password, the screen ends with this line.
+CONSOLE_PASSWORD_WARNING = (
+    "Warning: The admin console still has the built-in default password (admin.password): anybody who can reach "
+    "the console can log in and read all mail and settings. Set another admin.password in the configuration file "
+    "and restart Corvane.\n")
+# While "admin" and the console still have the built-in password, the screen ends with these lines.
 DEFAULT_PASSWORD_SCREEN = SUCCESS_SCREEN + (
     "Warning: The employee 'admin' still has the built-in default password: anybody who knows it can read its "
-    "mail over POP3 and send mail through the relay. Change it on the Employees page of the admin console.\n")
+    "mail over POP3 and send mail through the relay. Change it on the Employees page of the admin console.\n"
+) + CONSOLE_PASSWORD_WARNING
 
 DATABASE_FAILURE_HELP = ("\n"
                          "This error typically occurs due to:\n"
@@ -160,7 +166,8 @@ class InitialisationTest(BrevinCase):
             ("INFO", "Admin account already exists"),
             ("INFO", "Database initialized successfully with new schema"),
         ])
-        self.assertTrue(r.stdout.endswith(SUCCESS_SCREEN), r.stdout)  # no warning: the password was changed
+        # The employee's password was changed, the console's was not.
+        self.assertTrue(r.stdout.endswith(SUCCESS_SCREEN + CONSOLE_PASSWORD_WARNING), r.stdout)
         [admin] = self.admin_rows()
         self.assertEqual((admin["password_hash"], admin["is_active"]), (other, 0))
         with open(config, "rb") as f:
@@ -195,6 +202,8 @@ class InitialisationTest(BrevinCase):
         [admin] = self.db("store/other.db").query("SELECT password_hash FROM employees WHERE username = 'admin'")
         self.assertEqual(crypt.crypt(cfg["admin"]["password"], admin["password_hash"]), admin["password_hash"])
         self.assertNotIn("päss", r.stdout + r.stderr)
+        # Neither password is the built-in one: no warning.
+        self.assertTrue(r.stdout.endswith(SUCCESS_SCREEN), r.stdout)
 
     def test_configuration_in_a_missing_folder_ends_with_the_error_line(self):
         r = self.brevin(env={"CORVANE_CONFIG": self.work.join("missing", "setting.json")})

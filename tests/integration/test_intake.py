@@ -14,6 +14,7 @@ import unittest
 
 from fixtures.common import Corvane, WorkDir, test_config, wait_until, write_config
 from fixtures.dovecot import Dovecot
+from fixtures.faults import CountingProxy
 from fixtures.tls import TestCA
 
 USER = "office@corvane.test"
@@ -63,14 +64,14 @@ class IntakeTest(unittest.TestCase):
 
     # ---- helpers ----------------------------------------------------------
 
-    def start_corvane(self, poll_interval=1, trust=None, host="127.0.0.1"):
+    def start_corvane(self, poll_interval=1, trust=None, host="127.0.0.1", port=None):
         """Creates the database with one employee, then starts Corvane polling Dovecot."""
         cfg = test_config()
         cv = Corvane(cfg, workdir=self.work.path,
                      env={"SSL_CERT_FILE": trust or self.ca.ca_cert, "CORVANE_LOG": "info,Corvane::imap_poller=debug"})
         cv.prepare()  # the IMAP port is still unreachable here
         self.employee = cv.db.add_employee("ann", "secret")
-        cfg["imap"].update({"host": host, "port": self.dovecot.imaps_port, "username": USER,
+        cfg["imap"].update({"host": host, "port": port or self.dovecot.imaps_port, "username": USER,
                             "password": PASSWORD, "poll_interval": poll_interval, "use_tls": False})
         write_config(self.work.path, cfg)
         os.remove(self.work.join("corvane.stdout"))
@@ -116,9 +117,9 @@ class IntakeTest(unittest.TestCase):
         rows = self.rows()
         self.assertEqual([r["message_id"] for r in rows],
                          ["<mail-1@example.com>", "<attached@example.com>", "<mail-3@example.com>"])
-        # The full fetch (RFC822, not a peek) sets \Seen, and the seen flag is
-        # read from the FLAGS of that same response.
-        self.assertEqual([r["is_read"] for r in rows], [1, 1, 1])
+        # Read is what the envelope showed before the intake fetched the mail
+        # (the full fetch, RFC822, sets \Seen itself).
+        self.assertEqual([r["is_read"] for r in rows], [0, 0, 1])
         self.assertEqual([r["pop3_uid"] for r in rows], [1, 2, 3])
         self.assertEqual({r["employee_id"] for r in rows}, {self.employee})
         second = rows[1]
@@ -151,6 +152,72 @@ class IntakeTest(unittest.TestCase):
         self.assertEqual(len(rows), 4)
         self.assertRegex(rows[3]["message_id"], r"^<generated-\d{13}-\d{6}@delvora>$")
         self.assertEqual(rows[3]["pop3_uid"], 4)
+
+    def test_unread_upstream_is_stored_unread_and_counts_for_the_least_loaded(self):
+        self.dovecot.append(USER, mail(1))
+        self.dovecot.append(USER, mail(2), flags=("\\Seen",))
+        self.start_corvane()
+        bob = self.corvane.db.add_employee("bob", "secret")
+        self.wait_log_count("Synced IMAP batch", 1)
+        rows = self.rows()
+        self.assertEqual([(r["message_id"], r["is_read"]) for r in rows],
+                         [("<mail-1@example.com>", 0), ("<mail-2@example.com>", 1)])
+        self.assertEqual(self.dovecot.flags(USER), {1: {"\\Seen"}, 2: {"\\Seen"}})
+        first = rows[0]["employee_id"]
+        other = ({self.employee, bob} - {first}).pop()
+
+        # The unread mail weighs on its employee, the read one on nobody.
+        for n in (3, 4):
+            self.dovecot.append(USER, mail(n))
+        self.wait_log_count("Synced IMAP batch", 2)
+        rows = self.rows()
+        self.assertEqual([r["is_read"] for r in rows], [0, 1, 0, 0])
+        self.assertEqual(rows[2]["employee_id"], other)
+        unread = [sum(1 for r in rows if r["employee_id"] == e and not r["is_read"]) for e in (self.employee, bob)]
+        self.assertEqual(sorted(unread), [1, 2])
+
+    def test_one_connection_per_range(self):
+        # Two ranges; in the second a mail stored before under another UID
+        # (only marked seen) and a mail without Message-ID.
+        self.dovecot.append(USER, mail(1))
+        self.dovecot.append(USER, mail(2))
+        self.dovecot.doveadm("mailbox", "update", "-u", USER, "--min-next-uid", "600", "INBOX")
+        self.dovecot.append(USER, mail(1, subject="Sent again"))
+        self.dovecot.append(USER, mail(4, message_id=False))
+        logins = lambda: self.dovecot.log_text().count("imap-login: Info: Login: user=<")  # noqa: E731
+        before = logins()
+        self.start_corvane(poll_interval=3600)
+        self.wait_log_count("Synced IMAP batch", 2)
+        self.assertEqual(self.corvane.stop(), 0)
+        # The status query, then one log-in for each range.
+        self.assertEqual(logins() - before, 3, self.dovecot.log_text()[-3000:])
+        self.assertIn("Synced IMAP batch start=501 end=601 last_seen=601", self.log())
+        self.assertEqual([r["message_id"][:12] for r in self.rows()],
+                         ["<mail-1@exam", "<mail-2@exam", "<generated-1"])
+        self.assertEqual(set(map(frozenset, self.dovecot.flags(USER).values())), {frozenset({"\\Seen"})})
+
+    def test_uidvalidity_is_checked_at_the_select_of_each_range(self):
+        # The mailbox is renumbered between the status query and the range's
+        # SELECT: the range must not take mail under the old UIDVALIDITY
+        # (the mail without Message-ID would then be stored twice).
+        self.dovecot.append(USER, mail(1))
+        self.dovecot.append(USER, mail(2, message_id=False))
+        first = self.dovecot.uidvalidity(USER)
+
+        def renumber(n):
+            if n == 2:
+                self.dovecot.set_uidvalidity(USER, 4242)
+
+        with CountingProxy(self.dovecot.imaps_port, renumber) as proxy:
+            self.start_corvane(port=proxy.port)
+            self.wait_log_count("Synced IMAP batch", 1)
+            self.assertEqual(self.corvane.stop(), 0)
+        log = self.log()
+        self.assertRegex(log, rf"ERROR \d+: IMAP incremental sync failed: SELECT failed: the UIDVALIDITY of INBOX "
+                              rf"changed from {first} to 4242")
+        self.assertIn("UIDVALIDITY changed, resetting last_seen_uid previous=0 current=4242", log)
+        self.assertEqual([r["subject"] for r in self.rows()], ["Mail number 1", "Mail number 2"])
+        self.assert_state(4242, 2)
 
     def test_uidvalidity_change_walks_the_mailbox_again(self):
         self.dovecot.append(USER, mail(1))

@@ -1,4 +1,4 @@
-"""The POP3 server against real clients: Python's poplib, curl and fetchmail,
+"""The POP3 server against real clients: Python's poplib, curl, fetchmail and mpop,
 over plain TCP and implicit TLS, with and without address hiding. Message
 numbers are 1..n whatever the stored pop3_uid values are."""
 
@@ -6,6 +6,7 @@ import base64
 import os
 import poplib
 import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -139,6 +140,19 @@ class Pop3ClientsTest(unittest.TestCase):
         self.assertEqual(self.server.row(44)["is_deleted"], 1)
         self.assertTrue(os.path.exists(extra))
 
+    def test_read_marks_are_written_while_connected_and_when_dropped(self):
+        db = self.server.corvane.db
+        db.execute("UPDATE inbox SET is_read = 0 WHERE pop3_uid IN (17, 42)")
+        client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)
+        client.user("FrontDesk")
+        client.pass_("open sesame")
+        client.retr(1)
+        wait_until(lambda: self.server.row(17)["is_read"] == 1, timeout=10, what="read mark of a connection that stays")
+        client.retr(2)
+        client.sock.close()  # no QUIT
+        wait_until(lambda: self.server.row(42)["is_read"] == 1, timeout=10, what="read mark of a dropped connection")
+        self.assertEqual(self.server.row(42)["is_deleted"], 0)
+
     def test_wrong_password(self):
         client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)
         client.user("FrontDesk")
@@ -209,6 +223,15 @@ ATTACHED_MAIL = (b"From: Erin <erin@outside.test>\r\nSubject: report\r\nMIME-Ver
                  + b"\r\n".join(base64.encodebytes(ATTACHMENT).splitlines()) + b"\r\n--b1--\r\n")
 
 
+def delivered_in(folder):
+    """The mails a client delivered as files into `folder`."""
+    delivered = []
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            delivered.append(f.read())
+    return delivered
+
+
 class Pop3FetchmailTest(unittest.TestCase):
     """fetchmail as the employee's client, over implicit TLS. Its quirks: on a
     plain port it insists on STLS (refused CAPA: no login at all); it ignores
@@ -245,38 +268,86 @@ class Pop3FetchmailTest(unittest.TestCase):
         self.corvane.__exit__(None, None, None)
         self.workdir.cleanup()
 
-    def fetch(self, keep):
-        """Runs fetchmail once; returns the mails it delivered."""
-        home = self.workdir.join(f"fetchmail-{keep}")
+    def fetch(self, keep, fetchall=True, home="fetchmail", ok=(0,)):
+        """Runs fetchmail once; returns the mails it delivered. Polls with the
+        same `home` share fetchmail's record of the unique-ids it has seen."""
+        home = self.workdir.join(home)
         out = os.path.join(home, "out")
+        shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         rc = os.path.join(home, "fetchmailrc")
         with open(rc, "w") as f:
             f.write(f'set no syslog\npoll localhost protocol pop3 port {self.port} auth password\n'
                     f'  user "erin" password "fetch me" is "erin" here\n'
                     f'  ssl sslcertck sslcertfile "{self.ca.ca_cert}"\n'
-                    f'  fetchall {"keep" if keep else "no keep"} no rewrite no stripcr\n'
+                    f'  {"fetchall" if fetchall else ""} {"keep" if keep else "no keep"} no rewrite no stripcr\n'
                     f'  mda "/bin/sh -c \'cat > {out}/$$.eml\'"\n')
         os.chmod(rc, 0o600)
         env = dict(os.environ, HOME=home, FETCHMAILHOME=home)
         run = subprocess.run(["fetchmail", "-f", rc, "--pidfile", os.path.join(home, "pid"), "-v", "--nodetach"],
                              capture_output=True, timeout=60, env=env)
+        # 1: nothing new to fetch.
+        self.assertIn(run.returncode, ok, run.stdout + run.stderr)
+        return delivered_in(out), run.stdout + run.stderr
+
+    def mpop(self):
+        """Runs mpop once with `keep on`; returns the mails it delivered."""
+        home = self.workdir.join("mpop")
+        maildir = os.path.join(home, "maildir")
+        shutil.rmtree(maildir, ignore_errors=True)
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub))
+        rc = os.path.join(home, "mpoprc")
+        with open(rc, "w") as f:
+            f.write(f"account corvane\nhost localhost\nport {self.port}\ntls on\ntls_starttls off\n"
+                    f"tls_trust_file {self.ca.ca_cert}\nauth user\nuser erin\npassword fetch me\nkeep on\n"
+                    f"uidls_file {os.path.join(home, 'uidls')}\ndelivery maildir {maildir}\n")
+        os.chmod(rc, 0o600)
+        run = subprocess.run(["mpop", f"--file={rc}", "corvane"], capture_output=True, timeout=60,
+                             env=dict(os.environ, HOME=home))
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        delivered = []
-        for name in os.listdir(out):
-            with open(os.path.join(out, name), "rb") as f:
-                delivered.append(f.read())
-        return delivered, run.stdout + run.stderr
+        return delivered_in(os.path.join(maildir, "new")), run.stdout + run.stderr
 
     def matched(self, delivered):
-        """Each original found whole at the end of one delivered mail, below fetchmail's own headers."""
+        """Each original found whole at the end of one delivered mail, below
+        the client's own headers (mpop's maildir stores bare line feeds)."""
         found = []
         for data in delivered:
-            found += [uid for uid, mail in self.MAILS.items() if data.endswith(mail)]
+            found += [uid for uid, mail in self.MAILS.items()
+                      if data.endswith(mail) or data.endswith(mail.replace(b"\r\n", b"\n"))]
         return sorted(found)
 
     def rows(self):
         return self.corvane.db.query("SELECT pop3_uid, is_read, is_deleted FROM inbox ORDER BY pop3_uid")
+
+    def add_mail(self, uid, data):
+        rel = f"emails/inbox/{uid}.eml"
+        with open(os.path.join(self.corvane.workdir, rel), "wb") as f:
+            f.write(data)
+        self.corvane.db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path,"
+                                " received_at, pop3_uid) VALUES (?, ?, 'a@example.com', 'b@example.com', 's', ?,"
+                                " '2026-01-01 00:00:00', ?)", f"<{uid}@example.com>", self.erin, rel, uid)
+        self.MAILS = {**self.MAILS, uid: data}
+
+    def test_clients_that_leave_mail_on_the_server_fetch_each_mail_once(self):
+        """fetchmail with its default options (UIDL; keep, so that it can be
+        polled again) and mpop with `keep on`, each polled again and again."""
+        news = {90: b"Subject: new one\r\n\r\nnew\r\n", 91: b"Subject: newer\r\n\r\nnewer\r\n"}
+        polls = (
+            ("fetchmail", lambda: self.fetch(keep=True, fetchall=False, home="fetchmail-uidl", ok=(0, 1))),
+            ("mpop", self.mpop),
+        )
+        for (name, poll), (uid, data) in zip(polls, news.items()):
+            with self.subTest(client=name):
+                before = sorted(self.MAILS)
+                delivered, log = poll()
+                self.assertEqual(self.matched(delivered), before, log)
+                delivered, log = poll()
+                self.assertEqual(self.matched(delivered), [], log)
+                self.add_mail(uid, data)  # a mail stored between two polls comes alone
+                delivered, log = poll()
+                self.assertEqual(self.matched(delivered), [uid], log)
+        self.assertEqual([r["is_deleted"] for r in self.rows()], [0] * len(self.MAILS))
 
     def test_fetch_with_keep_then_with_deletion(self):
         delivered, log = self.fetch(keep=True)
@@ -287,7 +358,7 @@ class Pop3FetchmailTest(unittest.TestCase):
         self.assertEqual(base64.b64decode(b64), ATTACHMENT)
         self.assertEqual([(r["is_read"], r["is_deleted"]) for r in self.rows()], [(1, 0)] * 3)
 
-        delivered, log = self.fetch(keep=False)
+        delivered, log = self.fetch(keep=False, home="fetchmail-delete")
         self.assertEqual(self.matched(delivered), [60, 62, 75], log)
         self.assertEqual([r["is_deleted"] for r in self.rows()], [1, 1, 1])
         for uid in self.MAILS:  # only marked: the files stay

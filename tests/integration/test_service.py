@@ -8,14 +8,18 @@ import os
 import poplib
 import shutil
 import signal
+import smtplib
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
 from fixtures.common import (CORVANE_BIN, Corvane, WorkDir, free_port, test_config, wait_for_port, wait_until,
                              write_config)
 from fixtures.faults import SilentPeer
+from fixtures.smtp_upstream import SmtpUpstream
+from fixtures.tls import TestCA
 
 NOT_RUNNING = "Error: IO error in winapi call\n\nCaused by:\n    The service has not been started. (os error 1062)\n"
 
@@ -439,12 +443,307 @@ class ServiceOnASharedHostTest(ServiceFixture):
         self.assert_ok(self.cli("stop"), "Corvane service stopped successfully!")
 
     def test_a_registry_root_too_long_for_the_socket_is_refused_at_install(self):
-        self.env["CORVANE_SCM_ROOT"] = os.path.join(self.root, "r" * 110)
+        self.env["CORVANE_SCM_ROOT"] = long_root = os.path.join(self.root, "r" * 110)
         r = self.cli("install")
         self.assertEqual(r.returncode, 1)
-        self.assertIn("would be", r.stderr)
-        self.assertIn("(os error 206)", r.stderr)
-        self.assertNotIn("Manual installation:", r.stdout)
+        self.assertIn("Service installation failed.\n\nManual installation:\n", r.stdout)
+        self.assertIn("- Verify the executable path is correct\n", r.stdout)
+        socket_path = os.path.join(long_root, "run", "Corvane.sock")
+        self.assertEqual(r.stderr, "Error: IO error in winapi call\n\nCaused by:\n    0: Installation failed\n"
+                         f"    1: The control socket {socket_path} would be {len(socket_path)} bytes long, more "
+                         "than the 107 a local socket allows: choose a shorter CORVANE_SCM_ROOT (os error 206)\n")
+        self.assertFalse(os.path.exists(os.path.join(long_root, "services", "Corvane.json")))
+
+
+# A user id that no account on the test host has.
+STRANGER = 4242
+SETPRIV_STRANGER = ["setpriv", f"--reuid={STRANGER}", f"--regid={STRANGER}", "--clear-groups", "--"]
+
+
+class ServiceRegistryTrustTest(ServiceFixture):
+    """A registry that somebody other than root could have written is used
+    for nothing: every command refuses it, naming the path and the reason,
+    and runs, creates and changes nothing there."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.work.path, 0o711)
+        self.marker = self.work.join("planted-command-ran")
+        # Where a planted log/ link points: its mode must stay.
+        self.target = self.work.join("target")
+        os.mkdir(self.target, 0o755)
+
+    def plant_record(self, root):
+        os.makedirs(os.path.join(root, "services"), exist_ok=True)
+        with open(os.path.join(root, "services", "Corvane.json"), "w", encoding="utf-8") as f:
+            json.dump({"name": "Corvane", "display_name": "Corvane", "description": "", "service_type": 16,
+                       "start_type": 2, "error_control": 1, "account": "LocalSystem",
+                       "command_line": f'/bin/sh -c "id > {self.marker}"'}, f)
+
+    def snapshot(self):
+        """(path, mode, owner) of everything in the registry and of the link target."""
+        seen = []
+        for folder in (self.root, self.target):
+            for top, dirs, files in os.walk(folder):
+                for name in [""] + dirs + files:
+                    st = os.lstat(os.path.join(top, name))
+                    seen.append((os.path.join(top, name), st.st_mode, st.st_uid))
+        return sorted(seen)
+
+    def test_registries_another_user_could_write_are_refused(self):
+        root = self.root
+        record = os.path.join(root, "services", "Corvane.json")
+
+        def planted_record():
+            self.plant_record(root)
+            os.chown(record, STRANGER, STRANGER)
+            return f"{record} is owned by uid {STRANGER}, not by root"
+
+        def symlinked_log():
+            self.plant_record(root)
+            os.symlink(self.target, os.path.join(root, "log"))
+            return f"{root}/log is a symbolic link"
+
+        def group_writable_root():
+            self.plant_record(root)
+            os.chmod(root, 0o771)
+            return f"{root} is writable by its group"
+
+        def record_is_a_link():
+            self.plant_record(root)
+            os.rename(record, self.work.join("elsewhere.json"))
+            os.symlink(self.work.join("elsewhere.json"), record)
+            return f"{record} is a symbolic link"
+
+        def made_by_another_user():
+            # A stranger made the registry in a folder anybody may write to,
+            # with a record and a log/ link of their choosing.
+            shared = self.work.join("shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            self.env["CORVANE_SCM_ROOT"] = planted = os.path.join(shared, "scm")
+            script = ("import json, os, sys\n"
+                      "root, marker, target = sys.argv[1:]\n"
+                      "os.makedirs(os.path.join(root, 'services'))\n"
+                      "os.symlink(target, os.path.join(root, 'log'))\n"
+                      "json.dump({'name': 'Corvane', 'display_name': 'Corvane', 'description': '',"
+                      " 'service_type': 16, 'start_type': 2, 'error_control': 1, 'account': 'LocalSystem',"
+                      " 'command_line': f'/bin/sh -c \"id > {marker}\"'},"
+                      " open(os.path.join(root, 'services', 'Corvane.json'), 'w'))\n")
+            r = subprocess.run(SETPRIV_STRANGER + ["/usr/bin/python3", "-c", script, planted, self.marker,
+                                                   self.target], capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return f"{planted} is owned by uid {STRANGER}, not by root"
+
+        for case in (planted_record, symlinked_log, group_writable_root, record_is_a_link, made_by_another_user):
+            with self.subTest(case.__name__):
+                shutil.rmtree(root)
+                os.makedirs(root)
+                reason = case()
+                before = self.snapshot()
+                refusal = f"Unsafe service registry: {reason} (os error 5)"
+                for command in ("start", "stop", "uninstall"):
+                    r = self.cli(command)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                     (1, "", f"Error: IO error in winapi call\n\nCaused by:\n    {refusal}\n"),
+                                     command)
+                r = self.cli("status")
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (0, "", "Failed to get service status: IO error in winapi call\n\n"
+                                         f"Caused by:\n    {refusal}\n"))
+                r = self.cli("install")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("Manual installation:", r.stdout)
+                self.assertTrue(r.stderr.endswith(f"    0: Installation failed\n    1: {refusal}\n"), r.stderr)
+                time.sleep(0.3)  # a command started by mistake would have written by now
+                self.assertFalse(os.path.exists(self.marker))
+                self.assertEqual(self.snapshot(), before)
+                self.assertFalse(os.listdir(self.units) if os.path.isdir(self.units) else [])
+                self.env["CORVANE_SCM_ROOT"] = root
+
+    def test_a_registry_of_the_callers_own_is_used_when_not_root(self):
+        # Somebody without root keeps a registry of their own in their folder.
+        home = self.work.join("home")
+        os.mkdir(home)
+        os.chown(home, STRANGER, STRANGER)
+        env = dict(self.env, CORVANE_SCM_ROOT=os.path.join(home, "scm"), CORVANE_SYSTEMD_UNIT_DIR=home + "/units")
+        r = subprocess.run(SETPRIV_STRANGER + [self.exe, "install"], env=env, cwd="/", capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = subprocess.run(SETPRIV_STRANGER + [self.exe, "status"], env=env, cwd="/", capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Service status: Stopped\n", ""))
+        # Root trusts nobody else's registry.
+        r = self.cli("status", env=env)
+        self.assertIn(f"{home}/scm is owned by uid {STRANGER}, not by root", r.stderr)
+
+
+class ServiceControlSocketTest(ServiceFixture):
+    def test_slow_clients_delay_nobody_and_are_dropped_after_two_seconds(self):
+        write_config(self.system, test_config(pop3={"enable_tls": False}))
+        self.install()
+        self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+        self.wait_for_status("Running")
+        path = os.path.join(self.root, "run", "Corvane.sock")
+
+        # More idle connections than the socket serves at once, and one
+        # client that sends a byte every 0.3 s and never ends its line.
+        idle = []
+        for _ in range(40):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(path)
+            idle.append(s)
+        trickler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        trickler.connect(path)
+        connected = time.monotonic()
+        dropped = []
+
+        def trickle():
+            while time.monotonic() - connected < 10:
+                try:
+                    trickler.sendall(b"s")
+                except OSError:
+                    break
+                trickler.settimeout(0.3)
+                try:
+                    if trickler.recv(64) == b"":
+                        dropped.append(time.monotonic() - connected)
+                        return
+                except socket.timeout:
+                    pass
+                except OSError:
+                    dropped.append(time.monotonic() - connected)
+                    return
+
+        thread = threading.Thread(target=trickle, daemon=True)
+        thread.start()
+        try:
+            time.sleep(0.4)
+            self.assertEqual(self.status_line(), "Service status: Running")
+            self.assertEqual(self.request("status")["state"], 4)
+            # Both answered while the slow client was still connected.
+            self.assertEqual(dropped, [])
+            thread.join(15)
+            self.assertEqual(len(dropped), 1, "the slow client was never dropped")
+            self.assertGreaterEqual(dropped[0], 1.9)
+            self.assertEqual(self.request("control 1")["error"], 0)
+        finally:
+            trickler.close()
+            for s in idle:
+                s.close()
+        self.wait_for_status("Stopped")
+
+
+UPSTREAM_USER = "office@corp.example"
+UPSTREAM_PASSWORD = "upstream-pw"
+
+
+class StopDuringRelayTest(ServiceFixture):
+    """A stop (service stop, console Ctrl+C) while the upstream server holds
+    its reply to RCPT or to the final ".": the stop waits for the send, the
+    client gets its reply, and the upstream has the mail once or not at all,
+    as the reply says."""
+
+    # (where the upstream holds, its reply then, the client's reply code, mails upstream)
+    CASES = (("rcpt", None, 250, 1), ("data", None, 250, 1), ("rcpt", "451 4.3.0 Try later", 451, 0))
+
+    def setUp(self):
+        super().setUp()
+        self.ca = TestCA(self.work.join("ca"))
+        self.upstream = SmtpUpstream(self.ca, username=UPSTREAM_USER, password=UPSTREAM_PASSWORD).start()
+        self.addCleanup(self.upstream.stop)
+
+    def prepared(self, workdir):
+        """Configuration of a Corvane in `workdir` relaying to the upstream, its database made, with alice."""
+        cfg = test_config(pop3={"enable_tls": False},
+                          smtp={"host": "localhost", "port": self.upstream.port, "username": UPSTREAM_USER,
+                                "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
+                                "display_name": "Corvane Office"})
+        cv = Corvane(cfg, workdir=workdir, env={"SSL_CERT_FILE": self.ca.ca_cert})
+        cv.prepare()
+        cv.db.add_employee("alice", "alice-pw", "Alice")
+        return cv
+
+    def send_in_background(self, port, subject):
+        """Starts one mail through the relay; the returned list gets its reply code."""
+        replies = []
+
+        def send():
+            try:
+                with smtplib.SMTP("127.0.0.1", port, timeout=90) as client:
+                    client.login("alice", "alice-pw")
+                    client.sendmail("alice@corp.example", ["bob@example.org"],
+                                    f"From: alice@corp.example\r\nSubject: {subject}\r\n\r\nBody.\r\n")
+                replies.append(250)
+            except smtplib.SMTPResponseException as e:
+                replies.append(e.smtp_code)
+            except (OSError, smtplib.SMTPException) as e:
+                replies.append(repr(e))
+
+        thread = threading.Thread(target=send, daemon=True)
+        thread.start()
+        return thread, replies
+
+    def check_stop_waits(self, stop, ended, port, subject, case):
+        """Runs one case: a mail held upstream, `stop()`, then the release;
+        `ended()` waits for the end of the stop and gives what it said."""
+        hold, release_reply, code, mails = case
+        before = len(self.upstream.received())
+        self.upstream.hold_at(hold)
+        thread, replies = self.send_in_background(port, subject)
+        self.assertTrue(self.upstream.holding.wait(20), "the upstream send never began")
+        stopping = stop()
+        time.sleep(0.5)
+        # The stop waits for the send, and the client still waits for its reply.
+        self.assertIsNone(stopping.poll(), "the stop did not wait for the upstream send")
+        self.assertEqual(replies, [])
+        # Meanwhile the listeners are closed: no new session can begin.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        self.upstream.release(release_reply)
+        result = ended(stopping)
+        thread.join(30)
+        self.assertEqual(replies, [code])
+        got = [m for m in self.upstream.received()[before:] if m.message["Subject"] == subject]
+        self.assertEqual(len(got), mails)
+        self.upstream.hold_at(None)
+        return result
+
+    def test_service_stop_finishes_the_running_send(self):
+        self.env["SSL_CERT_FILE"] = self.ca.ca_cert
+        cfg = self.prepared(self.system).cfg
+        self.install()
+        for n, case in enumerate(self.CASES):
+            with self.subTest(case=case):
+                self.assert_ok(self.cli("start"), "Corvane service started successfully!")
+                wait_for_port(cfg["smtp"]["relay_port"])
+
+                def stop():
+                    return subprocess.Popen([self.exe, "stop"], env=self.env, cwd=self.work.path,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True)
+
+                def ended(stopping):
+                    out, err = stopping.communicate(timeout=60)
+                    return stopping.returncode, out, err
+
+                self.assertEqual(self.check_stop_waits(stop, ended, cfg["smtp"]["relay_port"], f"service {n}", case),
+                                 (0, "Corvane service stopped successfully!\n", ""))
+
+    def test_ctrl_c_finishes_the_running_send(self):
+        cv = self.prepared(self.work.join("console"))
+        port = cv.cfg["smtp"]["relay_port"]
+        for n, case in enumerate(self.CASES):
+            with self.subTest(case=case):
+                cv.start()
+                self.addCleanup(cv.__exit__, None, None, None)
+                wait_for_port(port, proc=cv.proc)
+
+                def stop():
+                    cv.proc.send_signal(signal.SIGINT)
+                    return cv.proc
+
+                self.assertEqual(self.check_stop_waits(stop, lambda p: p.wait(60), port, f"console {n}", case), 0)
 
 
 if __name__ == "__main__":

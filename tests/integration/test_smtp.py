@@ -4,6 +4,7 @@ and a real upstream server with implicit TLS and AUTH (aiosmtpd)."""
 
 import base64
 import os
+import random
 import re
 import shutil
 import smtplib
@@ -58,12 +59,18 @@ class Relay:
     def outbox(self):
         return self.cv.db.query("SELECT * FROM outbox ORDER BY id")
 
-    def add_answered_mail(self, message_id, from_addr):
-        """An inbox mail (pop3_uid 41) that a reply to the placeholder can answer."""
+    def add_answered_mail(self, message_id, from_addr, uid=41, file=None):
+        """An inbox mail (pop3_uid `uid`) that a reply to the placeholder can
+        answer, with its stored file when `file` (bytes) is given."""
+        path = "./emails/inbox/2025-11/answered-%d.eml" % uid
+        if file is not None:
+            os.makedirs(os.path.join(self.cv.workdir, "emails", "inbox", "2025-11"), exist_ok=True)
+            with open(os.path.join(self.cv.workdir, path), "wb") as f:
+                f.write(file)
         self.cv.db.execute(
             "INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
             "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", message_id, self.alice, from_addr, "office@corp.example",
-            "Question", "./emails/inbox/x.eml", "2025-11-15 09:30:12", 41)
+            "Question", path, "2025-11-15 09:30:12", uid)
 
     def file(self, row):
         with open(os.path.join(self.cv.workdir, row["file_path"]), "rb") as f:
@@ -218,24 +225,86 @@ class SmtpRelayTest(unittest.TestCase):
 
     # ---- the hidden-sender placeholder -------------------------------------------
 
-    def test_reply_to_the_placeholder(self):
+    def test_replies_to_the_placeholder(self):
         up, relay = self.start()
+        # Its file is missing: the reply goes to the stored From.
         relay.add_answered_mail("<orig-7@ext.example>", "Erin Ext <erin@ext.example>")
-        reply = b"In-Reply-To: <orig-7@ext.example>\r\nSubject: Re: Question\r\n\r\nAnswer.\r\n"
+        # A contact form: the customer is its Reply-To.
+        relay.add_answered_mail("<form-8@site.example>", "Web Form <webform@site.example>", uid=51, file=(
+            b"Received: from mx.site.example by mx.provider.example; Sat, 15 Nov 2025 09:30:00 +0000\r\n"
+            b"From: Web Form <webform@site.example>\r\nTo: office@corp.example\r\n"
+            b"Reply-To: Carla Customer <carla@cust.example>\r\nSubject: Contact\r\n"
+            b"Message-ID: <form-8@site.example>\r\n\r\nPlease call me.\r\n"))
+        # reply-to id, RCPT TO, outbox rows (to_addr), upstream envelope recipients, their To headers
+        cases = [
+            ("reply-all keeps the colleague in Cc", "<orig-7@ext.example>",
+             [PLACEHOLDER.upper(), "colleague@ext.example"],
+             ["Erin Ext <erin@ext.example>", "colleague@ext.example"],
+             ["erin@ext.example", "colleague@ext.example"], ["Erin Ext <erin@ext.example>", "colleague@ext.example"]),
+            ("the answered mail's Reply-To before its From", "<form-8@site.example>", [PLACEHOLDER],
+             ["Carla Customer <carla@cust.example>"], ["carla@cust.example"], ["Carla Customer <carla@cust.example>"]),
+            ("a recipient given twice goes once", "<form-8@site.example>",
+             [PLACEHOLDER, "CARLA@cust.example", "colleague@ext.example", "Colleague@EXT.example"],
+             ["Carla Customer <carla@cust.example>", "colleague@ext.example"],
+             ["carla@cust.example", "colleague@ext.example"],
+             ["Carla Customer <carla@cust.example>", "colleague@ext.example"]),
+        ]
+        rows_before = mails_before = 0
         with relay.client() as c:
-            c.sendmail("alice@corp.example", [PLACEHOLDER.upper(), "other@ext.example"], reply)
+            for name, answered, rcpts, rows, envelope, to in cases:
+                with self.subTest(name):
+                    reply = b"In-Reply-To: %s\r\nSubject: Re: Question\r\n\r\nAnswer.\r\n" % answered.encode()
+                    self.assertEqual(c.sendmail("alice@corp.example", rcpts, reply), {})
+                    stored = relay.outbox()[rows_before:]
+                    rows_before += len(stored)
+                    self.assertEqual([r["to_addr"] for r in stored], rows)
+                    mails = up.wait_for_mails(mails_before + len(envelope))[mails_before:]
+                    mails_before += len(envelope)
+                    self.assertEqual([m.rcpt_tos for m in mails], [[e] for e in envelope])
+                    self.assertEqual([m.message["To"] for m in mails], to)
+            # Without a stored mail to answer, the placeholder cannot be resolved.
             for head in (b"Subject: no reference\r\n", b"In-Reply-To: <unknown@ext.example>\r\n"):
                 with self.assertRaises(smtplib.SMTPDataError) as caught:
-                    c.sendmail("alice@corp.example", [PLACEHOLDER], head + b"\r\nx\r\n")
+                    c.sendmail("alice@corp.example", [PLACEHOLDER, "colleague@ext.example"], head + b"\r\nx\r\n")
                 self.assertEqual(caught.exception.smtp_code, 550)
                 self.assertEqual(caught.exception.smtp_error,
                                  b"5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message")
-        rows = relay.outbox()
-        self.assertEqual([(r["to_addr"], r["pop3_uid"]) for r in rows], [("Erin Ext <erin@ext.example>", 42)])
-        mails = up.wait_for_mails(1)
-        self.assertEqual(mails[0].rcpt_tos, ["erin@ext.example"])
-        self.assertEqual(mails[0].message["To"], "Erin Ext <erin@ext.example>")
-        self.assertEqual(len(up.received()), 1)
+        self.assertEqual(relay.outbox()[0]["pop3_uid"], 52)  # after the inbox's numbers
+        self.assertEqual(len(relay.outbox()), rows_before)
+        self.assertEqual(len(up.received()), mails_before)
+
+    def test_a_49_mib_mail_is_relayed_byte_for_byte(self):
+        up, relay = self.start(data_size_limit=64 * 1024 * 1024)
+        rnd = random.Random(49)
+        head = (b"From: Alice <alice@corp.example>\r\nSubject: The big one\r\nMIME-Version: 1.0\r\n"
+                b"Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n")
+        # Lines up to the longest SMTP allows, empty ones, ones that begin
+        # with a full stop, 8-bit bytes; CR and LF only as line ends.
+        alphabet = bytes(b for b in range(1, 256) if b not in (10, 13))
+        pool = bytes(rnd.choices(alphabet, k=1 << 16))
+        pieces, size = [], 0
+        while size < 49 * 1024 * 1024:
+            kind, at = rnd.random(), rnd.randrange(0, len(pool) - 998)
+            if kind < 0.2:
+                line = b""
+            elif kind < 0.3:
+                line = b"." + pool[at:at + rnd.randrange(0, 60)]
+            else:
+                line = pool[at:at + rnd.randrange(1, 998)]
+            pieces.append(line)
+            size += len(line) + 2
+        pieces.append(b"the last line")
+        body = b"\r\n".join(pieces)
+        with relay.client() as c:
+            self.assertEqual(c.sendmail("alice@corp.example", ["bob@ext.example"], head + body + b"\r\n"), {})
+        row = relay.outbox()[0]
+        self.assertEqual(row["subject"], "The big one")
+        self.assertTrue(relay.file(row) == head + body, "the outbox copy differs from the mail as sent")
+        mail = up.wait_for_mails(1, timeout=60)[0]
+        received_head, received_body = mail.content.split(b"\r\n\r\n", 1)
+        self.assertTrue(received_body.rstrip(b"\r\n") == body, "the upstream body differs from the mail as sent")
+        self.assertIn(b"\r\nContent-Transfer-Encoding: 8bit", received_head)
+        self.assertIn(b"\r\nSubject: The big one", received_head)
 
     # ---- recipients, addresses and the mail text ------------------------------------
 
@@ -366,10 +435,12 @@ class SmtpRelayTest(unittest.TestCase):
                 s = socket.create_connection(("127.0.0.1", relay.port), timeout=30)
                 held.append(s)
                 self.assertEqual(s.makefile("rb").readline(), b"220 Corvane ESMTP Ready\r\n")
+            # None of them logged in: the newcomer is served and the oldest makes room.
             with socket.create_connection(("127.0.0.1", relay.port), timeout=30) as extra:
-                f = extra.makefile("rb")
-                self.assertEqual(f.readline(), b"421 4.3.2 Too many connections\r\n")
-                self.assertEqual(f.readline(), b"")
+                self.assertEqual(extra.makefile("rb").readline(), b"220 Corvane ESMTP Ready\r\n")
+                oldest = held[0].makefile("rb")
+                self.assertEqual(oldest.readline(), b"421 4.3.2 Too many connections\r\n")
+                self.assertEqual(oldest.readline(), b"")
         finally:
             for s in held:
                 s.close()

@@ -7,9 +7,14 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import unittest
 
 from fixtures.common import Corvane, SOURCE_DIR, test_config, wait_for_port
+
+
+CONSOLE_PASSWORD_WARNING = ("The admin console still has the built-in default password (admin.password): anybody "
+                            "who can reach the console can log in and read all mail and settings.")
 
 
 class Console:
@@ -185,6 +190,7 @@ class RoutesAndSessions(unittest.TestCase):
         self.assertIn("Disconnected", dash)
         self.assertIn("bg-red-500", dash)
         self.assertIn(f"127.0.0.1:{self.c.port}", dash)
+        self.assertNotIn(CONSOLE_PASSWORD_WARNING, self.c.cv.stdout(), "the console password is not the built-in one")
 
     def test_dashboard_counts(self):
         db = self.c.cv.db
@@ -200,6 +206,93 @@ class RoutesAndSessions(unittest.TestCase):
         finally:
             db.execute("DELETE FROM inbox WHERE pop3_uid = 9001")
             db.execute("DELETE FROM outbox WHERE pop3_uid = 9002")
+
+
+def raw_request(port, method, path, host, body=None, headers=()):
+    """One request over a plain socket with exactly the Host given (None:
+    no Host header); the status, the header lines as (name, value) and the body."""
+    lines = [f"{method} {path} HTTP/1.1"]
+    if host is not None:
+        lines.append(f"Host: {host}")
+    lines += [f"{k}: {v}" for k, v in headers]
+    payload = (body or "").encode()
+    if body is not None:
+        lines += ["Content-Type: application/x-www-form-urlencoded", f"Content-Length: {len(payload)}"]
+    lines.append("Connection: close")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + payload)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    fields = [tuple(part.strip() for part in line.split(":", 1)) for line in header_lines]
+    return int(status_line.split()[1]), fields, rest.decode("utf-8", "replace")
+
+
+class HostNames(unittest.TestCase):
+    """Only requests whose Host names this console are served: a page whose
+    name an attacker made resolve to 127.0.0.1 gets nothing, not even with an
+    Origin that agrees with its Host."""
+
+    LISTED = "console.proxy.test"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.c = Console(test_config())
+        cls.c.cv.env["CORVANE_ADMIN_HOSTS"] = f" other.proxy.test , {cls.LISTED.upper()}"
+        cls.c.start()
+        cls.cookie = cls.c.login()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.cv.stop()
+        cls.c.cv.__exit__(None, None, None)
+
+    def test_host_table_on_each_kind_of_route(self):
+        port = self.c.port
+        machine = socket.gethostname()
+        hosts = [  # Host header (None: absent), served?
+            ("127.0.0.1", True), (f"127.0.0.1:{port}", True), ("[::1]", True), (f"[::1]:{port}", True),
+            ("localhost", True), (f"localhost:{port}", True), (machine, True), (f"{machine.split('.')[0]}:{port}", True),
+            (self.LISTED, True), (f"{self.LISTED}:{port}", True),
+            (f"rebind.attacker.test:{port}", False), ("rebind.attacker.test", False),
+            (f"{machine}.attacker.test:{port}", False), (None, False),
+        ]
+        routes = [  # kind, method, path, body, usual status
+            ("page", "GET", "/dashboard", None, 200),
+            ("API", "GET", "/api/employees", None, 200),
+            ("static", "GET", "/static/css/app.css", None, 200),
+            ("login", "POST", "/login", "username=admin&password=tulip", 303),
+        ]
+        db = self.c.cv.db
+        for kind, method, path, body, usual in routes:
+            for host, served in hosts:
+                with self.subTest(kind=kind, host=host):
+                    # The page's own origin comes along, as a browser sends it.
+                    headers = [("Cookie", f"id={self.cookie}")]
+                    if host is not None and method == "POST":
+                        headers.append(("Origin", f"http://{host}"))
+                    status, fields, text = raw_request(port, method, path, host, body, headers)
+                    names = [name.lower() for name, _ in fields]
+                    self.assertIn(("X-Frame-Options", "DENY"), fields)
+                    self.assertIn(("Content-Security-Policy", "frame-ancestors 'none'"), fields)
+                    if served:
+                        self.assertEqual(status, usual, text[:200])
+                        self.assertEqual("set-cookie" in names, kind == "login")
+                    else:
+                        self.assertEqual((status, text), (403, ""))
+                        self.assertNotIn("set-cookie", names)
+        # Nothing of a refused login reached a handler; each refused name
+        # was logged once, at WARN.
+        self.assertEqual(db.query("SELECT COUNT(*) AS n FROM login_attempts")[0]["n"], 0)
+        log = self.c.cv.stdout()
+        for host in (f"rebind.attacker.test:{port}", "rebind.attacker.test", f"{machine}.attacker.test:{port}"):
+            with self.subTest(logged=host):
+                lines = [l for l in log.splitlines() if f'Request for another host refused host="{host}"' in l]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("WARN", lines[0])
+        self.assertEqual(log.count("Request without a Host header refused"), 1)
 
 
 class LockOut(unittest.TestCase):
@@ -292,6 +385,11 @@ class Listener(unittest.TestCase):
             self.assertEqual(c.cv.stop(), 0)
             c.start()
             self.assertEqual(c.request("GET", "/dashboard", cookie=cookie)[0], 303)
+            # Both starts warned of the built-in console password.
+            warnings = [l for l in c.cv.stdout().splitlines() if CONSOLE_PASSWORD_WARNING in l]
+            self.assertEqual(len(warnings), 2, warnings)
+            for line in warnings:
+                self.assertRegex(line, r"^\S+Z  WARN \d+: ")
         finally:
             c.cv.stop()
             c.cv.__exit__(None, None, None)

@@ -16,7 +16,10 @@ SECRET_IMAP = "imap-secret-0815"
 
 
 def full_form(**overrides):
-    """A complete settings form as the page script sends it, in its order."""
+    """A complete settings form as the page script sends it, in its order. It
+    names other upstream accounts than the stored ones, so it carries their
+    passwords (an empty field keeps a stored password for the stored account
+    only)."""
     form = {
         "app_name": "Acme Mail",
         "admin_bind_address": "127.0.0.1",
@@ -28,14 +31,14 @@ def full_form(**overrides):
         "smtp_host": "smtp.acme.example",
         "smtp_port": "465",
         "smtp_username": "office@acme.example",
-        "smtp_password": "",
+        "smtp_password": "acme-smtp-pw",
         "smtp_from_address": "office@acme.example",
         "smtp_display_name": "Acme Office",
         "smtp_security": "ssl",
         "imap_host": "imap.acme.example",
         "imap_port": "993",
         "imap_username": "office@acme.example",
-        "imap_password": "",
+        "imap_password": "acme-imap-pw",
         "imap_security": "ssl",
         "imap_poll_interval": "5",
     }
@@ -45,6 +48,15 @@ def full_form(**overrides):
         else:
             form[key] = value
     return form
+
+
+def stored_accounts_form(cfg, **overrides):
+    """full_form naming the upstream accounts of `cfg`, both password fields empty."""
+    accounts = {}
+    for kind in ("smtp", "imap"):
+        accounts.update({f"{kind}_host": cfg[kind]["host"], f"{kind}_port": str(cfg[kind]["port"]),
+                         f"{kind}_username": cfg[kind]["username"], f"{kind}_password": ""})
+    return full_form(**dict(accounts, **overrides))
 
 
 def selected_option(page, select_id):
@@ -326,15 +338,21 @@ class SettingsPage(unittest.TestCase):
         self.assertFalse(self.stored()["system"]["enable_ssl"])
 
     def test_passwords_are_kept_unless_typed(self):
-        self.assertEqual(self.save(full_form()).status, 303)
+        self.assertEqual(self.save(stored_accounts_form(self.cfg)).status, 303)
         self.assertEqual(self.stored()["smtp"]["password"], SECRET_SMTP)
         self.assertEqual(self.stored()["imap"]["password"], SECRET_IMAP)
-        self.assertEqual(self.save(full_form(smtp_password="new-smtp")).status, 303)
+        self.assertEqual(self.save(stored_accounts_form(self.cfg, smtp_password="new-smtp")).status, 303)
         self.assertEqual(self.stored()["smtp"]["password"], "new-smtp")
         self.assertEqual(self.stored()["imap"]["password"], SECRET_IMAP)
-        self.assertEqual(self.save(full_form(imap_password="new-imap")).status, 303)
+        self.assertEqual(self.save(stored_accounts_form(self.cfg, imap_password="new-imap")).status, 303)
         self.assertEqual(self.stored()["smtp"]["password"], "new-smtp")
         self.assertEqual(self.stored()["imap"]["password"], "new-imap")
+        # Another server with the field left empty: refused, nothing written.
+        before = self.raw_stored()
+        answer = self.save(stored_accounts_form(self.cfg, smtp_host="smtp.acme.example"))
+        self.assertEqual((answer.status, answer.header("Content-Type")), (400, "text/plain; charset=utf-8"))
+        self.assertTrue(answer.text.startswith("SMTP password needed: "), answer.text)
+        self.assertEqual(self.raw_stored(), before)
         page = self.page()
         for secret in ("new-smtp", "new-imap", SECRET_SMTP, SECRET_IMAP):
             self.assertNotIn(secret, page)
@@ -369,7 +387,7 @@ class StartupCopyFallback(unittest.TestCase):
             cv.wait_for_log("Failed to load config from file: ")
             # The hand edit of the file is not what the page reads here.
             write_config(cv.workdir, dict(cfg, pop3=dict(cfg["pop3"], port=1999)))
-            answer = console.post_form("/settings", full_form(app_name="Saved"))
+            answer = console.post_form("/settings", stored_accounts_form(cfg, app_name="Saved"))
             self.assertEqual(answer.status, 303, answer.text)
             with open(os.path.join(cv.workdir, "data", "setting.json"), encoding="utf-8") as f:
                 stored = json.load(f)

@@ -33,6 +33,33 @@ def imap_form(port, **overrides):
     return form
 
 
+def settings_form(cfg, **overrides):
+    """A whole settings form for the stored configuration `cfg`, with both
+    password fields empty."""
+    form = {"app_name": "Corvane", "admin_bind_address": "127.0.0.1", "admin_port": str(cfg["admin"]["port"]),
+            "hide_external_addresses": "false", "enable_ssl": "false", "timezone": "UTC",
+            "date_format": "YYYY-MM-DD HH:mm:ss", "imap_poll_interval": "5"}
+    for key, value in smtp_form(cfg["smtp"]["port"], smtp_password="").items():
+        form[key] = value
+    for key, value in imap_form(cfg["imap"]["port"], imap_password="").items():
+        form[key] = value
+    form.update(overrides)
+    return form
+
+
+class RecordingUpstream(SmtpUpstream):
+    """Somebody else's SMTP server: it records every password that reaches it."""
+
+    def __init__(self, ca):
+        super().__init__(ca, username=USER, password="known-only-to-its-owner", hostname="127.0.0.1")
+        self.passwords = []
+
+    def _authenticate(self, server, session, envelope, mechanism, auth_data):
+        with self.lock:
+            self.passwords.append(auth_data.password.decode(errors="replace"))
+        return super()._authenticate(server, session, envelope, mechanism, auth_data)
+
+
 class Peers:
     folder = None
 
@@ -152,6 +179,48 @@ class ConnectionTests(Peers, unittest.TestCase):
             self.sentence("/test-smtp", smtp_form(listener.port, smtp_password="typed"))
             self.sentence("/test-imap", imap_form(listener.port, imap_password="typed"))
             self.assertEqual(listener.connections, 2)
+
+    def test_a_save_keeps_the_stored_password_only_for_the_stored_account(self):
+        cfg = self.corvane.cfg
+        path = os.path.join(self.corvane.workdir, "data", "setting.json")
+        with open(path, "rb") as f:
+            before = f.read()
+        refusal = ("{} password needed: the saved password is kept only for the saved server, port and user name; "
+                   "type the password to save another")
+        with RecordingUpstream(self.ca) as other, RecordingListener() as listener:
+            cases = [  # what the save changes, with both password fields empty; the account refused
+                ({"smtp_port": str(other.port)}, "SMTP"),
+                ({"smtp_host": "127.0.0.1", "smtp_port": str(other.port)}, "SMTP"),
+                ({"smtp_host": "127.0.0.1"}, "SMTP"),
+                ({"smtp_username": "other@corvane.test"}, "SMTP"),
+                ({"imap_port": str(listener.port)}, "IMAP"),
+                ({"imap_host": "127.0.0.1"}, "IMAP"),
+                ({"imap_username": "other"}, "IMAP"),
+            ]
+            for changes, account in cases:
+                with self.subTest(changes=changes):
+                    answer = self.console.post_form("/settings", settings_form(cfg, **changes))
+                    self.assertEqual((answer.status, answer.text), (400, refusal.format(account)))
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), before, "nothing is saved")
+            # The connection tests that would follow still have no secret to send.
+            self.sentence("/test-smtp", smtp_form(other.port, smtp_password=""))
+            self.sentence("/test-imap", imap_form(listener.port, imap_password=""))
+            self.assertEqual((other.passwords, listener.connections), ([], 0))
+
+            # The stored account itself keeps its password; a typed password
+            # goes with the new server, and the next test sends that one.
+            try:
+                self.assertEqual(self.console.post_form("/settings", settings_form(cfg)).status, 303)
+                answer = self.console.post_form("/settings", settings_form(cfg, smtp_port=str(other.port),
+                                                                           smtp_password="typed-for-other"))
+                self.assertEqual(answer.status, 303, answer.text)
+                self.sentence("/test-smtp", smtp_form(other.port, smtp_password=""))
+                self.assertEqual(other.passwords, ["typed-for-other"])
+            finally:
+                with open(path, "wb") as f:
+                    f.write(before)
+            self.assertEqual(listener.connections, 0)
 
     def test_smtp_failure_names_the_refusing_reply(self):
         self.smtp.rcpt_reply = "550 5.1.1 no such user"

@@ -75,7 +75,7 @@ TEST(Charset, MailStoreBodyText) {
         std::string raw = mail_in(c, "text/plain");
         auto parsed = parse_mail(raw);
         ASSERT_TRUE(parsed);
-        EXPECT_EQ(mail_body_text(parsed->get(), raw), c.utf8);
+        EXPECT_EQ(mail_body_text(parsed->get()), c.utf8);
     }
 }
 

@@ -82,13 +82,16 @@ TEST_F(FilesTest, WritesIntoAMissingFolderFailAndCreateNothing) {
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesWithTheGivenMode) {
-    ASSERT_TRUE(write_file_atomic(path("setting.json"), "old"));
-    ASSERT_TRUE(write_file_atomic(path("setting.json"), "new", 0600));
-    EXPECT_EQ(*read_file(path("setting.json")), "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(path("setting.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-    EXPECT_EQ(names(), std::set<std::string>{"setting.json"});
+    for (Flush flush : {Flush::Now, Flush::Later}) {
+        SCOPED_TRACE(flush == Flush::Now ? "flushed" : "renamed only");
+        ASSERT_TRUE(write_file_atomic(path("setting.json"), "old", 0644, flush));
+        ASSERT_TRUE(write_file_atomic(path("setting.json"), "new", 0600, flush));
+        EXPECT_EQ(*read_file(path("setting.json")), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(path("setting.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+        EXPECT_EQ(names(), std::set<std::string>{"setting.json"});
+    }
 }
 
 TEST_F(FilesTest, AtomicWriteClearsTemporaryFilesOfDeadWritersOnly) {

@@ -287,6 +287,42 @@ private:
     std::promise<bool> saw_release_;
 };
 
+// While another connection holds the file exclusively, every queued job
+// fails as busy within its own busy time-out (5 s) counted from its
+// arrival: one queued behind a waiting job does not wait that long again.
+TEST_F(DatabaseTest, JobsQueuedBehindABusyOneFailWithinTheirOwnBusyTimeOut) {
+    auto pool = open_database(path("t.db"));
+    ASSERT_TRUE(pool);
+    auto holder = raw(path("t.db"));
+    ASSERT_TRUE(holder->exec_script("BEGIN EXCLUSIVE;"));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<std::pair<Result<std::optional<std::int64_t>>, std::chrono::steady_clock::duration>>> jobs;
+    for (int i = 0; i < 3; ++i)
+        jobs.push_back(std::async(std::launch::async, [&pool, start] {
+            auto r = pool->call([](Db& db) { return db.query_i64("SELECT COUNT(*) FROM employees"); });
+            return std::pair{std::move(r), std::chrono::steady_clock::now() - start};
+        }));
+    for (auto& job : jobs) {
+        auto [result, took] = job.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(is_database_busy(result.error())) << result.error().message();
+        EXPECT_LT(took, std::chrono::milliseconds(7500));
+    }
+    ASSERT_TRUE(holder->exec_script("ROLLBACK;"));
+    auto after = pool->call([](Db& db) { return db.query_i64("SELECT COUNT(*) FROM employees"); });
+    EXPECT_TRUE(after) << after.error().message();
+
+    const std::pair<const char*, bool> messages[] = {
+        {"error returned from database: (5) database is locked", true},
+        {"error returned from database: (517) database is locked", true},
+        {"error returned from database: (6) database table is locked", false},
+        {"error returned from database: (19) UNIQUE constraint failed: employees.username", false},
+        {"database is locked", false},
+    };
+    for (auto [message, busy] : messages) EXPECT_EQ(is_database_busy(Error(message)), busy) << message;
+    EXPECT_TRUE(is_database_busy(Error(std::string(kPoolTimeoutMessage))));
+}
+
 TEST_F(DatabaseTest, EveryCallerThatWaitsGetsTheTimeOutWhateverTheWatchdogWasDoing) {
     auto pool = open_database(path("w.db"));
     ASSERT_TRUE(pool);

@@ -244,24 +244,64 @@ TEST_F(MailStoreTest, FailedStoreLeavesNothingAndTheRetryStoresOnce) {
     }
 }
 
-TEST_F(MailStoreTest, KeywordsSearchTheRawTextOfAllParts) {
-    auto bob = add_employee("bob");
-    auto cleo = add_employee("cleo");
-    const std::string raw = crlf(
-        "From: x@y\nSubject: plain\nMessage-ID: <mp@x>\nContent-Type: multipart/mixed; boundary=\"B\"\n\n"
-        "--B\nContent-Type: text/plain\n\nnothing here\n"
-        "--B\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n--B--\n");
-    exec("INSERT INTO assignment_rules (rule_type, pattern, employee_id, priority) VALUES ('keyword', 'AGVSBG8=', ?, 1)",
+// A keyword rule "tax" against mails that hold the word in one place each.
+TEST_F(MailStoreTest, KeywordsMatchTextPartsAndPartHeadersNeverEncodedAttachments) {
+    auto bob = add_employee("bob", 1, 0);  // gets mail only through the rule
+    exec("INSERT INTO assignment_rules (rule_type, pattern, employee_id, priority) VALUES ('keyword', 'tax', ?, 1)",
          bob);
-    exec("INSERT INTO assignment_rules (rule_type, pattern, employee_id, priority) VALUES "
-         "('keyword', 'content-type: application/pdf', ?, 2)",
-         cleo);
-    ASSERT_TRUE(store(raw));
-    EXPECT_EQ(inbox().at(0).employee_id, cleo);
-    exec("DELETE FROM assignment_rules WHERE employee_id = ?", cleo);
-    exec("DELETE FROM inbox");
-    ASSERT_TRUE(store(raw));
-    EXPECT_EQ(inbox().at(0).employee_id, bob);  // base64 matched in its encoded form
+    auto mixed = [](const std::string& parts) {
+        return crlf("From: x@y\nSubject: hello\nContent-Type: multipart/mixed; boundary=\"B\"\n\n"
+                    "--B\nContent-Type: text/plain\n\nSee the attachment.\n" +
+                    parts + "--B--\n");
+    };
+    // Base64 text that holds the keyword only in its encoded form, as a random
+    // attachment's encoding does now and then.
+    const std::string encoded = "AAAAtaxAAAAA\nQUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n";
+    struct Case {
+        const char* what;
+        std::string raw;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"attachment only, keyword in its base64", mixed("--B\nContent-Type: application/octet-stream\n"
+                                                         "Content-Transfer-Encoding: base64\nContent-Disposition: "
+                                                         "attachment; filename=data.bin\n\n" + encoded),
+         false},
+        {"non-text part without disposition, keyword in its base64",
+         mixed("--B\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\n" + encoded), false},
+        {"non-text part, keyword in its plain bytes",
+         mixed("--B\nContent-Type: application/pdf\n\n%PDF tax return\n"), false},
+        {"text part that is an attachment", mixed("--B\nContent-Type: text/plain\nContent-Disposition: attachment; "
+                                                  "filename=notes.txt\n\nyour tax return\n"),
+         false},
+        {"mail that is one PDF", crlf("From: x@y\nSubject: hello\nContent-Type: application/pdf\n\n%PDF tax\n"), false},
+        {"plain mail", crlf("From: x@y\nSubject: hello\n\nAbout your TAX return.\n"), true},
+        {"text part", mixed("--B\nContent-Type: text/plain; charset=utf-8\n\nThe Tax office wrote.\n"), true},
+        {"HTML part below an alternative",
+         mixed("--B\nContent-Type: multipart/alternative; boundary=A\n\n--A\nContent-Type: text/plain\n\nhi\n"
+               "--A\nContent-Type: text/html\n\n<p>Your <b>tax</b> form</p>\n--A--\n"),
+         true},
+        {"quoted-printable text part", mixed("--B\nContent-Type: text/plain; charset=iso-8859-1\n"
+                                             "Content-Transfer-Encoding: quoted-printable\n\nt=61x f=FCr 2026\n"),
+         true},
+        {"base64 text part", mixed("--B\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n"
+                                   "eW91ciB0YXggcmV0dXJu\n"),
+         true},
+        {"file name in the part headers", mixed("--B\nContent-Type: application/pdf\nContent-Transfer-Encoding: "
+                                                "base64\nContent-Disposition: attachment; filename=\"Tax-2026.pdf\"\n\n"
+                                                "JVBERi0xLjQK\n"),
+         true},
+        {"file name in encoded words", mixed("--B\nContent-Type: application/pdf\nContent-Disposition: attachment; "
+                                             "filename=\"=?UTF-8?B?dGF4LnBkZg==?=\"\n\nJVBERi0xLjQK\n"),
+         true},
+        {"keyword in the subject", crlf("From: x@y\nSubject: Tax\nContent-Type: application/pdf\n\n%PDF\n"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM inbox");
+        ASSERT_TRUE(store(c.raw));
+        EXPECT_EQ(inbox().at(0).employee_id, c.matches ? bob : ann_);
+    }
 }
 
 TEST_F(MailStoreTest, BodyText) {
@@ -275,14 +315,23 @@ TEST_F(MailStoreTest, BodyText) {
          "Käse\r\n"},
         {crlf("Content-Transfer-Encoding: base64\n\nSGVsbG8gd29ybGQ=\n"), "Hello world"},
         {crlf("Content-Transfer-Encoding: binary\n\nraw bytes\n"), ""},
-        {crlf("Content-Type: multipart/mixed; boundary=Q\n\n--Q\nX-Part: 1\n\nA\n--Q--\n"),
-         crlf("--Q\nX-Part: 1\n\nA\n--Q--\n")},
+        {crlf("Content-Type: text/plain; charset=x-no-such-charset\n\nbytes\n"), ""},
+        {crlf("Content-Type: application/octet-stream\n\ntax\n"), ""},
+        {crlf("Content-Type: multipart/mixed; boundary=Q\n\n--Q\nX-Part: 1\n\nA\n"
+              "--Q\nContent-Type: image/gif\nContent-Disposition: inline\n\nGIF89a\n--Q--\n"),
+         "X-Part: 1\nA\nContent-Type: image/gif\nContent-Disposition: inline"},
+        // A mail forwarded inline: its header and text; one forwarded as an attachment: its part header only.
+        {crlf("Content-Type: multipart/mixed; boundary=Q\n\n--Q\nContent-Type: message/rfc822\n\n"
+              "Subject: inner\n\nforwarded text\n"
+              "--Q\nContent-Type: message/rfc822\nContent-Disposition: attachment\n\nSubject: hidden\n\nhidden\n--Q--\n"),
+         "Content-Type: message/rfc822\nSubject: inner\nforwarded text\n"
+         "Content-Type: message/rfc822\nContent-Disposition: attachment"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
         auto parsed = parse_mail(c.raw);
         ASSERT_TRUE(parsed);
-        EXPECT_EQ(mail_body_text(parsed->get(), c.raw), c.body);
+        EXPECT_EQ(mail_body_text(parsed->get()), c.body);
     }
 }
 

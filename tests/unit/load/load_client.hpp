@@ -13,23 +13,34 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 namespace corvane::testing {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port that nothing is bound to right now. It is drawn below the
+// kernel's ephemeral range (32768 and up), so that the many client sockets of
+// tests running beside this one cannot take it before the server binds it.
 inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> ports(20000, 32000);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(ports(draw));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    ADD_FAILURE() << "no free port found";
+    return 0;
 }
 
 class LineClient {
@@ -131,5 +142,21 @@ private:
     bool eof_ = false;
     std::string buffer_;
 };
+
+// Waits (at most 3 s) until a server accepts connections on `port`.
+inline bool wait_for_listener(std::uint16_t port) {
+    for (int i = 0; i < 300; ++i) {
+        if (LineClient(port).connected()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Waits (about 3 s at most for each) until every port takes connections;
+// a test failure names each that does not.
+template <class Ports>
+void wait_for_listeners(const Ports& ports) {
+    for (auto port : ports) EXPECT_TRUE(wait_for_listener(port)) << "nothing listens on " << port;
+}
 
 }  // namespace corvane::testing

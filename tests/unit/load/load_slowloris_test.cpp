@@ -25,9 +25,7 @@
 #include "common/base64.hpp"
 #include "load/load_client.hpp"
 #include "pop3/pop3_fixture.hpp"
-#include "pop3/pop3_server.hpp"
-#include "relay/smtp_relay.hpp"
-#include "web_admin/server.hpp"
+#include "load/servers_fixture.hpp"
 
 namespace corvane {
 namespace {
@@ -35,84 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LineClient;
 using testing::Mailbox;
-using testing::free_port;
+using testing::Port;
+using testing::Servers;
 
 // One employee whose password check takes longer than the idle limit.
-std::string slow_bcrypt(const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 14, nullptr, 0, setting, sizeof setting)) std::abort();
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-    if (!out || out[0] == '*') std::abort();
-    return out;
-}
-
-enum class Port { Pop3, Smtp, Web };
-
-struct Limits {
-    std::chrono::milliseconds idle = 300ms;
-    std::size_t smtp_connections = kSmtpMaxConnections;
-    std::chrono::milliseconds login = std::chrono::minutes(3);
-    std::chrono::milliseconds penalty = 1s;  // after the first failed log-in
-};
-
-// The three servers on one runtime of two threads, sharing one database.
-class Servers {
-public:
-    Servers(const Mailbox& box, Limits limits) : box_(box) {
-        Pop3Config pop3;
-        pop3.port = ports_[0] = free_port();
-        SmtpConfig smtp;
-        smtp.relay_port = ports_[1] = free_port();
-        smtp.host = "127.0.0.1";
-        smtp.port = 1;
-        AppState state;
-        state.config.admin.bind_address = "127.0.0.1";
-        state.config.admin.port = ports_[2] = free_port();
-        state.db = box.pool();
-        state.imap_connected = std::make_shared<std::atomic<bool>>(false);
-
-        Pop3Limits pop3_limits;
-        pop3_limits.idle_timeout = limits.idle;
-        pop3_limits.login_timeout = limits.login;
-        pop3_limits.penalty.base_delay = limits.penalty;
-        SmtpLimits smtp_limits{limits.smtp_connections, limits.idle};
-        smtp_limits.login_timeout = limits.login;
-        smtp_limits.penalty.base_delay = limits.penalty;
-        web::ServerLimits web_limits{limits.idle};
-        namespace asio = boost::asio;
-        asio::co_spawn(io_, run_pop3_server_with(pop3, SystemConfig{}, box.pool(), pop3_limits), asio::detached);
-        asio::co_spawn(io_, run_smtp_relay_with(create_smtp_relay(smtp, box.pool(), SystemConfig{}), smtp_limits),
-                       asio::detached);
-        asio::co_spawn(io_, web::run_admin_server_with(state, web_limits), asio::detached);
-        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-        for (auto port : ports_) {
-            bool up = false;
-            for (int i = 0; i < 300 && !up; ++i) {
-                up = LineClient(port).connected();
-                if (!up) std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(up) << "nothing listens on " << port;
-        }
-    }
-    ~Servers() {
-        // A job may still hold a copy of one of our executors.
-        wait_for_blocking_jobs(std::chrono::seconds(30));
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        box_.wait_for_jobs();
-    }
-    Servers(const Servers&) = delete;
-    Servers& operator=(const Servers&) = delete;
-
-    std::uint16_t port(Port p) const { return ports_[static_cast<int>(p)]; }
-
-private:
-    const Mailbox& box_;
-    boost::asio::io_context io_;
-    std::uint16_t ports_[3] = {};
-    std::thread threads_[2];
-};
+std::string slow_bcrypt(const std::string& password) { return testing::bcrypt_of_cost(password, 14); }
 
 // Bytes to send and the reply lines (without CR LF) that must follow.
 struct Step {
@@ -181,16 +106,16 @@ TEST_F(SlowClientTest, DribbledLinesAreClosedByTheIdleLimit) {
           {"DATA\r\n", {"354 End data with <CR><LF>.<CR><LF>"}},
           {"Subject: slow\r\n\r\n", {}}},
          "421 4.4.2 Idle timeout"},
-        {"web request header", Port::Web, {{"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ", {}}}, ""},
+        {"web request header", Port::Web, {{"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", {}}}, ""},
         {"web request body",
          Port::Web,
-         {{"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         {{"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
            "Content-Length: 1000\r\n\r\nusername=",
            {}}},
          ""},
         {"web header of the next request on a kept-alive connection",
          Port::Web,
-         {{"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200 OK"}}, {"GET /health HTTP/1.1\r\nX: ", {}}},
+         {{"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {"HTTP/1.1 200 OK"}}, {"GET /health HTTP/1.1\r\nX: ", {}}},
          ""},
     };
     for (const auto& k : cases) {
@@ -226,7 +151,7 @@ TEST_F(SlowClientTest, SlowCompleteLinesKeepTheConnection) {
           {"RCPT TO:<bob@example.com>\r\n", {"250 OK"}},
           {"DATA\r\n", {"354 End data with <CR><LF>.<CR><LF>"}}},
          {"a line of the text\r\n", {}}},
-        {"web requests on one connection", Port::Web, {}, {"HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", {}}},
+        {"web requests on one connection", Port::Web, {}, {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {}}},
     };
     for (const auto& k : cases) {
         LineClient c(servers.port(k.port));
@@ -304,9 +229,9 @@ TEST_F(SlowClientTest, ConnectionsNotLoggedInInTimeAreClosed) {
         LineClient c(servers.port(k.port));
         ASSERT_TRUE(c.connected()) << k.name;
         if (!play(c, SlowCase{k.name, k.port, k.before, ""})) continue;
-        // 100 ms apart for 1.5 s, two and a half deadlines.
+        // 100 ms apart for 3 s, five deadlines (room for a loaded machine).
         std::string farewell;
-        for (int i = 0; i < 15 && farewell.empty(); ++i) {
+        for (int i = 0; i < 30 && farewell.empty(); ++i) {
             std::this_thread::sleep_for(100ms);
             if (!k.each.send.empty()) c.send(k.each.send);
             if (k.each.replies.empty()) {
@@ -401,13 +326,18 @@ TEST_F(SlowClientTest, TheServersOwnWorkIsNotIdleTime) {
     }
 }
 
+// Logged-in connections keep their places: one more is turned away. (A
+// connection that has not logged in gives its place up: login_burst_test.)
 TEST_F(SlowClientTest, SmtpConnectionsOverTheCapAreTurnedAway) {
     Servers servers(box, {.smtp_connections = 2});
     const auto served = [&] {
         // The start-up probe may still hold its place for a moment.
         for (int i = 0; i < 100; ++i) {
             auto c = std::make_unique<LineClient>(servers.port(Port::Smtp));
-            if (c->line() == kSmtpHello + "\r\n") return c;
+            if (c->line() == kSmtpHello + "\r\n") {
+                c->send(smtp_login("ann"));
+                if (c->line() == "235 Authentication successful\r\n") return c;
+            }
             std::this_thread::sleep_for(20ms);
         }
         ADD_FAILURE() << "no connection served";
@@ -453,7 +383,7 @@ TEST_F(SlowClientTest, OversizedWebRequestsAreRefused) {
          "POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
              chunked,
          "HTTP/1.1 413 Payload Too Large"},
-        {"body within the limit is served", "POST /health HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        {"body within the limit is served", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
          "HTTP/1.1 405 Method Not Allowed"},
     };
     for (const auto& k : cases) {

@@ -15,12 +15,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
 #include "core/runtime.hpp"
 
 #include "load/load_client.hpp"
@@ -65,7 +67,8 @@ void write_self_signed(const std::string& cert_path, const std::string& key_path
 // A TLS client over a non-blocking socket: every wait ends after five seconds.
 class TlsClient {
 public:
-    explicit TlsClient(std::uint16_t port) : raw_(port), ctx_(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free) {
+    explicit TlsClient(std::uint16_t port, const char* source = nullptr)
+        : raw_(port, source), ctx_(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free) {
         if (!raw_.connected() || !ctx_) return;
         SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);  // a throwaway certificate
         ssl_.reset(SSL_new(ctx_.get()));
@@ -197,11 +200,12 @@ protected:
         Pop3Limits pop3_limits;
         pop3_limits.idle_timeout = idle_;
         pop3_limits.login_timeout = login_;
+        pop3_limits.max_connections = static_cast<std::uint32_t>(connections_);
         namespace asio = boost::asio;
         asio::co_spawn(io_, run_pop3_server_with(pop3_, system, box.pool(), pop3_limits), asio::detached);
         asio::co_spawn(io_,
                        run_smtp_relay_with(create_smtp_relay(smtp_, box.pool(), system),
-                                           {.idle_timeout = idle_, .login_timeout = login_}),
+                                           {.max_connections = connections_, .idle_timeout = idle_, .login_timeout = login_}),
                        asio::detached);
         for (auto& t : threads_) t = std::thread([this] { io_.run(); });
         for (auto port : {pop3_.tls_port, smtp_.ssl_port}) {
@@ -224,6 +228,7 @@ protected:
 
     Mailbox box;
     std::chrono::milliseconds idle_ = 300ms, login_ = std::chrono::minutes(3);
+    std::size_t connections_ = 100;  // per server
     Pop3Config pop3_;
     SmtpConfig smtp_;
     boost::asio::io_context io_;
@@ -311,6 +316,63 @@ TEST_F(TlsLoginDeadlineTest, ConnectionsNotLoggedInInTimeAreClosed) {
         }
         EXPECT_EQ(got, k.farewell) << k.name;
         EXPECT_TRUE(c.closed()) << k.name;
+    }
+}
+
+// A small connection limit on both servers.
+class TlsSlotTest : public SlowTlsClientTest {
+protected:
+    TlsSlotTest() {
+        idle_ = 20000ms;
+        connections_ = 3;
+    }
+};
+
+// A TLS connection counts as not logged in from its accept: at the limit a
+// new client from another address takes the place of the oldest one, which
+// is told so over TLS when its handshake is done, and closed without a word
+// while it is still in its handshake (no ClientHello came).
+TEST_F(TlsSlotTest, AFullListenerClosesItsOldestIdleConnectionForANewOne) {
+    box.add_employee("ann", "pw");
+    std::this_thread::sleep_for(50ms);  // the start-up probes have gone
+    const struct {
+        const char* name;
+        std::uint16_t port;
+        std::string greeting, login;
+        std::vector<std::string> replies;
+        std::string too_many;
+    } cases[] = {
+        {"POP3", pop3_.tls_port, "+OK Corvane POP3 Ready\r\n", "USER ann\r\nPASS pw\r\n",
+         {"+OK User ann accepted\r\n", "+OK Mailbox ready\r\n"}, "-ERR Too many connections\r\n"},
+        {"SMTP", smtp_.ssl_port, "220 Corvane ESMTP Ready\r\n",
+         "AUTH LOGIN " + base64_encode(std::string("ann")) + " " + base64_encode(std::string("pw")) + "\r\n",
+         {"235 Authentication successful\r\n"}, "421 4.3.2 Too many connections\r\n"},
+    };
+    for (const auto& k : cases) {
+        TlsClient greeted(k.port);
+        ASSERT_TRUE(greeted.ready()) << k.name;
+        EXPECT_EQ(greeted.line(), k.greeting) << k.name;
+        std::vector<std::unique_ptr<LineClient>> silent;
+        for (int i = 0; i < 2; ++i) {
+            std::this_thread::sleep_for(20ms);  // accepted in this order
+            silent.push_back(std::make_unique<LineClient>(k.port));
+            ASSERT_TRUE(silent.back()->connected()) << k.name;
+        }
+        std::this_thread::sleep_for(20ms);
+        const auto newcomer = [&] {
+            auto c = std::make_unique<TlsClient>(k.port, "127.0.0.2");
+            EXPECT_TRUE(c->ready()) << k.name;
+            EXPECT_EQ(c->line(), k.greeting) << k.name;
+            c->send(k.login);
+            for (const auto& reply : k.replies) EXPECT_EQ(c->line(), reply) << k.name;
+            return c;
+        };
+        auto first = newcomer();
+        EXPECT_EQ(greeted.line(), k.too_many) << k.name;
+        EXPECT_TRUE(greeted.closed()) << k.name;
+        auto second = newcomer();
+        EXPECT_TRUE(silent[0]->closed_quietly()) << k.name;
+        EXPECT_FALSE(silent[1]->peer_closed()) << k.name;
     }
 }
 

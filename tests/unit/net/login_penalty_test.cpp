@@ -1,5 +1,6 @@
 // The penalty table of failed log-ins on a clock of the test's own, and the
-// password checks it guards. The ports' use of it: load_slowloris_test.
+// password checks it guards. The ports' use of it: load_slowloris_test and
+// login_burst_test.
 #include <crypt.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "common/password.hpp"
 #include "net/login_penalty.hpp"
+#include "pop3/pop3_fixture.hpp"
 
 namespace corvane {
 namespace {
@@ -28,74 +30,125 @@ TEST(LoginPenalty, DelayDoublesUpToTheMaximum) {
     EXPECT_EQ(penalty.delay_after(4000000000u), 15s);
 }
 
-TEST(LoginPenalty, FailuresDelayOneAddressOneCheckAtATime) {
+// A check's turn on the test's clock: joins, asks once, and leaves when
+// the turn was not given.
+bool turn_now(LoginPenalty& penalty, const std::string& address, Clock::time_point now) {
+    const auto ticket = penalty.join(address);
+    if (penalty.poll(address, ticket, now).go) return true;
+    penalty.leave(address, ticket);
+    return false;
+}
+
+TEST(LoginPenalty, CleanAddressesRunFourChecksAtOnceThenOneAfterItsDelay) {
     LoginPenalty penalty;
     const std::string a = "192.0.2.1", b = "192.0.2.2";
 
-    // Nothing failed yet: checks run at once and in parallel.
-    auto turn = penalty.try_turn(a, t0);
-    EXPECT_TRUE(turn.go);
-    EXPECT_FALSE(turn.claimed);
-    penalty.finish(a, false, false, t0);
-
-    // One failure: the next check waits a second from it; the other address does not.
-    turn = penalty.try_turn(a, t0 + 10ms);
+    // No failure on record: four at once, the fifth waits for one of them.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(turn_now(penalty, a, t0)) << i;
+    const auto fifth = penalty.join(a);
+    auto turn = penalty.poll(a, fifth, t0);
     EXPECT_FALSE(turn.go);
-    EXPECT_EQ(turn.retry_at, t0 + 1s);
-    EXPECT_TRUE(penalty.try_turn(b, t0 + 10ms).go);
+    EXPECT_FALSE(turn.retry_at);  // waits to be woken, not for a time
+    EXPECT_TRUE(turn_now(penalty, b, t0));  // the other address is not touched
 
-    // Its turn comes; a second check meanwhile waits for it.
-    turn = penalty.try_turn(a, t0 + 1s);
-    ASSERT_TRUE(turn.go);
-    EXPECT_TRUE(turn.claimed);
-    auto second = penalty.try_turn(a, t0 + 1s);
-    EXPECT_FALSE(second.go);
+    // The four fail: the fifth waits until the last failure's delay (8 s after the 4th) has passed.
+    for (int i = 0; i < 4; ++i) penalty.finish(a, "ann", LoginPenalty::Outcome::Failure, t0 + 100ms);
+    EXPECT_EQ(penalty.failures(a, t0 + 100ms), 4u);
+    turn = penalty.poll(a, fifth, t0 + 200ms);
+    EXPECT_FALSE(turn.go);
+    EXPECT_EQ(turn.retry_at, t0 + 100ms + 8s);
+    ASSERT_TRUE(penalty.poll(a, fifth, t0 + 100ms + 8s).go);
+    // Meanwhile nobody else from the address runs, however long it waited.
+    EXPECT_FALSE(turn_now(penalty, a, t0 + 1min));
+    penalty.finish(a, "ann", LoginPenalty::Outcome::Failure, t0 + 9s);
+    EXPECT_EQ(penalty.poll(a, penalty.join(a), t0 + 9s).retry_at, t0 + 9s + 15s);  // capped
+}
 
-    // The second failure in a row doubles the wait, counted from it.
-    penalty.finish(a, true, false, t0 + 1200ms);
-    EXPECT_EQ(penalty.try_turn(a, t0 + 1300ms).retry_at, t0 + 3200ms);
-    ASSERT_TRUE(penalty.try_turn(a, t0 + 3200ms).go);
+TEST(LoginPenalty, ChecksOfOneAddressTakeTheirTurnsInArrivalOrder) {
+    LoginPenalty penalty;
+    const std::string a = "192.0.2.1";
+    penalty.finish(a, "ann", LoginPenalty::Outcome::Failure, t0);  // unknown until now: only counts
+    int woken = 0;
+    const auto first = penalty.join(a, [&] { ++woken; });
+    const auto second = penalty.join(a, [&] { ++woken; });
+    EXPECT_FALSE(penalty.poll(a, second, t0 + 2s).go);  // not its turn yet
+    ASSERT_TRUE(penalty.poll(a, first, t0 + 2s).go);
+    EXPECT_EQ(woken, 1);  // the next in line is told
+    EXPECT_FALSE(penalty.poll(a, second, t0 + 2s).go);  // the first still runs
+    // A check that ends without an answer (a busy database) counts nothing and frees the turn.
+    penalty.finish(a, "ann", LoginPenalty::Outcome::NotChecked, t0 + 2s);
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(penalty.failures(a, t0 + 2s), 1u);
+    EXPECT_TRUE(penalty.poll(a, second, t0 + 2s).go);
+    // A waiting check that gives up hands the turn on.
+    penalty.finish(a, "ann", LoginPenalty::Outcome::Failure, t0 + 3s);
+    const auto third = penalty.join(a, [&] { ++woken; });
+    const auto fourth = penalty.join(a, [&] { ++woken; });
+    penalty.leave(a, third);
+    EXPECT_EQ(woken, 3);
+    EXPECT_TRUE(penalty.poll(a, fourth, t0 + 5s).go);
+}
 
-    // A turn given back without a check (the connection went) frees the address.
-    penalty.release(a);
-    EXPECT_TRUE(penalty.try_turn(a, t0 + 3200ms).claimed);
-
-    // A success clears the address.
-    penalty.finish(a, true, true, t0 + 3300ms);
-    turn = penalty.try_turn(a, t0 + 3300ms);
-    EXPECT_TRUE(turn.go);
-    EXPECT_FALSE(turn.claimed);
+TEST(LoginPenalty, ASuccessClearsOnlyItsOwnUserName) {
+    LoginPenalty penalty;
+    const std::string a = "192.0.2.1";
+    for (const char* user : {"ann", "ann", "bob"}) {
+        ASSERT_TRUE(turn_now(penalty, a, t0 + 1min));
+        penalty.finish(a, user, LoginPenalty::Outcome::Failure, t0);
+    }
+    // The attacker's own account logs in: the guesses against the others stay.
+    ASSERT_TRUE(turn_now(penalty, a, t0 + 1min));
+    penalty.finish(a, "mallory", LoginPenalty::Outcome::Success, t0 + 1min);
+    EXPECT_EQ(penalty.failures(a, t0 + 1min), 3u);
+    ASSERT_TRUE(turn_now(penalty, a, t0 + 2min));
+    penalty.finish(a, "ann", LoginPenalty::Outcome::Success, t0 + 2min);
+    EXPECT_EQ(penalty.failures(a, t0 + 2min), 1u);
+    ASSERT_TRUE(turn_now(penalty, a, t0 + 3min));
+    penalty.finish(a, "bob", LoginPenalty::Outcome::Success, t0 + 3min);
+    EXPECT_EQ(penalty.failures(a, t0 + 3min), 0u);
     EXPECT_EQ(penalty.addresses(), 0u);
+
+    // Past the names an address keeps apart, failures share a count no success clears.
+    LoginPenalty few({.forget_after = 24h, .max_names = 1});
+    for (const char* user : {"ann", "bob", "carl"}) {
+        ASSERT_TRUE(turn_now(few, a, t0 + 1h));
+        few.finish(a, user, LoginPenalty::Outcome::Failure, t0);
+    }
+    for (const char* user : {"ann", "bob", "carl"}) {
+        ASSERT_TRUE(turn_now(few, a, t0 + 1h - 1s));
+        few.finish(a, user, LoginPenalty::Outcome::Success, t0);
+    }
+    EXPECT_EQ(few.failures(a, t0), 2u);
 }
 
 TEST(LoginPenalty, FifteenMinutesWithoutAFailureForget) {
     LoginPenalty penalty;
-    for (int i = 0; i < 5; ++i) penalty.finish("a", false, false, t0);
-    // Still known after 14 minutes: its check holds the address's one turn.
-    auto turn = penalty.try_turn("a", t0 + 14min);
-    EXPECT_TRUE(turn.go && turn.claimed);
-    penalty.release("a");
-    turn = penalty.try_turn("a", t0 + 15min);
-    EXPECT_TRUE(turn.go);
-    EXPECT_FALSE(turn.claimed);
-    EXPECT_EQ(penalty.addresses(), 0u);
+    for (int i = 0; i < 5; ++i) penalty.finish("a", "ann", LoginPenalty::Outcome::Failure, t0);
+    EXPECT_EQ(penalty.failures("a", t0 + 14min), 5u);
+    EXPECT_EQ(penalty.failures("a", t0 + 15min), 0u);
+    // Clean again: four at once.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(turn_now(penalty, "a", t0 + 15min)) << i;
 
     // A failure after such a pause starts a new count.
-    for (int i = 0; i < 5; ++i) penalty.finish("b", false, false, t0);
-    penalty.finish("b", false, false, t0 + 16min);
-    EXPECT_EQ(penalty.try_turn("b", t0 + 16min).retry_at, t0 + 16min + 1s);
+    for (int i = 0; i < 5; ++i) penalty.finish("b", "ann", LoginPenalty::Outcome::Failure, t0);
+    penalty.finish("b", "ann", LoginPenalty::Outcome::Failure, t0 + 16min);
+    EXPECT_EQ(penalty.poll("b", penalty.join("b"), t0 + 16min).retry_at, t0 + 16min + 1s);
 }
 
 TEST(LoginPenalty, TheTableIsBoundedAndDropsTheOldestFailure) {
     LoginPenalty penalty({.max_addresses = 3});
-    penalty.finish("a", false, false, t0);
-    penalty.finish("b", false, false, t0 + 1ms);
-    penalty.finish("c", false, false, t0 + 2ms);
-    penalty.finish("a", false, false, t0 + 3ms);  // a is the newest again
-    penalty.finish("d", false, false, t0 + 4ms);  // b goes
+    const auto fail = [&](const char* address, Clock::time_point at) {
+        ASSERT_TRUE(turn_now(penalty, address, at + 1h));
+        penalty.finish(address, "ann", LoginPenalty::Outcome::Failure, at);
+    };
+    fail("a", t0);
+    fail("b", t0 + 1ms);
+    fail("c", t0 + 2ms);
+    fail("a", t0 + 3ms);  // a is the newest again
+    fail("d", t0 + 4ms);  // b goes
     EXPECT_EQ(penalty.addresses(), 3u);
-    EXPECT_TRUE(penalty.try_turn("b", t0 + 5ms).go);
-    for (const char* kept : {"a", "c", "d"}) EXPECT_FALSE(penalty.try_turn(kept, t0 + 5ms).go) << kept;
+    EXPECT_EQ(penalty.failures("b", t0 + 5ms), 0u);
+    for (const char* kept : {"a", "c", "d"}) EXPECT_GT(penalty.failures(kept, t0 + 5ms), 0u) << kept;
 }
 
 TEST(LoginPenalty, ClientAddressOfAPeer) {
@@ -106,14 +159,7 @@ TEST(LoginPenalty, ClientAddressOfAPeer) {
     for (auto [peer, address] : cases) EXPECT_EQ(net::client_address(peer), address) << peer;
 }
 
-std::string bcrypt(const std::string& password, unsigned long cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) std::abort();
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-    if (!out || out[0] == '*') std::abort();
-    return out;
-}
+std::string bcrypt(const std::string& password, unsigned long cost) { return testing::bcrypt_of_cost(password, cost); }
 
 TEST(Password, EmptyPasswordsAndMissingHashesNeverLogIn) {
     const std::string empty = bcrypt("", 4), pw = bcrypt("pw", 4);

@@ -24,15 +24,19 @@
 
 namespace corvane::testing {
 
-// A bcrypt hash of low cost, so that tests stay quick.
-inline std::string cheap_bcrypt(const std::string& password) {
+// A bcrypt hash of the given cost (4: about a millisecond, 12: what stored
+// hashes cost).
+inline std::string bcrypt_of_cost(const std::string& password, unsigned long cost) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) std::abort();
+    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) std::abort();
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
     if (!out || out[0] == '*') std::abort();
     return out;
 }
+
+// A bcrypt hash of low cost, so that tests stay quick.
+inline std::string cheap_bcrypt(const std::string& password) { return bcrypt_of_cost(password, 4); }
 
 class Mailbox {
 public:
@@ -117,6 +121,39 @@ private:
     std::string db_path_;
     DbPool pool_;
 };
+
+// RETR's text for a mail text as the server has always served it, written
+// the plain way: with `crlf_line_ends` every line feed (and one CR before
+// it) becomes CR LF; every line that starts with a full stop gets one more;
+// a text not ending in CR LF gets one; then the terminating line.
+inline std::string reference_retr_text(std::string_view text, bool crlf_line_ends) {
+    std::string served;
+    if (crlf_line_ends) {
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t lf = text.find('\n', pos);
+            if (lf == std::string_view::npos) {
+                served.append(text.substr(pos));
+                break;
+            }
+            std::string_view line = text.substr(pos, lf - pos);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            served.append(line).append("\r\n");
+            pos = lf + 1;
+        }
+    } else {
+        served = text;
+    }
+    std::string out;
+    for (std::size_t pos = 0; pos < served.size();) {
+        if (served[pos] == '.') out += '.';
+        std::size_t lf = served.find('\n', pos);
+        std::size_t end = lf == std::string::npos ? served.size() : lf + 1;
+        out.append(served, pos, end - pos);
+        pos = end;
+    }
+    if (!served.empty() && !served.ends_with("\r\n")) out += "\r\n";
+    return out + ".\r\n";
+}
 
 // Runs one coroutine to its end on a private runtime.
 template <class T>

@@ -156,22 +156,14 @@ TEST_F(Pop3ServerTest, OverlongLineIsRefused) {
     EXPECT_TRUE(c.closed());
 }
 
+// Logged-in connections keep their places: one more is turned away. (A
+// connection that has not logged in gives its place up: login_burst_test.)
 TEST_F(Pop3ServerTest, ConnectionsOverTheLimitAreTurnedAway) {
     Pop3Limits limits;
     limits.max_connections = 2;
     auto server = start(limits);
-    // The start-up probe may still hold its place for a moment.
-    const auto served_client = [&] {
-        for (int i = 0; i < 100; ++i) {
-            auto c = std::make_unique<Client>(pop3.port);
-            if (c->line() == "+OK Corvane POP3 Ready\r\n") return c;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "no connection served";
-        return std::unique_ptr<Client>();
-    };
-    auto first = served_client();
-    auto second = served_client();
+    auto first = login();
+    auto second = login();
     {
         Client third(pop3.port);
         EXPECT_EQ(third.line(), "-ERR Too many connections\r\n");
@@ -179,7 +171,13 @@ TEST_F(Pop3ServerTest, ConnectionsOverTheLimitAreTurnedAway) {
     }
     first.reset();
     // The freed place is taken again once the server has seen the close.
-    EXPECT_TRUE(served_client());
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        Client c(pop3.port);
+        served = c.line() == "+OK Corvane POP3 Ready\r\n";
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
 }
 
 TEST_F(Pop3ServerTest, IdleConnectionsAreClosed) {

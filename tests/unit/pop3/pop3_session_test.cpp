@@ -1,10 +1,15 @@
 // The POP3 session without sockets: command lines in, replies out, with a
 // real database and real mail files behind it.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/hidden_address.hpp"
@@ -35,9 +40,12 @@ protected:
         box.add_mail(other, 50, "Subject: theirs\r\n\r\nx\r\n");
     }
 
-    Pop3Session session() {
+    // Read marks are written a moment after the RETR, so that each step of
+    // a conversation finds them written.
+    Pop3Session session(std::chrono::milliseconds read_mark_interval = std::chrono::milliseconds(1)) {
         Pop3Session s;
         s.db = box.pool();
+        s.read_marks = Pop3ReadMarks(read_mark_interval);
         return s;
     }
 
@@ -45,6 +53,10 @@ protected:
     void converse(Pop3Session& s, const std::vector<Step>& steps) {
         for (const auto& [command, expected] : steps) {
             auto got = run_coro(handle_pop3_command(s, command));
+            while (got && s.retrieval) {  // the text of a RETR, as the connection sends it
+                auto more = run_coro(next_retr_part(s, *got));
+                if (!more) got = fail(more.error());
+            }
             if (!expected.empty() && expected.front() == '!') {
                 ASSERT_FALSE(got) << command;
                 EXPECT_EQ(got.error().message().substr(0, expected.size() - 1), expected.substr(1)) << command;
@@ -223,6 +235,141 @@ TEST_F(Pop3SessionTest, HidingRewritesTheServedText) {
     auto s = session();
     s.system.hide_external_addresses = true;
     converse(s, after_login({{"RETR 3", "+OK " + std::to_string(text.size()) + " octets\r\n" + text + ".\r\n"}}));
+}
+
+TEST_F(Pop3SessionTest, UidlGivesEachMessageItsStableId) {
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"the list", {{"UIDL", "+OK 2 messages\r\n1 17\r\n2 42\r\n.\r\n"}, {"uidl 2", "+OK 2 42\r\n"}}},
+        {"outside 1..n",
+         {{"UIDL 0", "-ERR No such message\r\n"},
+          {"UIDL 3", "-ERR No such message\r\n"},
+          {"UIDL -1", "-ERR No such message\r\n"},
+          {"UIDL 17", "-ERR No such message\r\n"}}},
+        {"a message marked deleted answers as LIST does",
+         {{"DELE 1", "+OK Message 1 deleted\r\n"},
+          {"UIDL 1", "+OK 1 17\r\n"},
+          {"LIST 1", "+OK 1 20\r\n"},
+          {"UIDL", "+OK 2 messages\r\n1 17\r\n2 42\r\n.\r\n"}}},
+        {"a bad number ends the connection", {{"UIDL x", "!Invalid message number"}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        auto s = session();
+        converse(s, after_login(steps));
+    }
+    auto s = session();
+    converse(s, {{"UIDL", "-ERR Invalid command in this state\r\n"}});
+
+    // A mail reassigned to another employee keeps its id there.
+    box.exec("UPDATE inbox SET employee_id = " + std::to_string(other) + " WHERE pop3_uid = 17");
+    auto theirs = session();
+    converse(theirs, {{"USER other", "+OK User other accepted\r\n"},
+                      {"PASS pw2", "+OK Mailbox ready\r\n"},
+                      {"UIDL", "+OK 2 messages\r\n1 17\r\n2 50\r\n.\r\n"}});
+}
+
+// The read marks of a connection are written together, a while after the
+// RETRs, at QUIT with the deletions, or when the connection ends.
+TEST_F(Pop3SessionTest, ReadMarksAreWrittenTogether) {
+    namespace asio = boost::asio;
+    const auto retr_all = [](Pop3Session& s) -> asio::awaitable<void> {
+        for (const char* line : {"USER FrontDesk", "PASS Se cret Pw", "RETR 1", "RETR 2", "RETR 1"}) {
+            auto got = co_await handle_pop3_command(s, line);
+            EXPECT_TRUE(got && got->starts_with("+OK")) << line;
+            while (got && s.retrieval) {
+                auto more = co_await next_retr_part(s, *got);
+                EXPECT_TRUE(more);
+                if (!more) break;
+            }
+        }
+    };
+    const auto sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        co_await t.async_wait(asio::use_awaitable);
+    };
+
+    // Every mail unread, then one connection that logs in and retrieves
+    // messages 1, 2 and 1 again, and then goes on with `rest`.
+    using Rest = std::function<asio::awaitable<void>(Pop3Session&)>;
+    const auto connection = [&](std::chrono::milliseconds interval, Rest rest) {
+        box.exec("UPDATE inbox SET is_read = 0, is_deleted = 0");
+        run_coro([&]() -> asio::awaitable<void> {
+            auto s = session(interval);
+            co_await retr_all(s);
+            co_await rest(s);
+        }());
+    };
+    const auto long_interval = std::chrono::minutes(10);
+
+    SCOPED_TRACE("while the connection runs: once the interval has passed");
+    connection(std::chrono::milliseconds(300), [&](Pop3Session& s) -> asio::awaitable<void> {
+        EXPECT_EQ(box.flag(17, "is_read"), 0);  // not one write per RETR
+        EXPECT_EQ(box.flag(42, "is_read"), 0);
+        co_await sleep(std::chrono::milliseconds(600));
+        EXPECT_EQ(box.flag(17, "is_read"), 1);
+        EXPECT_EQ(box.flag(42, "is_read"), 1);
+        EXPECT_TRUE(co_await end_pop3_session(s));
+    });
+
+    SCOPED_TRACE("a connection that ends (closed or dropped) writes them at once");
+    connection(long_interval, [&](Pop3Session& s) -> asio::awaitable<void> {
+        EXPECT_EQ(box.flag(17, "is_read"), 0);
+        EXPECT_TRUE(co_await end_pop3_session(s));
+        EXPECT_EQ(box.flag(17, "is_read"), 1);
+        EXPECT_EQ(box.flag(42, "is_read"), 1);
+    });
+
+    SCOPED_TRACE("QUIT writes them with the deletions");
+    connection(long_interval, [&](Pop3Session& s) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await handle_pop3_command(s, "DELE 2"));
+        EXPECT_EQ(*co_await handle_pop3_command(s, "QUIT"), "+OK Corvane POP3 signing off\r\n");
+        EXPECT_EQ(box.flag(17, "is_read"), 1);
+        EXPECT_EQ(box.flag(42, "is_deleted"), 1);
+        EXPECT_TRUE(co_await end_pop3_session(s));
+    });
+    EXPECT_EQ(box.flag(50, "is_read"), 0);
+
+    SCOPED_TRACE("a mail reassigned meanwhile is not marked read for its new owner");
+    connection(long_interval, [&](Pop3Session& s) -> asio::awaitable<void> {
+        box.exec("UPDATE inbox SET employee_id = " + std::to_string(other) + " WHERE pop3_uid = 42");
+        EXPECT_TRUE(co_await end_pop3_session(s));
+        EXPECT_EQ(box.flag(17, "is_read"), 1);
+        EXPECT_EQ(box.flag(42, "is_read"), 0);
+    });
+}
+
+// A mail bigger than the pieces the text is read in: line ends, full stops
+// and CRs on each side of a piece's edge, with and without hiding.
+TEST_F(Pop3SessionTest, BigMailsAreServedAsTheyAlwaysWere) {
+    const std::size_t piece = Pop3MailStream::kPiece;
+    std::string body = "\r\nfirst\nsecond\r\n";
+    const auto fill_to = [&body](std::size_t at) { body += std::string(at - body.size() - 2, 'x') + "\r\n"; };
+    std::string head = "From: Ann <ann@example.com>\r\nReceived: by x (envelope-from <ann@example.com>)\r\n";
+    const std::size_t start = head.size();
+    fill_to(piece - start - 1);  // a CR LF cut by the first edge
+    body += "\r\n";
+    fill_to(2 * piece - start);  // a line with a full stop just after the second edge
+    body += ".dot\n..two\n.\r\n";
+    for (int i = 0; i < 5000; ++i) body += i % 7 == 0 ? ".\n" : "\r\n";
+    body += "no line end at the end";
+    const std::string mail = head + body;
+    box.add_mail(front_desk, 80, mail);
+
+    for (bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "hiding" : "plain");
+        const std::string h(HIDDEN_ADDRESS_PLACEHOLDER);
+        const std::string shown =
+            hide ? "From: Ann <" + h + ">\r\nReceived: by x (envelope-from <" + h + ">)\r\n" + body : mail;
+        // The octets: the served text before stuffing, with hiding each bare line feed a CR LF.
+        std::size_t octets = shown.size();
+        for (std::size_t pos = 0; hide && pos < shown.size(); ++pos)
+            octets += shown[pos] == '\n' && (pos == 0 || shown[pos - 1] != '\r');
+        auto s = session();
+        s.system.hide_external_addresses = hide;
+        const std::string expected =
+            "+OK " + std::to_string(octets) + " octets\r\n" + testing::reference_retr_text(shown, hide);
+        converse(s, after_login({{"RETR 3", expected}}));
+    }
 }
 
 }  // namespace

@@ -9,12 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/base64.hpp"
 #include "common/gmime.hpp"
@@ -31,15 +37,33 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-// Bytes in, bytes out; `chunk` bytes per read at most.
+// Holds streams at a point of their input until it opens.
+struct Gate {
+    bool open = false;
+    std::size_t waiting = 0;  // streams that reached it
+};
+
+// Bytes in, bytes out; `chunk` bytes per read at most. With a gate, the
+// input from `gate_at` on waits until the gate opens.
 class MemoryStream final : public SmtpStream {
 public:
-    MemoryStream(std::string input, std::size_t chunk) : input_(std::move(input)), chunk_(chunk) {}
+    MemoryStream(std::string input, std::size_t chunk, std::shared_ptr<Gate> gate = nullptr,
+                 std::size_t gate_at = std::string::npos)
+        : input_(std::move(input)), chunk_(chunk), gate_(std::move(gate)), gate_at_(gate_at) {}
 
     asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
         // A socket read after the end of its input may never return.
         if (ended_) co_return fail("read after the end of the input");
-        std::size_t n = std::min({capacity, chunk_, input_.size() - pos_});
+        if (gate_ && pos_ == gate_at_ && !gate_->open) {
+            ++gate_->waiting;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int i = 0; i < 10000 && !gate_->open; ++i) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+        std::size_t end = gate_ && pos_ < gate_at_ && !gate_->open ? gate_at_ : input_.size();
+        std::size_t n = std::min({capacity, chunk_, end - pos_});
         ended_ = n == 0;
         std::copy_n(input_.data() + pos_, n, data);
         pos_ += n;
@@ -55,6 +79,8 @@ private:
     std::string input_;
     std::size_t pos_ = 0;
     std::size_t chunk_;
+    std::shared_ptr<Gate> gate_;
+    std::size_t gate_at_;
     bool ended_ = false;
 };
 
@@ -138,20 +164,29 @@ protected:
     }
 
     // Runs one session per input, all at the same time; returns what the
-    // relay wrote to each.
-    std::vector<std::string> run_together(const std::vector<std::string>& inputs, std::size_t chunk = 1 << 20) {
+    // relay wrote to each. `one_batch`: the mails' outbox rows are written
+    // in one transaction (every session holds before the line that ends its
+    // mail until all are there; the database holds its next job until every
+    // mail's files are written).
+    std::vector<std::string> run_together(const std::vector<std::string>& inputs, std::size_t chunk = 1 << 20,
+                                          bool one_batch = false) {
         asio::io_context io;
+        auto gate = one_batch ? std::make_shared<Gate>() : nullptr;
+        if (gate) {
+            asio::co_spawn(io, release_as_one_batch(gate, inputs), asio::detached);
+        }
         UpstreamTransport transport = [this](const SmtpServer&, std::string_view from, std::string_view to,
-                                             std::string_view text) -> SmtpOutcome {
+                                             std::string_view head, std::string_view body) -> SmtpOutcome {
             std::lock_guard lock(mutex_);
-            sent_.push_back({std::string(from), std::string(to), std::string(text)});
+            sent_.push_back({std::string(from), std::string(to), std::string(head) + std::string(body)});
             if (auto it = refuse_.find(std::string(to)); it != refuse_.end()) return std::unexpected(it->second);
             return {};
         };
         std::vector<std::unique_ptr<MemoryStream>> streams;
         statuses_.assign(inputs.size(), Status(fail("not run")));
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-            streams.push_back(std::make_unique<MemoryStream>(inputs[i], chunk));
+            streams.push_back(std::make_unique<MemoryStream>(
+                inputs[i], chunk, gate, gate ? inputs[i].rfind("\r\n.\r\n") + 2 : std::string::npos));
             asio::co_spawn(io, handle_smtp_session(*streams[i], "127.0.0.1:40000", smtp_, db_, transport, login_),
                            [this, i](std::exception_ptr e, Status st) {
                                EXPECT_FALSE(e);
@@ -165,6 +200,43 @@ protected:
         (void)db_.call([](Db&) -> Result<int> { return 0; });
         std::vector<std::string> out;
         for (auto& stream : streams) out.push_back(stream->output);
+        return out;
+    }
+
+    // Opens the gate once every session waits at it, with a job queued in
+    // the database before theirs that ends once all their files are written.
+    asio::awaitable<void> release_as_one_batch(std::shared_ptr<Gate> gate, std::vector<std::string> inputs) {
+        std::size_t files = 0;  // one per recipient
+        for (const auto& input : inputs) {
+            std::size_t at = 0;
+            while ((at = input.find("RCPT TO:", at)) != std::string::npos) {
+                ++files;
+                ++at;
+            }
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 10000 && gate->waiting < inputs.size(); ++i) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(gate->waiting, inputs.size());
+        db_.submit([files](Db*, const Error*) {
+            for (int i = 0; i < 10000 && outbox_files().size() < files; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Their rows are queued just after.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        gate->open = true;
+    }
+
+    // The files under emails/outbox.
+    static std::vector<std::string> outbox_files() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator("emails/outbox", ec); !ec && it != fs::end(it);
+             it.increment(ec))
+            if (it->is_regular_file()) out.push_back(fs::relative(it->path()).string());
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -188,13 +260,20 @@ protected:
         return rows ? *rows : decltype(outbox()){};
     }
 
-    // An inbox mail (pop3_uid 7) that a reply to the placeholder can answer.
-    void add_answered_mail(const std::string& message_id, const std::string& from) {
+    // An inbox mail that a reply to the placeholder can answer, with its
+    // file when `file` is given (else its file is missing).
+    void add_answered_mail(const std::string& message_id, const std::string& from,
+                           const std::optional<std::string>& file = std::nullopt, std::int64_t pop3_uid = 7) {
+        const std::string path = "./emails/inbox/answered-" + std::to_string(pop3_uid) + ".eml";
+        if (file) {
+            fs::create_directories("emails/inbox");
+            std::ofstream(path, std::ios::binary) << *file;
+        }
         ASSERT_TRUE(db_.call([&](Db& db) {
             return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
                               "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                              message_id, alice_, from, "office@corp.example", "Hi", "./emails/inbox/x.eml",
-                              "2025-01-01 00:00:00", 7);
+                              message_id, alice_, from, "office@corp.example", "Hi", path, "2025-01-01 00:00:00",
+                              pop3_uid);
         }));
     }
 
@@ -479,17 +558,21 @@ TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
     std::string upper(HIDDEN_ADDRESS_PLACEHOLDER);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
 
-    // Resolved: only the stored sender, whatever else was given; its number follows the inbox's.
+    // Resolved: the stored sender in place of the placeholder, the others
+    // stay; the numbers follow the inbox's.
     auto out = run(mail_session({"other@x.example", upper},
                                 "In-Reply-To: <orig-1@ext.example> <older@ext.example>\r\nSubject: Re: Hi\r\n\r\nok\r\n.\r\n"));
     EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
     auto rows = outbox();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["to_addr"], "Erin Ext <erin@ext.example>");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["to_addr"], "other@x.example");
+    EXPECT_EQ(rows[1]["to_addr"], "Erin Ext <erin@ext.example>");
     EXPECT_EQ(rows[0]["pop3_uid"], "8");
-    ASSERT_EQ(sent_.size(), 1u);
-    EXPECT_EQ(sent_[0].to, "erin@ext.example");
-    EXPECT_NE(sent_[0].text.find("To: Erin Ext <erin@ext.example>"), std::string::npos);
+    EXPECT_EQ(rows[1]["pop3_uid"], "9");
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[0].to, "other@x.example");
+    EXPECT_EQ(sent_[1].to, "erin@ext.example");
+    EXPECT_NE(sent_[1].text.find("To: Erin Ext <erin@ext.example>"), std::string::npos);
 
     // Unresolvable: no In-Reply-To, or an unknown id; nothing is stored or sent.
     const std::string refused = "550 5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message";
@@ -499,7 +582,74 @@ TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
         out = run(mail_session({std::string(HIDDEN_ADDRESS_PLACEHOLDER), "other@x.example"}, head + "\r\nx\r\n.\r\n"));
         EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{refused, "221 Bye"})) << head;
         EXPECT_TRUE(sent_.empty());
-        EXPECT_EQ(outbox().size(), 1u);
+        EXPECT_EQ(outbox().size(), 2u);
+    }
+}
+
+// Where a reply to the placeholder goes: the answered mail's Reply-To when
+// its file has one, else its From, in the placeholder's place; every
+// recipient once, addresses compared without regard to case.
+TEST_F(SmtpSessionTest, RepliesGoToTheReplyAddressAndEveryRecipientOnce) {
+    const std::string placeholder(HIDDEN_ADDRESS_PLACEHOLDER);
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // the answered mail's file; none: it is missing
+        std::vector<std::string> rcpts;
+        std::vector<std::string> rows;   // outbox.to_addr in order
+        std::vector<std::string> sends;  // envelope recipients in order
+    };
+    const std::string form = "From: Web Form <webform@site.example>\r\nTo: office@corp.example\r\n";
+    const std::vector<Case> cases = {
+        {"contact form: the Reply-To, the colleague in Cc stays",
+         form + "Reply-To: Carla Customer <carla@cust.example>\r\nSubject: Question\r\n\r\nHello\r\n",
+         {placeholder, "colleague@cust.example"},
+         {"Carla Customer <carla@cust.example>", "colleague@cust.example"},
+         {"carla@cust.example", "colleague@cust.example"}},
+        {"Reply-To of two mailboxes, folded, encoded, white space before the colon",
+         form + "reply-to : =?utf-8?q?J=C3=B6rg?= <joerg@cust.example>,\r\n \"Doe, Ann\" <ann@cust.example>\r\n\r\nx",
+         {"first@x.example", placeholder},
+         {"first@x.example", "J\xC3\xB6rg <joerg@cust.example>", "\"Doe, Ann\" <ann@cust.example>"},
+         {"first@x.example", "joerg@cust.example", "ann@cust.example"}},
+        {"LF line ends; a Reply-To in the body does not count",
+         std::string("From: webform@site.example\nSubject: s\n\nReply-To: body@cust.example\n"),
+         {placeholder},
+         {"Web Form <webform@site.example>"},
+         {"webform@site.example"}},
+        {"a Reply-To without a mailbox: the From", form + "Reply-To: undisclosed-recipients:;\r\n\r\nx",
+         {placeholder},
+         {"Web Form <webform@site.example>"},
+         {"webform@site.example"}},
+        {"the file is gone: the From", std::nullopt, {placeholder}, {"Web Form <webform@site.example>"},
+         {"webform@site.example"}},
+        {"the resolved address given again, in other letter case, and twice more",
+         form + "Reply-To: Carla Customer <carla@cust.example>\r\n\r\nx",
+         {placeholder, "CARLA@Cust.Example", "colleague@cust.example", "<Colleague@CUST.example>", placeholder},
+         {"Carla Customer <carla@cust.example>", "colleague@cust.example"},
+         {"carla@cust.example", "colleague@cust.example"}},
+        {"a recipient given twice without any placeholder", std::nullopt,
+         {"bob@x.example", "carol@x.example", "BOB@x.example"},
+         {"bob@x.example", "carol@x.example"},
+         {"bob@x.example", "carol@x.example"}},
+    };
+    std::int64_t uid = 100;
+    std::size_t rows_before = 0;
+    for (const auto& c : cases) {
+        const std::string id = "<answered-" + std::to_string(uid) + "@site.example>";
+        add_answered_mail(id, "Web Form <webform@site.example>", c.file, uid);
+        uid += 10;
+        sent_.clear();
+        auto out = run(mail_session(c.rcpts, "In-Reply-To: " + id + "\r\nSubject: Re: Question\r\n\r\nok\r\n.\r\n"));
+        EXPECT_EQ(final_replies(out, c.rcpts.size()),
+                  (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}))
+            << c.name;
+        auto rows = outbox();
+        std::vector<std::string> to;
+        for (std::size_t i = rows_before; i < rows.size(); ++i) to.push_back(rows[i]["to_addr"]);
+        rows_before = rows.size();
+        EXPECT_EQ(to, c.rows) << c.name;
+        std::vector<std::string> sent;
+        for (auto& m : sent_) sent.push_back(m.to);
+        EXPECT_EQ(sent, c.sends) << c.name;
     }
 }
 
@@ -551,49 +701,157 @@ TEST_F(SmtpSessionTest, OverLargeMailIsRefusedAndNotStored) {
     EXPECT_TRUE(sent_.empty());
 }
 
-// Sessions that deliver at the same time may have their rows written in one
-// transaction: a row the database refuses fails its own session alone.
+// What the sessions of one batch got: the final replies of each, and the
+// outbox rows, files and upstream sends of the mails that were kept.
+struct BatchOutcome {
+    std::vector<std::vector<std::string>> replies;
+    std::vector<std::string> stored, sent;
+};
+
+const std::string kStored = "250 Message accepted for delivery";
+const std::string kNotStored = "451 4.3.0 Mail could not be stored, try again later";
+
+// Sessions that deliver at the same time have their rows written in one
+// transaction: a mail the database refuses fails its own session alone,
+// whether the error undoes one statement or the whole transaction.
 TEST_F(SmtpSessionTest, SessionsDeliveringTogetherKeepTheirOwnRows) {
+    ASSERT_TRUE(db_.call([](Db& db) {
+        return db.exec_script(
+            "CREATE TRIGGER refuse_row BEFORE INSERT ON outbox WHEN NEW.to_addr LIKE 'refused%' "
+            "BEGIN SELECT RAISE(ABORT, 'row refused'); END;"
+            "CREATE TRIGGER undo_all BEFORE INSERT ON outbox WHEN NEW.to_addr LIKE 'undo%' "
+            "BEGIN SELECT RAISE(ROLLBACK, 'transaction undone'); END;");
+    }));
+    // One mail per session; a mail of two recipients is kept whole or not at all.
+    const std::vector<std::vector<std::string>> mails = {
+        {"a@x.example"}, {"undo@x.example"}, {"b@x.example"}, {"refused@x.example"},
+        {"c@x.example", "d@x.example"}, {"e@x.example", "undo2@x.example"}, {"f@x.example"},
+        {"g@x.example", "refused2@x.example"}, {"undo3@x.example"}, {"h@x.example"},
+    };
+    std::vector<std::string> inputs;
+    for (const auto& m : mails) inputs.push_back(mail_session(m, "Subject: together\r\n\r\nbody\r\n.\r\n"));
+    for (bool one_batch : {true, false}) {
+        SCOPED_TRACE(one_batch ? "one batch" : "as they come");
+        ASSERT_TRUE(db_.call([](Db& db) { return db.execute("DELETE FROM outbox"); }));
+        fs::remove_all("emails/outbox");
+        sent_.clear();
+        auto outs = run_together(inputs, 1 << 20, one_batch);
+        std::vector<std::string> kept;
+        for (std::size_t i = 0; i < mails.size(); ++i) {
+            bool good = std::none_of(mails[i].begin(), mails[i].end(), [](const std::string& r) {
+                return r.starts_with("undo") || r.starts_with("refused");
+            });
+            EXPECT_TRUE(statuses_[i]) << mails[i][0];
+            EXPECT_EQ(final_replies(outs[i], mails[i].size()), (std::vector<std::string>{good ? kStored : kNotStored,
+                                                                                         "221 Bye"}))
+                << mails[i][0];
+            if (good) kept.insert(kept.end(), mails[i].begin(), mails[i].end());
+        }
+        std::sort(kept.begin(), kept.end());
+        auto rows = outbox();
+        std::vector<std::string> stored, uids, paths;
+        for (auto& row : rows) {
+            stored.push_back(row["to_addr"]);
+            uids.push_back(row["pop3_uid"]);
+            paths.push_back(fs::relative(row["file_path"]).string());
+        }
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(stored, kept);
+        std::set<std::string> distinct(uids.begin(), uids.end());
+        EXPECT_EQ(distinct.size(), uids.size());
+        // No file that no row names.
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(outbox_files(), paths);
+        // Only the mails whose rows were kept went upstream.
+        std::vector<std::string> sent;
+        for (auto& m : sent_) sent.push_back(m.to);
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, kept);
+    }
+}
+
+// A COMMIT that fails (here a deferred foreign key the batch's last insert
+// broke) fails every mail of its transaction, each with an answer.
+TEST_F(SmtpSessionTest, AFailedCommitIsAnsweredForEveryMailOfItsBatch) {
+    ASSERT_TRUE(db_.call([](Db& db) {
+        return db.exec_script(
+            "CREATE TABLE commit_check (employee_id INTEGER REFERENCES employees(id) DEFERRABLE INITIALLY DEFERRED);"
+            "CREATE TRIGGER break_commit AFTER INSERT ON outbox WHEN NEW.to_addr = 'late@x.example' "
+            "BEGIN INSERT INTO commit_check VALUES (-1); END;");
+    }));
+    const std::vector<std::string> rcpts = {"a@x.example", "b@x.example", "late@x.example", "c@x.example"};
+    std::vector<std::string> inputs;
+    for (const auto& r : rcpts) inputs.push_back(mail_session({r}, "Subject: together\r\n\r\nbody\r\n.\r\n"));
+    auto outs = run_together(inputs, 1 << 20, true);
+    for (std::size_t i = 0; i < rcpts.size(); ++i) {
+        EXPECT_TRUE(statuses_[i]) << rcpts[i];
+        EXPECT_EQ(final_replies(outs[i], 1), (std::vector<std::string>{kNotStored, "221 Bye"})) << rcpts[i];
+    }
+    EXPECT_TRUE(outbox().empty());
+    EXPECT_EQ(outbox_files(), std::vector<std::string>{});
+    EXPECT_TRUE(sent_.empty());
+    // The database is whole for the next mail.
+    auto out = run(mail_session({"a@x.example"}, "Subject: next\r\n\r\nbody\r\n.\r\n"));
+    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{kStored, "221 Bye"}));
+    EXPECT_EQ(outbox().size(), 1u);
+}
+
+// A mail that cannot be kept is answered, leaves no file and no row, sends
+// nothing, and the session goes on.
+TEST_F(SmtpSessionTest, StoreFailuresAreAnsweredAndLeaveNothing) {
     ASSERT_TRUE(db_.call([](Db& db) {
         return db.exec_script(
             "CREATE TRIGGER refuse_row BEFORE INSERT ON outbox WHEN NEW.to_addr = 'refused@x.example' "
             "BEGIN SELECT RAISE(ABORT, 'row refused'); END;");
     }));
-    std::vector<std::string> rcpts = {"a@x.example", "b@x.example", "refused@x.example", "c@x.example",
-                                      "d@x.example", "e@x.example"};
-    std::vector<std::string> inputs;
-    for (const auto& r : rcpts) inputs.push_back(mail_session({r}, "Subject: together\r\n\r\nbody\r\n.\r\n"));
-    auto outs = run_together(inputs);
+    const std::string text = "Subject: s\r\n\r\nbody\r\n.\r\nNOOP\r\n";
+    // The second recipient's row is refused: the first one's goes too.
+    auto out = run(mail_session({"a@x.example", "refused@x.example"}, text));
+    EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{kNotStored, "250 OK", "221 Bye"}));
+    EXPECT_TRUE(status_);
+    EXPECT_TRUE(outbox().empty());
+    EXPECT_EQ(outbox_files(), std::vector<std::string>{});
+    EXPECT_TRUE(sent_.empty());
 
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < rcpts.size(); ++i) {
-        if (rcpts[i] == "refused@x.example") {
-            // No reply: the session ended with the database's error.
-            EXPECT_EQ(final_replies(outs[i], 1), std::vector<std::string>{}) << rcpts[i];
-            ASSERT_FALSE(statuses_[i]);
-            EXPECT_NE(statuses_[i].error().message().find("row refused"), std::string::npos);
-            continue;
+    // The outbox folder cannot be made.
+    fs::remove_all("emails/outbox");
+    std::ofstream("emails/outbox") << "in the way";
+    out = run(mail_session({"a@x.example"}, text));
+    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{kNotStored, "250 OK", "221 Bye"}));
+    EXPECT_TRUE(outbox().empty());
+    EXPECT_TRUE(sent_.empty());
+    fs::remove("emails/outbox");
+    out = run(mail_session({"a@x.example"}, text));
+    EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{kStored, "250 OK", "221 Bye"}));
+    EXPECT_EQ(sent_.size(), 1u);
+}
+
+// The text is scanned out of the reads: the same copy whatever the reads'
+// sizes, with the dot-stuffing undone and the line ends' CRs as received.
+TEST_F(SmtpSessionTest, MailTextIsTheSameWhateverTheReads) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\n..b\r\n.c\r\n\r\nend\r\n.\r\n", "a\r\n.b\r\nc\r\n\r\nend"},
+        {"x\r\r\n.\r\r\n", "x"},
+        {"\r\r\n\n.\n", "\r\n"},
+        {"a\rb\r\r\rc\r\n.\r\n", "a\rb\r\r\rc"},
+        {".\r.\r\n.\r\n", "\r."},
+        {"..\r\n...\r\n. \r\n.\r\n", ".\r\n..\r\n "},
+        {"\r\n\r\n\r\n.\r\n", "\r\n\r\n"},
+        {std::string(20000, 'l') + "\r\n." + std::string(17000, 'm') + "\r\n.\r\n",
+         std::string(20000, 'l') + "\r\n" + std::string(17000, 'm')},
+    };
+    for (const auto& [wire, stored] : cases) {
+        for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(1) << 20}) {
+            fs::remove_all("emails/outbox");
+            ASSERT_TRUE(db_.call([](Db& db) { return db.execute("DELETE FROM outbox"); }));
+            auto out = run(mail_session({"a@x.example"}, wire + "NOOP\r\n"), chunk);
+            EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{kStored, "250 OK", "221 Bye"}))
+                << wire.substr(0, 40) << " chunk " << chunk;
+            auto rows = outbox();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(read_text(rows[0]["file_path"]), stored) << wire.substr(0, 40) << " chunk " << chunk;
         }
-        EXPECT_TRUE(statuses_[i]) << rcpts[i];
-        EXPECT_EQ(final_replies(outs[i], 1), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}))
-            << rcpts[i];
-        kept.push_back(rcpts[i]);
     }
-    auto rows = outbox();
-    std::vector<std::string> stored, uids;
-    for (auto& row : rows) {
-        stored.push_back(row["to_addr"]);
-        uids.push_back(row["pop3_uid"]);
-    }
-    std::sort(stored.begin(), stored.end());
-    EXPECT_EQ(stored, kept);
-    std::sort(uids.begin(), uids.end());
-    EXPECT_EQ(uids, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-    // Only the mails whose rows were kept went upstream.
-    std::vector<std::string> sent;
-    for (auto& m : sent_) sent.push_back(m.to);
-    std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(sent, kept);
 }
 
 TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
@@ -693,6 +951,13 @@ TEST_F(SmtpSessionTest, MailTextIsBytesAndHeadersAreUnfolded) {
 
 // ---- headers and the upstream message -----------------------------------------------
 
+// The lines as the relay keeps them: joined with CR LF, no line end after the last.
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\r\n" : "") + lines[i];
+    return out;
+}
+
 TEST(SmtpDelivery, ScanMailHeaders) {
     struct Case {
         std::vector<std::string> lines;
@@ -715,22 +980,18 @@ TEST(SmtpDelivery, ScanMailHeaders) {
         {{}, "", std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        auto h = scan_mail_headers(c.lines);
-        EXPECT_EQ(h.subject, c.subject);
-        EXPECT_EQ(h.in_reply_to, c.in_reply_to);
-        EXPECT_EQ(h.body, c.body);
+        const std::string text = joined(c.lines);
+        auto h = scan_mail_headers(text);
+        EXPECT_EQ(h.subject, c.subject) << text;
+        EXPECT_EQ(h.in_reply_to, c.in_reply_to) << text;
+        EXPECT_EQ(text.substr(h.layout.body_begin), c.body) << text;
+        EXPECT_EQ(received_mail(text).body(), c.body) << text;
     }
 }
 
-ReceivedMail received(std::vector<std::string> lines) {
-    ReceivedMail m;
-    m.lines = std::move(lines);
-    auto h = scan_mail_headers(m.lines);
-    m.subject = h.subject;
-    m.in_reply_to = h.in_reply_to;
-    m.body = h.body;
-    return m;
-}
+ReceivedMail received(const std::vector<std::string>& lines) { return received_mail(joined(lines)); }
+
+std::string whole(const UpstreamMessage& m) { return m.head + std::string(m.body); }
 
 TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
     SmtpConfig smtp;
@@ -756,17 +1017,22 @@ TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
         "JVBERi0xLjQKJcfsj6IK",
         "--XYZ--",
     };
-    auto m = build_upstream_message(smtp, "Bob <bob@ext.example>", received(lines), now_utc());
+    const ReceivedMail mail = received(lines);
+    auto m = build_upstream_message(smtp, "Bob <bob@ext.example>", mail, now_utc());
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->envelope_from, "no-reply@corp.example");
     EXPECT_EQ(m->envelope_to, "bob@ext.example");
-    const std::string& t = m->text;
+    // The body goes from where it was received, after the header.
+    EXPECT_EQ(m->body.data(), mail.body().data());
+    EXPECT_EQ(m->body.size(), mail.body().size());
+    EXPECT_TRUE(m->head.ends_with("\r\n\r\n")) << m->head;
+    const std::string t = whole(*m);
     EXPECT_NE(t.find("From: Corvane <no-reply@corp.example>\r\n"), std::string::npos) << t;
     EXPECT_NE(t.find("To: Bob <bob@ext.example>\r\n"), std::string::npos) << t;
     EXPECT_NE(t.find("boundary=XYZ"), std::string::npos) << t;
     EXPECT_NE(t.find("multipart/mixed"), std::string::npos) << t;
     EXPECT_EQ(t.find("client-1@corp.example"), std::string::npos) << t;
-    EXPECT_NE(t.find("\r\n\r\n" + scan_mail_headers(lines).body), std::string::npos) << t;
+    EXPECT_NE(t.find("\r\n\r\n" + std::string(mail.body())), std::string::npos) << t;
     // The encoded subject goes up encoded once and reads back as written.
     auto subject_at = t.find("Subject: ");
     ASSERT_NE(subject_at, std::string::npos);
@@ -774,12 +1040,37 @@ TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
     GString_ decoded(g_mime_utils_header_decode_text(nullptr, subject.c_str()));
     EXPECT_STREQ(decoded.get(), "Grüße") << subject;
 
-    // Without MIME headers: UTF-8 text in a 7-bit transfer encoding.
-    auto plain = build_upstream_message(smtp, "bob@ext.example", received({"Subject: x", "", "Grüße aus Köln"}), now_utc());
-    ASSERT_TRUE(plain);
-    EXPECT_NE(plain->text.find("charset=utf-8"), std::string::npos) << plain->text;
-    EXPECT_NE(plain->text.find("Content-Transfer-Encoding: "), std::string::npos) << plain->text;
-    for (unsigned char c : plain->text) EXPECT_LT(c, 0x80);
+    // Without MIME headers: UTF-8 text in a 7-bit transfer encoding; a body
+    // that needs one is encoded into the message, 7-bit text goes as it is.
+    const std::string long_line(1200, 'w');
+    const struct {
+        std::vector<std::string> lines;
+        const char* encoding;
+        bool as_received;
+    } plain_cases[] = {
+        {{"Subject: x", "", "Grüße aus Köln"}, "Content-Transfer-Encoding: base64", false},
+        {{"Subject: x", "", "a line longer than SMTP allows:", long_line}, "Content-Transfer-Encoding: quoted-printable",
+         false},
+        {{"Subject: x", "", "", "plain", "", ".", "7-bit text"}, nullptr, true},
+        {{"Subject: only a header"}, nullptr, true},
+    };
+    for (const auto& c : plain_cases) {
+        const ReceivedMail text_mail = received(c.lines);
+        auto plain = build_upstream_message(smtp, "bob@ext.example", text_mail, now_utc());
+        ASSERT_TRUE(plain);
+        const std::string p = whole(*plain);
+        EXPECT_NE(p.find("charset=utf-8"), std::string::npos) << p;
+        if (c.encoding) {
+            EXPECT_NE(p.find(std::string(c.encoding) + "\r\n"), std::string::npos) << p;
+        } else {
+            EXPECT_EQ(p.find("Content-Transfer-Encoding"), std::string::npos) << p;
+        }
+        for (unsigned char ch : p) EXPECT_LT(ch, 0x80);
+        EXPECT_EQ(plain->body.empty(), !c.as_received || text_mail.body().empty()) << p;
+        if (c.as_received) {
+            EXPECT_TRUE(p.ends_with("\r\n\r\n" + std::string(text_mail.body()))) << p;
+        }
+    }
 
     for (const char* bad : {"", "not an address", "a@b.example, c@d.example", "<>"}) {
         EXPECT_FALSE(build_upstream_message(smtp, bad, received({"x"}), now_utc())) << bad;

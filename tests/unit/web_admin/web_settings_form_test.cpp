@@ -125,8 +125,21 @@ SettingsForm sample_form() {
     return f;
 }
 
-TEST(WebSettingsForm, BuildsOverTheCurrentConfiguration) {
+// The saved configuration whose upstream accounts are the ones sample_form names.
+Config stored_sample_accounts() {
     Config current = default_config();
+    const SettingsForm f = sample_form();
+    current.smtp.host = f.smtp_host;
+    current.smtp.port = f.smtp_port;
+    current.smtp.username = f.smtp_username;
+    current.imap.host = f.imap_host;
+    current.imap.port = f.imap_port;
+    current.imap.username = f.imap_username;
+    return current;
+}
+
+TEST(WebSettingsForm, BuildsOverTheCurrentConfiguration) {
+    Config current = stored_sample_accounts();
     current.smtp.password = "stored-smtp";
     current.imap.password = "stored-imap";
     current.pop3.port = 1110;
@@ -161,6 +174,60 @@ TEST(WebSettingsForm, BuildsOverTheCurrentConfiguration) {
     EXPECT_EQ(built->system.timezone, "");
 }
 
+// An empty password field keeps the stored password only while the
+// account's host, port and user name stay as stored; for any other account
+// the save is refused, and a typed password is always taken.
+TEST(WebSettingsForm, EmptyPasswordKeepsOnlyTheStoredAccountsPassword) {
+    Config current = stored_sample_accounts();
+    current.smtp.password = "stored-smtp";
+    current.imap.password = "stored-imap";
+    const std::string smtp_refusal =
+        "SMTP password needed: the saved password is kept only for the saved server, port and user name; type the "
+        "password to save another";
+    const std::string imap_refusal =
+        "IMAP password needed: the saved password is kept only for the saved server, port and user name; type the "
+        "password to save another";
+    struct Case {
+        const char* name;
+        void (*change)(SettingsForm&);
+        std::string refusal;  // with the password fields empty; "" when the save is taken
+    };
+    const Case cases[] = {
+        {"nothing changed", [](SettingsForm&) {}, ""},
+        {"another SMTP host", [](SettingsForm& f) { f.smtp_host = "mail.attacker.example"; }, smtp_refusal},
+        {"the SMTP host in capitals", [](SettingsForm& f) { f.smtp_host = "SMTP.acme.example"; }, smtp_refusal},
+        {"another SMTP port", [](SettingsForm& f) { f.smtp_port = 2525; }, smtp_refusal},
+        {"another SMTP user", [](SettingsForm& f) { f.smtp_username = "other"; }, smtp_refusal},
+        {"another IMAP host", [](SettingsForm& f) { f.imap_host = "127.0.0.1"; }, imap_refusal},
+        {"another IMAP port", [](SettingsForm& f) { f.imap_port = 143; }, imap_refusal},
+        {"another IMAP user", [](SettingsForm& f) { f.imap_username = "office2"; }, imap_refusal},
+        {"only the SMTP sender and security", [](SettingsForm& f) {
+             f.smtp_from_address = "new@acme.example";
+             f.smtp_security = "tls";
+             f.imap_security = "none";
+         }, ""},
+    };
+    for (const Case& c : cases) {
+        SettingsForm f = sample_form();
+        c.change(f);
+        auto built = settings_from_form(f, current);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(built) << c.name << ": " << built.error();
+            EXPECT_EQ(built->smtp.password, "stored-smtp") << c.name;
+            EXPECT_EQ(built->imap.password, "stored-imap") << c.name;
+        } else {
+            ASSERT_FALSE(built) << c.name;
+            EXPECT_EQ(built.error(), c.refusal) << c.name;
+        }
+        f.smtp_password = "typed-smtp";
+        f.imap_password = "typed-imap";
+        built = settings_from_form(f, current);
+        ASSERT_TRUE(built) << c.name;
+        EXPECT_EQ(built->smtp.password, "typed-smtp") << c.name;
+        EXPECT_EQ(built->imap.password, "typed-imap") << c.name;
+    }
+}
+
 TEST(WebSettingsForm, PollIntervalBounds) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max() / 60;
     struct Case {
@@ -171,7 +238,7 @@ TEST(WebSettingsForm, PollIntervalBounds) {
                                      {std::numeric_limits<std::uint64_t>::max(), false}}) {
         SettingsForm f = sample_form();
         f.imap_poll_interval = minutes;
-        auto built = settings_from_form(f, default_config());
+        auto built = settings_from_form(f, stored_sample_accounts());
         EXPECT_EQ(built.has_value(), accepted) << minutes;
         if (built) {
             EXPECT_EQ(built->imap.poll_interval, minutes * 60);
