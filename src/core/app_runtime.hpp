@@ -1,4 +1,4 @@
-// The multi-thread runtime: one io_context run by one thread per processor.
+// The multi-thread runtime: one io_context run by one thread per CPU the process may use.
 #pragma once
 
 #include <memory>
