@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "core/runtime.hpp"
+#include "platform/cpu_count.hpp"
 
 namespace corvane {
 namespace {
@@ -34,8 +35,10 @@ struct AppRuntime::Work {
 };
 
 AppRuntime::AppRuntime(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = platform::allowed_cpu_count();
+    platform::limit_malloc_arenas(threads);
     context_ = std::make_unique<DroppableContext>(static_cast<int>(threads));
+    platform::reserve_socket_states(*context_, platform::kReservedSocketStates);
     work_ = std::make_unique<Work>(Work{boost::asio::make_work_guard(*context_)});
     try {
         workers_.reserve(threads);

@@ -1,9 +1,11 @@
-// The multi-thread runtime: one io_context run by one thread per processor.
+// The multi-thread runtime: one io_context run by one thread per CPU the process may use.
 #pragma once
 
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "platform/memory_return.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -13,7 +15,7 @@ namespace corvane {
 
 class AppRuntime {
 public:
-    // Starts `threads` workers (0: one per processor). Throws
+    // Starts `threads` workers (0: one per CPU the process may use). Throws
     // std::system_error when a thread cannot be started.
     explicit AppRuntime(unsigned threads = 0);
     AppRuntime(const AppRuntime&) = delete;
@@ -37,6 +39,7 @@ private:
     std::unique_ptr<boost::asio::io_context> context_;
     std::unique_ptr<Work> work_;
     std::vector<std::thread> workers_;
+    platform::MemoryReturn memory_return_;
 };
 
 }  // namespace corvane

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/cpu_count.hpp"
+
 namespace corvane {
 
 namespace {
@@ -54,7 +56,7 @@ CompletionGate& completion_gate() {
 boost::asio::thread_pool& blocking_pool() {
     // Blocking jobs wait on the network (IMAP, connection tests) or burn CPU
     // (bcrypt); a generous pool keeps one slow peer from holding the others.
-    static boost::asio::thread_pool pool(std::max(16u, 4 * std::thread::hardware_concurrency()));
+    static boost::asio::thread_pool pool(std::max(16u, 4 * platform::allowed_cpu_count()));
     return pool;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "platform/cpu_count.hpp"
 
 namespace corvane::net {
 
@@ -79,7 +80,7 @@ namespace {
 
 unsigned check_threads(const LoginPenaltySettings& settings) {
     if (settings.check_threads > 0) return settings.check_threads;
-    return std::max(2u, std::thread::hardware_concurrency());
+    return std::max(2u, platform::allowed_cpu_count());
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "net/tls_server.hpp"
 
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -36,6 +41,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> load_server_tls(const std::st
     SSL_CTX* raw = ctx->native_handle();
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // An idle connection keeps no record buffers; a write may be taken in
+    // part, and retried from the same bytes wherever they are.
+    SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     // Certificate chain: the first certificate is the leaf, the rest its chain.
     {
@@ -73,4 +82,89 @@ Result<std::shared_ptr<boost::asio::ssl::context>> load_server_tls(const std::st
     return ctx;
 }
 
+namespace net {
+
+TlsServerStream::TlsServerStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+    if (!ssl_) throw std::system_error(ENOMEM, std::generic_category(), openssl_error_text());
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    // The socket BIO leaves the descriptor to the socket; a closed socket
+    // is never handed to OpenSSL (attempt).
+    if (ec || SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) failed_ = true;
+    SSL_set_accept_state(ssl_);
+    // A record's header and body, and whatever else the socket holds, in
+    // one read.
+    SSL_set_read_ahead(ssl_, 1);
+}
+
+TlsServerStream::~TlsServerStream() { SSL_free(ssl_); }
+
+TlsServerStream::Outcome TlsServerStream::attempt(Step step, void* data, std::size_t size) {
+    Outcome out;
+    if (!socket_.is_open()) {
+        out.ec = boost::asio::error::bad_descriptor;
+        return out;
+    }
+    if (failed_) {
+        out.ec = boost::asio::error::broken_pipe;
+        return out;
+    }
+    if ((step == Step::Read || step == Step::Write) && size == 0) return out;
+    ERR_clear_error();
+    errno = 0;
+    int rc = 0;
+    switch (step) {
+        case Step::Handshake:
+            rc = SSL_do_handshake(ssl_);
+            break;
+        case Step::Read:
+            rc = SSL_read_ex(ssl_, data, size, &out.bytes);
+            break;
+        case Step::Write:
+            rc = SSL_write_ex(ssl_, data, size, &out.bytes);
+            break;
+        case Step::Shutdown:
+            rc = SSL_shutdown(ssl_);
+            // 0: our close_notify is out; the second call waits for the peer's.
+            if (rc == 0) rc = SSL_shutdown(ssl_);
+            break;
+    }
+    if (rc > 0) return out;
+    out.bytes = 0;
+    const int saved_errno = errno;
+    switch (SSL_get_error(ssl_, rc)) {
+        case SSL_ERROR_WANT_READ:
+            out.wait = Wait::Readable;
+            return out;
+        case SSL_ERROR_WANT_WRITE:
+            out.wait = Wait::Writable;
+            return out;
+        case SSL_ERROR_ZERO_RETURN:
+            out.ec = boost::asio::error::eof;
+            return out;
+        case SSL_ERROR_SYSCALL:
+            failed_ = true;
+            if (ERR_peek_error() == 0 && saved_errno != 0) {
+                out.ec = boost::system::error_code(saved_errno, boost::system::system_category());
+            } else {
+                out.ec = boost::asio::ssl::error::stream_truncated;
+            }
+            ERR_clear_error();
+            return out;
+        default: {
+            failed_ = true;
+            const unsigned long code = ERR_get_error();
+            ERR_clear_error();
+            if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                out.ec = boost::asio::ssl::error::stream_truncated;
+            } else {
+                out.ec = boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category());
+            }
+            return out;
+        }
+    }
+}
+
+}  // namespace net
 }  // namespace corvane

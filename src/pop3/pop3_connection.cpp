@@ -19,6 +19,7 @@
 
 #include "core/logging.hpp"
 #include "net/accept_backoff.hpp"
+#include "net/tls_server.hpp"
 #include "pop3/pop3_commands.hpp"
 #include "pop3/pop3_text.hpp"
 
@@ -31,7 +32,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = net::TlsServerStream;
 
 using net::is_exhaustion;
 using net::net_error;

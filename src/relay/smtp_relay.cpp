@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kLogModule = "smtp_relay";
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = net::TlsServerStream;
 
 using net::is_exhaustion;
 using net::net_error;

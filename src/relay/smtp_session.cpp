@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kLogModule = "smtp_relay";
 namespace asio = boost::asio;
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 4 * 1024;
 
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> words;
