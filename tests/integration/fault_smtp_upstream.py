@@ -118,7 +118,9 @@ class UpstreamFaultTest(unittest.TestCase):
             wait_until(lambda: len(first.received()) >= 10 or errors, 60, what="mails through the first upstream")
             first.stop()
             phase[0] = "down"
-            wait_until(lambda: answered(lambda r: r[0] == "down" and r[1] == "down") >= 8 or errors, 60,
+            # A send caught in the middle of its conversation by the stop may
+            # wait out the relay's 60 s send time-out before it is answered.
+            wait_until(lambda: answered(lambda r: r[0] == "down" and r[1] == "down") >= 8 or errors, 120,
                        what="replies while the upstream is down")
             phase[0] = "restarting"
             second = SmtpUpstream(self.ca, username=UPSTREAM_USER, password=UPSTREAM_PASSWORD, port=first.port).start()
