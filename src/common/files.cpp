@@ -195,6 +195,22 @@ Status write_file_new(const std::string& path, std::string_view bytes, FolderSyn
     return {};
 }
 
+Result<NamedFile> write_file_new_named(const std::function<std::string(std::uint64_t)>& make_path,
+                                       std::string_view bytes, FolderSync folder) {
+    constexpr int kNameAttempts = 32;
+    Error last;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::uint64_t number = thread_random(1000, 9998);
+        std::string path = make_path(number);
+        Status st = write_file_new(path, bytes, folder);
+        if (st) return NamedFile{std::move(path), number};
+        // Name the file: "No space left on device" alone does not say which disk.
+        if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
+        last = st.error();
+    }
+    return fail(std::move(last));
+}
+
 void sync_dirs_of(const std::vector<std::string>& paths) {
     std::vector<std::string> done;
     for (const auto& path : paths) {

@@ -6,6 +6,8 @@
 // replaced file are removed by the next replacement.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,19 @@ enum class FolderSync { Now, Later };
 // file's bytes are on disk when it returns, its name once its folder is
 // flushed.
 Status write_file_new(const std::string& path, std::string_view bytes, FolderSync folder = FolderSync::Now);
+
+// A file that write_file_new_named made: its path and the random number in
+// 1000..9998 that its name was built from.
+struct NamedFile {
+    std::string path;
+    std::uint64_t number = 0;
+};
+
+// Writes `bytes` to a new file named by `make_path` from a random number,
+// drawing another number while the name is taken (at most 32 times; then the
+// last "File exists" error). Any other error names the file.
+Result<NamedFile> write_file_new_named(const std::function<std::string(std::uint64_t)>& make_path,
+                                       std::string_view bytes, FolderSync folder = FolderSync::Now);
 
 // Flushes to disk the folder entries of the named files: each folder once.
 void sync_dirs_of(const std::vector<std::string>& paths);

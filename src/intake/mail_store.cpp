@@ -25,7 +25,6 @@ constexpr std::string_view kLogModule = "imap_poller";
 constexpr std::size_t kMaxSafeNameBytes = 200;
 constexpr std::size_t kMaxKeptExtensionBytes = 16;
 // Draws of a new random number when a file name is taken.
-constexpr int kNameAttempts = 32;
 
 // The bytes of a GMime memory stream.
 std::string stream_bytes(GMimeStream* stream) {
@@ -75,16 +74,8 @@ std::string decode_transfer(std::string_view bytes, GMimeContentEncoding encodin
 // (AttemptFiles::sync_names).
 template <class MakePath>
 Result<std::string> write_new_file(MakePath make_path, std::string_view bytes) {
-    Error last;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string path = make_path(thread_random(1000, 9998));
-        Status st = write_file_new(path, bytes, FolderSync::Later);
-        if (st) return path;
-        // Name the file: "No space left on device" alone does not say which disk.
-        if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
-        last = st.error();
-    }
-    return fail(std::move(last));
+    auto written = TRY(write_file_new_named(make_path, bytes, FolderSync::Later));
+    return std::move(written.path);
 }
 
 // True when `line` (without its line break) is the delimiter "--{boundary}",

@@ -37,7 +37,6 @@ namespace {
 constexpr std::string_view kLogModule = "smtp_relay";
 namespace asio = boost::asio;
 
-constexpr int kNameAttempts = 32;
 
 // ---- outbox rows -------------------------------------------------------------------
 
@@ -485,17 +484,13 @@ Result<std::vector<WrittenFile>> write_outbox_files(std::size_t count, std::stri
         long long ms = unix_millis(now);
         std::string folder = "./emails/outbox/" + month_text(now);
         TRY(create_dirs(folder));
-        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            std::uint64_t r = thread_random(1000, 9998);
-            std::string path = fmt::format("{}/sent_{}_{}.eml", folder, ms, r);
-            Status st = write_file_new(path, content, FolderSync::Later);
-            if (st) {
-                files.push_back(WrittenFile{std::move(path), ms, r, now});
-                return {};
-            }
-            if (!is_exists_error(st.error())) return failf("cannot write {}: {}", path, st.error());
-        }
-        return failf("no free outbox file name in {}", folder);
+        auto written = write_file_new_named(
+            [&](std::uint64_t r) { return fmt::format("{}/sent_{}_{}.eml", folder, ms, r); }, content,
+            FolderSync::Later);
+        if (!written && is_exists_error(written.error())) return failf("no free outbox file name in {}", folder);
+        if (!written) return fail(written.error());
+        files.push_back(WrittenFile{std::move(written->path), ms, written->number, now});
+        return {};
     };
     for (std::size_t i = 0; i < count; ++i) {
         if (Status st = write_one(); !st) {
