@@ -284,8 +284,12 @@ class ConsoleRun(unittest.TestCase):
                 self.assertEqual(os.path.relpath(files[0], cv.workdir),
                                  os.path.join("logs", f"{year}-{month}", f"{day}.log"))
                 if coloured:
-                    plain = re.sub(r"\x1b\[[0-9;]*m", "", cv.stdout())
-                    self.assertEqual(plain, text)
+                    plain = re.sub(r"\x1b\[[0-9;]*m", "", cv.stdout()).splitlines()
+                    # The same lines; a job that ends after the run has closed
+                    # its log file (the poller's last cycle) reaches only the console.
+                    self.assertEqual(plain[:len(lines)], lines)
+                    shutdown = [n for n, line in enumerate(plain) if "Shutdown signal received" in line]
+                    self.assertTrue(shutdown and shutdown[0] < len(lines), cv.stdout())
 
     def test_log_filter_variable_and_verbose(self):
         cases = [
