@@ -38,7 +38,6 @@ AppRuntime::AppRuntime(unsigned threads) {
     if (threads == 0) threads = platform::allowed_cpu_count();
     platform::limit_malloc_arenas(threads);
     context_ = std::make_unique<DroppableContext>(static_cast<int>(threads));
-    platform::reserve_socket_states(*context_, platform::kReservedSocketStates);
     work_ = std::make_unique<Work>(Work{boost::asio::make_work_guard(*context_)});
     try {
         workers_.reserve(threads);

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include "core/default_password.hpp"
 #include "core/runtime.hpp"
 #include "net/login_penalty.hpp"
+#include "platform/memory_return.hpp"
 #include "relay/smtp_relay.hpp"
 
 namespace corvane {
@@ -113,6 +115,12 @@ asio::awaitable<Result<std::unique_ptr<RunningApp>>> start_app(StartOptions opti
     auto lock = acquire_instance_lock();
     if (!lock) co_return fail(lock.error());
     app->lock = std::move(*lock);
+
+    // The reactor's records for the servers' crowd of sockets, made before
+    // any connection (only a run that serves needs them).
+    auto& context = static_cast<asio::io_context&>(
+        asio::query(co_await asio::this_coro::executor, asio::execution::context));
+    platform::reserve_socket_states(context, platform::kReservedSocketStates);
 
     // 2, 3. Log folder, file and the process-wide logger.
     auto guard = log::init_logging(log::LoggingOptions{.limit_web_sessions = options.limit_web_sessions});
