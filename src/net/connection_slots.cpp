@@ -8,6 +8,7 @@ struct ConnectionSlot::Shared {
     std::mutex mutex;
     std::size_t limit = 0;
     std::size_t used = 0;
+    bool evicts = true;
     std::list<ConnectionSlot*> candidates;  // not logged in, oldest accept first
 };
 
@@ -41,8 +42,10 @@ void ConnectionSlot::interrupt() {
     if (wake_) wake_();
 }
 
-ConnectionSlots::ConnectionSlots(std::size_t limit) : shared_(std::make_shared<ConnectionSlot::Shared>()) {
+ConnectionSlots::ConnectionSlots(std::size_t limit, Eviction eviction)
+    : shared_(std::make_shared<ConnectionSlot::Shared>()) {
     shared_->limit = limit;
+    shared_->evicts = eviction == Eviction::OldestNotLoggedIn;
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionSlots::take(const boost::asio::any_io_executor& ex) {
@@ -53,11 +56,12 @@ std::shared_ptr<ConnectionSlot> ConnectionSlots::take(const boost::asio::any_io_
         std::lock_guard lock(shared_->mutex);
         if (shared_->used >= shared_->limit) {
             ConnectionSlot* oldest = nullptr;
-            for (ConnectionSlot* c : shared_->candidates)
-                if (!c->checking_) {
-                    oldest = c;
-                    break;
-                }
+            if (shared_->evicts)
+                for (ConnectionSlot* c : shared_->candidates)
+                    if (!c->checking_) {
+                        oldest = c;
+                        break;
+                    }
             if (!oldest) {
                 slot->holds_place_ = false;
                 return nullptr;

@@ -1,7 +1,9 @@
-// The connection places of a public listener (POP3, the relay; plain and TLS
-// listeners of one server share them).
+// The connection places of a listener (POP3, the relay, the console; plain
+// and TLS listeners of one server share them).
 //
-// While places are free every accepted connection takes one. At the limit a
+// While places are free every accepted connection takes one. At the limit of
+// a listener without log-ins (the console) a new connection is refused. At
+// the limit of one with log-ins (Eviction::OldestNotLoggedIn) a
 // new connection takes the place of the oldest connection that has neither
 // logged in nor a password check under way (a TLS connection counts as not
 // logged in from its accept, handshake included): that one is told it lost
@@ -66,10 +68,11 @@ private:
 
 class ConnectionSlots {
 public:
-    explicit ConnectionSlots(std::size_t limit);
+    enum class Eviction { None, OldestNotLoggedIn };
+    explicit ConnectionSlots(std::size_t limit, Eviction eviction = Eviction::OldestNotLoggedIn);
 
     // A place for a connection accepted now, whose executor (strand) is
-    // `ex`; null when every connection is logged in or checking.
+    // `ex`; null when there is none to take.
     std::shared_ptr<ConnectionSlot> take(const boost::asio::any_io_executor& ex);
     std::size_t in_use() const;
 

@@ -18,7 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/logging.hpp"
-#include "net/accept_backoff.hpp"
+#include "net/listener.hpp"
 #include "net/tls_server.hpp"
 #include "pop3/pop3_commands.hpp"
 #include "pop3/pop3_text.hpp"
@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 using TlsStream = net::TlsServerStream;
 
-using net::is_exhaustion;
 using net::net_error;
 
 // Closes a connection whose peer has neither completed a command line nor

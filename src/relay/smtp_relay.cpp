@@ -1,25 +1,19 @@
-// The relay's listeners, accept loops and connection tasks, and the stream
-// adapters that give the session TCP or TLS bytes with an idle limit.
+// The relay's listeners and connection tasks over the shared listener, and
+// the stream adapters that give the session TCP or TLS bytes with an idle limit.
 #include "relay/smtp_relay.hpp"
-
-#include <atomic>
-#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
-#include "net/accept_backoff.hpp"
+#include "net/listener.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
 
@@ -31,23 +25,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = net::TlsServerStream;
 
-using net::is_exhaustion;
 using net::net_error;
-
-std::string exception_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
-std::string peer_text(const tcp::endpoint& ep) {
-    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 // What the listeners share: the limits, the slots of open connections and
 // the penalty of failed log-ins.
@@ -197,9 +175,8 @@ net::LoginGate login_gate(const std::shared_ptr<Watchdog>& dog, tcp::socket& soc
     return net::LoginGate{shared.penalty, net::client_address(peer), deadline, std::move(slot)};
 }
 
-asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer, SmtpConfig smtp, DbPool db,
-                                            std::shared_ptr<RelayShared> shared) {
-    auto slot = shared->slots->take(socket.get_executor());
+asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer, std::shared_ptr<net::ConnectionSlot> slot,
+                                            SmtpConfig smtp, DbPool db, std::shared_ptr<RelayShared> shared) {
     auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
     net::LoginGate login;
     if (slot) login = login_gate(dog, socket, peer, slot, *shared);
@@ -217,10 +194,10 @@ asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string peer, SmtpConfig smtp, DbPool db,
+asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string peer,
+                                                std::shared_ptr<net::ConnectionSlot> slot, SmtpConfig smtp, DbPool db,
                                                 std::shared_ptr<asio::ssl::context> tls,
                                                 std::shared_ptr<RelayShared> shared) {
-    auto slot = shared->slots->take(socket.get_executor());
     auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
     TlsStream tls_stream(std::move(socket), *tls);
     // The log-in deadline runs from the accept: the handshake is part of it.
@@ -250,84 +227,19 @@ asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string 
     tls_stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// Logs at most once a minute; see AcceptBackoff.
-asio::awaitable<void> pause_accepting(tcp::acceptor& listener, const boost::system::error_code& ec,
-                                      std::string_view what, net::AcceptBackoff& backoff) {
-    if (backoff.should_log()) LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
-    co_await net::AcceptBackoff::pause(listener.get_executor());
+// The plain listener logs an accept error and ends with success; the TLS
+// listener ends with the error.
+net::AcceptRules accept_rules(const RelayShared& shared, std::string_view what, net::AcceptRules::OnError on_error) {
+    return net::AcceptRules{
+        .log_error = [what](const boost::system::error_code& ec) {
+            LOG_ERROR(fmt::format("{}: {}", what, net_error(ec)));
+        },
+        .on_error = on_error,
+        .slots = shared.slots,
+    };
 }
 
-asio::awaitable<Status> accept_smtp_connections(tcp::acceptor bound, SmtpConfig smtp, DbPool db,
-                                                std::shared_ptr<RelayShared> shared) {
-    // On a stop the listener closes at once; the loop then ends quietly.
-    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
-    tcp::acceptor& listener = *listening;
-    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
-    net::AcceptBackoff backoff;
-    while (true) {
-        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
-                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "SMTP listener accept error", backoff);
-            continue;
-        }
-        if (ec && listeners_closed_for_stop()) co_return Status{};
-        if (ec) {
-            LOG_ERROR(fmt::format("SMTP listener accept error: {}", net_error(ec)));
-            co_return Status{};
-        }
-        boost::system::error_code pec;
-        auto ep = socket.remote_endpoint(pec);
-        std::string peer = pec ? std::string("unknown") : peer_text(ep);
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_smtp_connection(std::move(socket), std::move(peer), smtp, db, shared), asio::detached);
-    }
-}
-
-asio::awaitable<Status> accept_smtp_tls_connections(tcp::acceptor bound, std::shared_ptr<asio::ssl::context> tls,
-                                                    SmtpConfig smtp, DbPool db, std::shared_ptr<RelayShared> shared) {
-    // On a stop the listener closes at once; the loop then ends quietly.
-    auto listening = std::make_shared<tcp::acceptor>(std::move(bound));
-    tcp::acceptor& listener = *listening;
-    const ListenerStopClose on_stop(net::close_listener_on(co_await asio::this_coro::executor, listening));
-    net::AcceptBackoff backoff;
-    while (true) {
-        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()),
-                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec && is_exhaustion(ec)) {
-            co_await pause_accepting(listener, ec, "SMTP SSL listener accept error", backoff);
-            continue;
-        }
-        if (ec && listeners_closed_for_stop()) co_return Status{};
-        if (ec) co_return fail(net_error(ec));
-        boost::system::error_code pec;
-        auto ep = socket.remote_endpoint(pec);
-        std::string peer = pec ? std::string("unknown") : peer_text(ep);
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_smtp_tls_connection(std::move(socket), std::move(peer), smtp, db, tls, shared),
-                       asio::detached);
-    }
-}
-
-Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, std::uint16_t port) {
-    tcp::acceptor acceptor(ex);
-    tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(net_error(ec));
-    return acceptor;
-}
-
-enum class Loop { Plain, Tls };
-struct LoopEnd {
-    Loop loop;
-    std::exception_ptr exception;
-    Status status;
-};
-using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEnd)>;
+enum Loop { kPlain, kTls };
 
 }  // namespace
 
@@ -349,40 +261,51 @@ asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits) 
     platform::raise_open_file_limit();
 
     std::string addr = fmt::format("0.0.0.0:{}", relay.smtp.relay_port);
-    auto plain = bind_listener(ex, relay.smtp.relay_port);
+    auto plain = net::bind_listener(ex, relay.smtp.relay_port);
     if (!plain) co_return fail(plain.error());
     LOG_INFO(fmt::format("SMTP relay listening on {}", addr));
 
-    auto ends = std::make_shared<EndChannel>(ex, 2);
-    auto report = [ends](Loop loop) {
-        return [ends, loop](std::exception_ptr e, Status st) {
-            ends->try_send(boost::system::error_code{}, LoopEnd{loop, e, std::move(st)});
-        };
-    };
-
+    net::AcceptLoops loops(ex);
     if (relay.tls) {
         std::string tls_addr = fmt::format("0.0.0.0:{}", relay.smtp.ssl_port);
-        auto listener = bind_listener(ex, relay.smtp.ssl_port);
+        auto listener = net::bind_listener(ex, relay.smtp.ssl_port);
         if (!listener) co_return fail(listener.error());
         auto context = load_server_tls("data/server.crt", "data/server.key");
         if (!context) co_return fail(context.error());
         LOG_INFO(fmt::format("SMTP SSL relay listening on {}", tls_addr));
-        asio::co_spawn(asio::make_strand(ex), accept_smtp_tls_connections(std::move(*listener), *context, relay.smtp, relay.db, shared),
-                       report(Loop::Tls));
+        loops.start(kTls, net::accept_connections(
+                              std::move(*listener),
+                              accept_rules(*shared, "SMTP SSL listener accept error", net::AcceptRules::OnError::Fail),
+                              [shared, smtp = relay.smtp, db = relay.db, tls = *context](net::Accepted c) {
+                                  auto ex = c.socket.get_executor();
+                                  asio::co_spawn(ex,
+                                                 serve_smtp_tls_connection(std::move(c.socket), std::move(c.peer),
+                                                                           std::move(c.slot), smtp, db, tls, shared),
+                                                 asio::detached);
+                              }));
     }
-    asio::co_spawn(asio::make_strand(ex), accept_smtp_connections(std::move(*plain), relay.smtp, relay.db, shared), report(Loop::Plain));
+    loops.start(kPlain, net::accept_connections(
+                            std::move(*plain),
+                            accept_rules(*shared, "SMTP listener accept error", net::AcceptRules::OnError::LogAndEnd),
+                            [shared, smtp = relay.smtp, db = relay.db](net::Accepted c) {
+                                auto ex = c.socket.get_executor();
+                                asio::co_spawn(ex,
+                                               serve_smtp_connection(std::move(c.socket), std::move(c.peer),
+                                                                     std::move(c.slot), smtp, db, shared),
+                                               asio::detached);
+                            }));
 
-    auto [ec, end] = co_await ends->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(net_error(ec));
-    if (end.loop == Loop::Plain) {
-        if (end.exception)
+    auto end = co_await loops.first_end();
+    if (!end) co_return fail(end.error());
+    if (end->loop == kPlain) {
+        if (end->abnormal)
             co_return failf("{}: {}", relay.tls ? "Main SMTP listener error" : "SMTP listener error",
-                            exception_text(end.exception));
+                            net::exception_text(end->abnormal));
         co_return Status{};
     }
-    std::string why = end.exception      ? exception_text(end.exception)
-                      : !end.status ? end.status.error().message()
-                                    : std::string("the listener stopped");
+    std::string why = end->abnormal    ? net::exception_text(end->abnormal)
+                      : !end->result ? end->result.error().message()
+                                     : std::string("the listener stopped");
     co_return failf("SSL SMTP listener error: {}", why);
 }
 

@@ -3,9 +3,9 @@
 // ServerLimits::max_connections of them), the Host check and the session
 // layer around every request, and the routers of routes.cpp.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +27,7 @@
 #include "core/components.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "net/listener.hpp"
 #include "web_admin/host_check.hpp"
 #include "web_admin/router.hpp"
 #include "web_admin/server.hpp"
@@ -51,8 +50,6 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // The first read of a request takes at most this much.
 constexpr std::size_t kFirstReadSize = 4096;
 
-// Events that come in bursts are logged at most this often.
-constexpr auto kBurstLogInterval = std::chrono::minutes(1);
 // Refused Host values are logged once each, up to this many distinct ones;
 // past that (a flood of made-up names) one line per interval counts the rest.
 constexpr std::size_t kLoggedHostsMax = 64;
@@ -64,20 +61,6 @@ constexpr std::size_t kLoggedHostLength = 200;
 // document of the console's own page, which the policy does not govern.
 constexpr std::string_view kFrameOptions = "DENY";
 constexpr std::string_view kFrameAncestors = "frame-ancestors 'none'";
-
-// True at most once per kBurstLogInterval.
-class LogThrottle {
-public:
-    bool due() {
-        const auto now = std::chrono::steady_clock::now();
-        if (last_ && now - *last_ < kBurstLogInterval) return false;
-        last_ = now;
-        return true;
-    }
-
-private:
-    std::optional<std::chrono::steady_clock::time_point> last_;
-};
 
 // The WARN lines of requests refused for their Host.
 class HostRefusalLog {
@@ -104,7 +87,7 @@ private:
     std::mutex mutex_;
     std::unordered_set<std::string> logged_;  // "" stands for a missing Host
     std::uint64_t unlogged_ = 0;
-    LogThrottle throttle_;
+    net::LogThrottle throttle_;
 };
 
 struct Server {
@@ -114,19 +97,6 @@ struct Server {
     web::ServerLimits limits;
     web::ConsoleHosts hosts;
     HostRefusalLog host_refusals;
-    std::atomic<std::size_t> connections{0};
-};
-
-// Releases a connection's place when its coroutine ends.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::atomic<std::size_t>& count) : count_(count) {}
-    ~ConnectionSlot() { count_.fetch_sub(1); }
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-
-private:
-    std::atomic<std::size_t>& count_;
 };
 
 // The header value when the request has exactly one Host header.
@@ -244,8 +214,10 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, http::status status
     co_await http::async_write(stream, out, use_tuple);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
-    ConnectionSlot slot(server->connections);
+// `place`: the connection's place, given back when it ends.
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket,
+                                       std::shared_ptr<net::ConnectionSlot> place) {
+    const auto held = std::move(place);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     const auto idle = server->limits.idle_timeout;
@@ -350,32 +322,23 @@ asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits 
     LOG_INFO("Admin server listening", log::display("addr", addr_text));
 
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return fail(os_error(ec.value()));
+    auto acceptor = net::bind_listener(executor, endpoint);
+    if (!acceptor) co_return fail(acceptor.error());
 
-    LogThrottle accept_failures;
-    LogThrottle over_limit;
-    std::uint64_t turned_away = 0;
-    for (;;) {
-        auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
-        if (aec) {
-            if (aec == asio::error::operation_aborted || !acceptor.is_open()) co_return fail(os_error(aec.value()));
-            // A failed accept (for example out of file descriptors) is skipped
-            // after a short pause, so the loop does not spin. Failures come in
-            // bursts: they are logged at most once a minute.
-            if (accept_failures.due()) LOG_ERROR("Admin server accept failed", log::field("error", aec.message()));
-            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        // Over the limit a connection is closed at once; only this loop adds
-        // connections, so the count cannot pass the limit.
-        if (server->connections.load() >= server->limits.max_connections) {
+    // Over the limit a connection is closed at once; the places are taken
+    // only by the accept loop, so the count cannot pass the limit.
+    net::AcceptRules rules{
+        .log_error = [](const boost::system::error_code& aec) {
+            LOG_ERROR("Admin server accept failed", log::field("error", aec.message()));
+        },
+        // A failed accept is skipped after a short pause, so the loop does not spin.
+        .on_error = net::AcceptRules::OnError::PauseAndRetry,
+        .closed_by_stop = false,
+        .slots = std::make_shared<net::ConnectionSlots>(server->limits.max_connections,
+                                                        net::ConnectionSlots::Eviction::None),
+    };
+    auto serve = [server, over_limit = net::LogThrottle(), turned_away = std::uint64_t{0}](net::Accepted c) mutable {
+        if (!c.slot) {
             ++turned_away;
             if (over_limit.due()) {
                 LOG_WARN("Admin server connection limit reached, connections closed",
@@ -383,13 +346,18 @@ asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits 
                 turned_away = 0;
             }
             beast::error_code ignored;
-            socket.close(ignored);
-            continue;
+            c.socket.close(ignored);
+            return;
         }
-        server->connections.fetch_add(1);
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_connection(server, std::move(socket)), asio::detached);
-    }
+        auto ex = c.socket.get_executor();
+        asio::co_spawn(ex, serve_connection(server, std::move(c.socket), std::move(c.slot)), asio::detached);
+    };
+    net::AcceptLoops loops(executor);
+    loops.start(0, net::accept_connections(std::move(*acceptor), std::move(rules), std::move(serve)));
+    auto end = co_await loops.first_end();
+    if (!end) co_return fail(end.error());
+    if (end->abnormal) std::rethrow_exception(end->abnormal);
+    co_return end->result;
 }
 
 }  // namespace corvane
