@@ -4,6 +4,7 @@
 #include "pop3/pop3_connection.hpp"
 
 #include <array>
+#include <type_traits>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/logging.hpp"
+#include "net/line_stream.hpp"
 #include "net/listener.hpp"
 #include "net/tls_server.hpp"
 #include "pop3/pop3_commands.hpp"
@@ -128,36 +130,22 @@ private:
 };
 
 
-// What a plain socket takes at once: written straight from this thread, with
-// no trip through the reactor and back to the strand. A TLS stream takes
-// nothing here.
+// What a plain socket takes or holds at once (net::write_at_once,
+// net::read_at_once); a TLS stream takes and reads nothing here.
 template <class Stream>
-std::size_t write_at_once(Stream&, std::string_view, boost::system::error_code&) {
-    return 0;
+std::size_t write_at_once(Stream& stream, std::string_view bytes, boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+        return net::write_at_once(stream, bytes, ec);
+    else
+        return 0;
 }
 
-std::size_t write_at_once(tcp::socket& socket, std::string_view bytes, boost::system::error_code& ec) {
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    std::size_t done = 0;
-    while (!ec && done < bytes.size()) done += socket.write_some(asio::buffer(bytes.substr(done)), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-    return done;
-}
-
-// What a plain socket holds already: read straight on this thread, with no
-// trip through the reactor and back to the strand. A TLS stream reads
-// nothing here.
 template <class Stream>
-std::size_t read_at_once(Stream&, asio::mutable_buffer, boost::system::error_code&) {
-    return 0;
-}
-
-std::size_t read_at_once(tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (ec) return 0;
-    std::size_t n = socket.read_some(buffer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-    return n;
+std::size_t read_at_once(Stream& stream, asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+        return net::read_at_once(stream, buffer, ec);
+    else
+        return 0;
 }
 
 // The next bytes from the peer: at once when they are there, otherwise
@@ -211,10 +199,6 @@ asio::awaitable<Status> log_in_time_out(Stream& stream, IdleGuard& idle, const s
     LOG_INFO(fmt::format("POP3 connection from {} closed: no log-in in time", peer));
     (void)co_await send(stream, idle, "-ERR Log-in time out\r\n");
     co_return Status{};
-}
-
-bool is_peer_close(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 // A command's reply; after RETR's "+OK" line the mail's text, sent in parts
@@ -273,7 +257,7 @@ asio::awaitable<Status> converse_lines(Stream& stream, IdleGuard& idle, Pop3Sess
         auto [ec, n] = co_await receive(stream, idle, asio::buffer(chunk));
         if (n > 0) lines.append(std::string_view(chunk.data(), n));
         if (ec) {
-            if (is_peer_close(ec)) co_return Status{};
+            if (net::is_peer_close(ec)) co_return Status{};
             if (idle.fired()) {
                 LOG_INFO(fmt::format("POP3 connection from {} closed after being idle", peer));
                 co_return Status{};

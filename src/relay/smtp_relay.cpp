@@ -1,16 +1,12 @@
-// The relay's listeners and connection tasks over the shared listener, and
-// the stream adapters that give the session TCP or TLS bytes with an idle limit.
+// The relay's listeners and connection tasks: its choices of ports, TLS
+// context, limits and activity rules over the shared listener and stream.
 #include "relay/smtp_relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "core/logging.hpp"
 #include "net/listener.hpp"
@@ -38,141 +34,21 @@ struct RelayShared {
 // A connection turned away gets this long to take its "421".
 constexpr std::chrono::milliseconds kRefusalTime = std::chrono::seconds(10);
 
-using WatchClock = asio::steady_timer::clock_type;
+using net::Watchdog;
 
-// Cancels the connection's pending operation once the idle time has passed
-// since the last complete line received or the last write taken (see
-// kSmtpIdleTimeout). Runs on the connection's strand.
-struct Watchdog {
-    Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds limit)
-        : timer(ex), limit(limit), deadline(WatchClock::now() + limit) {}
-    asio::steady_timer timer;
-    std::chrono::milliseconds limit;
-    WatchClock::time_point deadline;
-    // A read, a write or the TLS handshake is pending: the relay waits for
-    // the peer. Otherwise the relay is working and the peer waits for it.
-    bool waiting = true;
-    // A read or the TLS handshake is pending: a log-in deadline that passes
-    // ends it. A pending write is left to finish; the next read sees it.
-    bool reading = true;
-    bool expired = false;
-    bool done = false;
-    // Until the client has logged in: the time by which it must have (see
-    // kSmtpLoginTimeout). Once it passed, login_expired: the next read (or
-    // the pending one, which is cancelled) times out.
-    std::optional<WatchClock::time_point> login_deadline;
-    bool login_expired = false;
-    bool authenticated = false;
-    bool lost_slot = false;  // a newer connection took the slot
-
-    void touch() { deadline = WatchClock::now() + limit; }
-    void stop() {
-        done = true;
-        timer.cancel();
-    }
-};
-
-asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, tcp::socket& socket) {
-    while (!dog->done) {
-        dog->timer.expires_at(dog->login_deadline ? std::min(dog->deadline, *dog->login_deadline) : dog->deadline);
-        co_await dog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (dog->done) break;
-        const bool login_due = dog->login_deadline && WatchClock::now() >= *dog->login_deadline;
-        if (login_due) {
-            dog->login_deadline.reset();
-            dog->login_expired = true;
-        } else if (WatchClock::now() < dog->deadline) {
-            continue;  // touched meanwhile
-        }
-        if (login_due && !dog->reading) continue;  // the relay's next read sees it
-        if (!dog->waiting) {
-            // The reply that ends the relay's work starts a new period anyway.
-            dog->touch();
-            continue;
-        }
-        dog->expired = true;
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-        // The session may still answer "421"; give it one more period.
-        dog->touch();
-        dog->timer.expires_at(dog->deadline);
-        co_await dog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!dog->done) socket.close(ignored);
-        break;
-    }
-}
-
-template <class S>
-class AsioSmtpStream final : public SmtpStream {
-public:
-    AsioSmtpStream(S& stream, Watchdog& dog) : stream_(stream), dog_(dog) {}
-
-    asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
-        if (dog_.expired || dog_.login_expired || dog_.lost_slot) co_return Read{0, true};
-        // No touch: only a complete line (line_received) starts a new period.
-        dog_.waiting = dog_.reading = true;
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(data, capacity), asio::as_tuple(asio::use_awaitable));
-        dog_.waiting = dog_.reading = false;
-        if (dog_.expired || dog_.login_expired || dog_.lost_slot) co_return Read{0, true};
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return Read{0, false};
-        if (ec) co_return fail(net_error(ec));
-        co_return Read{n, false};
-    }
-
-    asio::awaitable<Result<bool>> write_all(std::string_view bytes) override {
-        bool was_expired = dog_.expired;
-        // Before log-in only an accepted command counts as activity: a
-        // client cannot hold its slot with refused ones.
-        const bool activity = dog_.authenticated || bytes.starts_with('2') || bytes.starts_with('3');
-        if (activity) dog_.touch();
-        dog_.waiting = true;
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        dog_.waiting = false;
-        // A write that the watchdog had to cancel timed out; the farewell
-        // after an idle read gets its own period.
-        if (dog_.expired && !was_expired) co_return false;
-        if (activity) dog_.touch();
-        if (ec) co_return fail(net_error(ec));
-        co_return true;
-    }
-
-    // Before log-in the reply decides whether the line counted (write_all).
-    void line_received() override {
-        if (dog_.authenticated) dog_.touch();
-    }
-    void logged_in() override {
-        dog_.authenticated = true;
-        dog_.login_deadline.reset();
-        dog_.login_expired = false;
-    }
-    bool login_timed_out() const override { return dog_.login_expired; }
-    bool lost_slot() const override { return dog_.lost_slot; }
-
-private:
-    S& stream_;
-    Watchdog& dog_;
-};
+// Before log-in only an accepted command counts as activity.
+bool accepted_reply(std::string_view reply) { return reply.starts_with('2') || reply.starts_with('3'); }
 
 std::chrono::milliseconds idle_limit(const std::shared_ptr<net::ConnectionSlot>& slot, const RelayShared& shared) {
     return slot ? shared.limits.idle_timeout : kRefusalTime;
 }
 
 // Starts the log-in deadline of a connection served, counted from its
-// accept (now); the gate slows its failed log-ins. Losing the slot to a
-// newer connection ends a pending read or handshake.
+// accept (now); the gate slows its failed log-ins.
 net::LoginGate login_gate(const std::shared_ptr<Watchdog>& dog, tcp::socket& socket, const std::string& peer,
                           std::shared_ptr<net::ConnectionSlot> slot, const RelayShared& shared) {
-    const auto deadline = WatchClock::now() + shared.limits.login_timeout;
-    dog->login_deadline = deadline;
-    slot->on_evict([dog, &socket] {
-        if (dog->done || dog->authenticated) return;
-        dog->lost_slot = true;
-        boost::system::error_code ignored;
-        if (dog->waiting) socket.cancel(ignored);
-    });
-    return net::LoginGate{shared.penalty, net::client_address(peer), deadline, std::move(slot)};
+    net::watch_login(dog, socket, shared.limits.login_timeout, *slot);
+    return net::LoginGate{shared.penalty, net::client_address(peer), *dog->login_deadline, std::move(slot)};
 }
 
 asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer, std::shared_ptr<net::ConnectionSlot> slot,
@@ -180,8 +56,8 @@ asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer
     auto dog = std::make_shared<Watchdog>(socket.get_executor(), idle_limit(slot, *shared));
     net::LoginGate login;
     if (slot) login = login_gate(dog, socket, peer, slot, *shared);
-    asio::co_spawn(socket.get_executor(), watch(dog, socket), asio::detached);
-    AsioSmtpStream<tcp::socket> stream(socket, *dog);
+    net::start_watch(dog, socket);
+    net::WatchedStream<tcp::socket> stream(socket, *dog, accepted_reply);
     if (!slot) {
         (void)co_await stream.write_all("421 4.3.2 Too many connections\r\n");
     } else {
@@ -203,17 +79,16 @@ asio::awaitable<void> serve_smtp_tls_connection(tcp::socket socket, std::string 
     // The log-in deadline runs from the accept: the handshake is part of it.
     net::LoginGate login;
     if (slot) login = login_gate(dog, tls_stream.next_layer(), peer, slot, *shared);
-    asio::co_spawn(tls_stream.get_executor(), watch(dog, tls_stream.next_layer()), asio::detached);
+    net::start_watch(dog, tls_stream.next_layer());
 
-    auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    dog->waiting = dog->reading = false;
+    auto ec = co_await net::tls_handshake(tls_stream, *dog);
     if (ec && dog->lost_slot) {
         LOG_INFO("SMTP SSL connection closed in its handshake to make room for a newer one", log::display("peer", peer));
     } else if (ec) {
         LOG_ERROR(fmt::format("TLS handshake failed: {}",
                               dog->expired || dog->login_expired ? Error("timed out") : net_error(ec)));
     } else {
-        AsioSmtpStream<TlsStream> stream(tls_stream, *dog);
+        net::WatchedStream<TlsStream> stream(tls_stream, *dog, accepted_reply);
         if (!slot) {
             (void)co_await stream.write_all("421 4.3.2 Too many connections\r\n");
         } else {

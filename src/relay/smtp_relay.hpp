@@ -1,8 +1,8 @@
 // The SMTP relay through which employees send mail upstream: the listeners
 // (plain and implicit TLS), one task per connection and the command session.
 //
-// The session runs over SmtpStream, a small byte-stream interface, so the
-// same code serves TCP, TLS and in-memory streams (tests, fuzzing).
+// The session runs over net::LineStream, a small byte-stream interface, so
+// the same code serves TCP, TLS and in-memory streams (tests, fuzzing).
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "net/line_stream.hpp"
 #include "net/login_penalty.hpp"
 #include "net/smtp_client.hpp"
 
@@ -79,71 +80,12 @@ boost::asio::awaitable<Status> run_smtp_relay(SmtpRelay relay);
 // run_smtp_relay with other limits (tests).
 boost::asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits);
 
-// One connection's bytes. Implementations bound each operation by their own
-// time limit and report it as `timed_out`.
-class SmtpStream {
-public:
-    struct Read {
-        std::size_t size = 0;  // 0: the peer closed the connection
-        bool timed_out = false;
-    };
-    virtual ~SmtpStream() = default;
-    virtual boost::asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) = 0;
-    // Writes all bytes and flushes them; false when the time limit passed.
-    virtual boost::asio::awaitable<Result<bool>> write_all(std::string_view bytes) = 0;
-    // The line reader took a complete line from the stream: a stream with an
-    // idle limit starts a new period here, not at every read, so partial
-    // lines do not keep an idle connection open.
-    virtual void line_received() {}
-    // The client has logged in: the log-in deadline no longer applies.
-    virtual void logged_in() {}
-    // A read timed out because the log-in deadline passed (not the idle limit).
-    virtual bool login_timed_out() const { return false; }
-    // A read timed out because a newer connection took this one's slot.
-    virtual bool lost_slot() const { return false; }
-};
+// The session's bytes and lines (see net/line_stream.hpp).
+using SmtpStream = net::LineStream;
+using SmtpLineReader = net::LineReader;
 
 // Writes one reply line with its CR LF; a write that times out is an error.
 boost::asio::awaitable<Status> write_smtp_reply(SmtpStream& stream, std::string_view reply);
-
-// Lines from an SmtpStream through one buffer, so that bytes sent early
-// (pipelining) wait for the next read.
-class SmtpLineReader {
-public:
-    enum class Kind {
-        Line,      // `text` holds the line without its CR and LF
-        Closed,    // the peer closed the connection before any byte of a line
-        TooLong,   // the line passed the limit; it has been read and dropped
-        TimedOut,  // no byte came within the stream's time limit
-    };
-    struct Line {
-        Kind kind = Kind::Closed;
-        std::string text;
-        std::size_t wire_size = 0;  // bytes taken from the stream, line end included
-    };
-
-    explicit SmtpLineReader(SmtpStream& stream) : stream_(stream) {}
-
-    // Reads up to and including the next line feed, or to the end of the
-    // input when none follows. A line whose text passes `max_length` bytes
-    // is consumed up to its line feed and reported as TooLong.
-    boost::asio::awaitable<Result<Line>> read_line(std::size_t max_length);
-
-    // The mail text is scanned where it lies instead of line by line: the
-    // bytes read and not yet taken, the taking of some of them, and a read
-    // of more (size 0: the peer closed the connection).
-    std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
-    void take(std::size_t n) { start_ += n; }
-    boost::asio::awaitable<Result<SmtpStream::Read>> fill();
-    // Complete lines were taken (see SmtpStream::line_received).
-    void lines_taken() { stream_.line_received(); }
-
-private:
-    SmtpStream& stream_;
-    std::string buffer_;
-    std::size_t start_ = 0;
-    bool closed_ = false;  // the stream reported the end of its input
-};
 
 struct SmtpSession {
     std::optional<std::int64_t> employee_id;

@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kLogModule = "smtp_relay";
 namespace asio = boost::asio;
 
-constexpr std::size_t kReadChunk = 4 * 1024;
-
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
@@ -43,11 +41,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 std::string decode_login_word(std::string_view word) {
     auto bytes = base64_decode(word);
     return bytes ? utf8_make_valid(*bytes) : std::string();
-}
-
-std::string strip_line_end(std::string_view s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return std::string(s);
 }
 
 const Error kInvalidUtf8("stream did not contain valid UTF-8");
@@ -194,98 +187,6 @@ Result<std::optional<AuthRow>> fetch_auth_row(Db& db, const std::string& usernam
     row.id = TRY(st.get_i64("id"));
     row.password_hash = TRY(st.get_text("password_hash"));
     return std::optional<AuthRow>(std::move(row));
-}
-
-// ---- line reader -------------------------------------------------------------
-
-asio::awaitable<Result<SmtpLineReader::Line>> SmtpLineReader::read_line(std::size_t max_length) {
-    bool dropping = false;  // the line passed the limit: its bytes are thrown away
-    std::size_t dropped = 0;
-    std::size_t scan = start_;
-    while (true) {
-        auto lf = buffer_.find('\n', scan);
-        if (lf != std::string::npos) {
-            std::string_view raw(buffer_.data() + start_, lf + 1 - start_);
-            Line line;
-            line.wire_size = dropped + raw.size();
-            std::string text = strip_line_end(raw);
-            start_ = lf + 1;
-            stream_.line_received();
-            if (dropping || text.size() > max_length) {
-                line.kind = Kind::TooLong;
-            } else {
-                line.kind = Kind::Line;
-                line.text = std::move(text);
-            }
-            co_return line;
-        }
-        std::size_t pending = buffer_.size() - start_;
-        // Room for the line end past the limit; CR LF ends a line of exactly max_length.
-        if (pending > max_length + 2) {
-            dropping = true;
-            dropped += pending;
-            buffer_.clear();
-            start_ = 0;
-        } else if (start_ > 0 && (start_ >= buffer_.size() / 2 || buffer_.size() > kReadChunk * 4)) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
-        scan = buffer_.size();
-
-        std::size_t old = buffer_.size();
-        // Once the peer has closed, no read again: a socket read after the
-        // end of its input may wait for ever.
-        Result<SmtpStream::Read> got = SmtpStream::Read{};
-        if (!closed_) {
-            buffer_.resize(old + kReadChunk);
-            got = co_await stream_.read_some(buffer_.data() + old, kReadChunk);
-            if (!got) {
-                buffer_.resize(old);
-                co_return fail(got.error());
-            }
-            buffer_.resize(old + got->size);
-        }
-        if (got->timed_out) {
-            co_return Line{Kind::TimedOut, {}, 0};
-        }
-        if (got->size == 0) {
-            closed_ = true;
-            // End of input: what is left is the last line, without a line feed.
-            std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
-            if (rest.empty() && !dropping) co_return Line{Kind::Closed, {}, 0};
-            Line line;
-            line.wire_size = dropped + rest.size();
-            std::string text = strip_line_end(rest);
-            buffer_.clear();
-            start_ = 0;
-            if (dropping || text.size() > max_length) {
-                line.kind = Kind::TooLong;
-            } else {
-                line.kind = Kind::Line;
-                line.text = std::move(text);
-            }
-            co_return line;
-        }
-    }
-}
-
-asio::awaitable<Result<SmtpStream::Read>> SmtpLineReader::fill() {
-    // What is left untaken is at most a few bytes at the start of a line.
-    if (start_ > 0) {
-        buffer_.erase(0, start_);
-        start_ = 0;
-    }
-    if (closed_) co_return SmtpStream::Read{};
-    std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    auto got = co_await stream_.read_some(buffer_.data() + old, kReadChunk);
-    if (!got) {
-        buffer_.resize(old);
-        co_return fail(got.error());
-    }
-    buffer_.resize(old + got->size);
-    if (!got->timed_out && got->size == 0) closed_ = true;
-    co_return *got;
 }
 
 // ---- the session -------------------------------------------------------------

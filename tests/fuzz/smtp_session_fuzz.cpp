@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "../unit/net/memory_stream.hpp"
 #include "fuzz_support.hpp"
 #include "relay/smtp_relay.hpp"
 
@@ -16,27 +17,7 @@ namespace {
 using namespace corvane;
 namespace asio = boost::asio;
 
-class MemoryStream final : public SmtpStream {
-public:
-    MemoryStream(std::string_view input, std::size_t chunk) : input_(input), chunk_(chunk) {}
-
-    asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override {
-        std::size_t n = std::min({capacity, chunk_, input_.size() - pos_});
-        std::copy_n(input_.data() + pos_, n, data);
-        pos_ += n;
-        co_return Read{n, false};
-    }
-    asio::awaitable<Result<bool>> write_all(std::string_view bytes) override {
-        output.append(bytes);
-        co_return true;
-    }
-    std::string output;
-
-private:
-    std::string_view input_;
-    std::size_t pos_ = 0;
-    std::size_t chunk_;
-};
+using testing::MemoryStream;
 
 void reset_employees() {
     static const std::string hash = fuzz::cheap_bcrypt("pw");
@@ -69,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reset_employees();
     std::size_t chunk = size > 0 ? 1 + data[0] % 64 : 1;
     if (size > 0 && data[0] >= 128) chunk = 1 << 16;
-    MemoryStream stream(std::string_view(reinterpret_cast<const char*>(data), size), chunk);
+    MemoryStream stream(std::string(reinterpret_cast<const char*>(data), size), chunk);
     SmtpConfig smtp;
     smtp.host = "127.0.0.1";
     smtp.port = 1;

@@ -1,0 +1,184 @@
+// One connection's bytes and lines, whatever carries them (TCP, TLS, an
+// in-memory stream in tests and fuzzing), and the watchdog that bounds how
+// long a connection may idle and how long it may stay without a log-in.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/error.hpp"
+
+namespace corvane::net {
+
+class ConnectionSlot;
+class TlsServerStream;
+
+// One connection's bytes. Implementations bound each operation by their own
+// time limit and report it as `timed_out`.
+class LineStream {
+public:
+    struct Read {
+        std::size_t size = 0;  // 0: the peer closed the connection
+        bool timed_out = false;
+    };
+    virtual ~LineStream() = default;
+    virtual boost::asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) = 0;
+    // Writes all bytes and flushes them; false when the time limit passed.
+    virtual boost::asio::awaitable<Result<bool>> write_all(std::string_view bytes) = 0;
+    // The line reader took a complete line from the stream: a stream with an
+    // idle limit starts a new period here, not at every read, so partial
+    // lines do not keep an idle connection open.
+    virtual void line_received() {}
+    // The client has logged in: the log-in deadline no longer applies.
+    virtual void logged_in() {}
+    // A read timed out because the log-in deadline passed (not the idle limit).
+    virtual bool login_timed_out() const { return false; }
+    // A read timed out because a newer connection took this one's slot.
+    virtual bool lost_slot() const { return false; }
+};
+
+// Lines from a LineStream through one buffer, so that bytes sent early
+// (pipelining) wait for the next read.
+class LineReader {
+public:
+    enum class Kind {
+        Line,      // `text` holds the line without its CR and LF
+        Closed,    // the peer closed the connection before any byte of a line
+        TooLong,   // the line passed the limit; it has been read and dropped
+        TimedOut,  // no byte came within the stream's time limit
+    };
+    struct Line {
+        Kind kind = Kind::Closed;
+        std::string text;
+        std::size_t wire_size = 0;  // bytes taken from the stream, line end included
+    };
+
+    explicit LineReader(LineStream& stream) : stream_(stream) {}
+
+    // Reads up to and including the next line feed, or to the end of the
+    // input when none follows. A line whose text passes `max_length` bytes
+    // is consumed up to its line feed and reported as TooLong.
+    boost::asio::awaitable<Result<Line>> read_line(std::size_t max_length);
+
+    // A body of text (the mail of a DATA command) is scanned where it lies
+    // instead of line by line: the bytes read and not yet taken, the taking
+    // of some of them, and a read of more (size 0: the peer closed the
+    // connection).
+    std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+    void take(std::size_t n) { start_ += n; }
+    boost::asio::awaitable<Result<LineStream::Read>> fill();
+    // Complete lines were taken (see LineStream::line_received).
+    void lines_taken() { stream_.line_received(); }
+
+private:
+    static Line finished_line(std::string_view raw, std::size_t dropped, bool dropping, std::size_t max_length);
+
+    LineStream& stream_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool closed_ = false;  // the stream reported the end of its input
+};
+
+// Cancels the connection's pending operation once the idle time has passed
+// since the last activity (the protocol decides what counts: see
+// WatchedStream). The time the server itself works (a password check, the
+// database, an upstream send) does not count. Until the client has logged
+// in, a log-in deadline applies as well. Runs on the connection's strand.
+struct Watchdog {
+    using Clock = boost::asio::steady_timer::clock_type;
+
+    Watchdog(const boost::asio::any_io_executor& ex, std::chrono::milliseconds limit)
+        : timer(ex), limit(limit), deadline(Clock::now() + limit) {}
+    boost::asio::steady_timer timer;
+    std::chrono::milliseconds limit;
+    Clock::time_point deadline;
+    // A read, a write or the TLS handshake is pending: the server waits for
+    // the peer. Otherwise the server is working and the peer waits for it.
+    bool waiting = true;
+    // A read or the TLS handshake is pending: a log-in deadline that passes
+    // ends it. A pending write is left to finish; the next read sees it.
+    bool reading = true;
+    bool expired = false;
+    bool done = false;
+    // Until the client has logged in: the time by which it must have. Once
+    // it passed, login_expired: the next read (or the pending one, which is
+    // cancelled) times out.
+    std::optional<Clock::time_point> login_deadline;
+    bool login_expired = false;
+    bool authenticated = false;
+    bool lost_slot = false;  // a newer connection took the slot
+
+    void touch() { deadline = Clock::now() + limit; }
+    void stop() {
+        done = true;
+        timer.cancel();
+    }
+};
+
+// Watches `socket` until the watchdog stops. Past its limit a pending
+// operation is cancelled, and the server's farewell gets one more period
+// before the socket is closed.
+void start_watch(const std::shared_ptr<Watchdog>& dog, boost::asio::ip::tcp::socket& socket);
+
+// Starts the log-in deadline, counted from now (the accept); losing `slot`
+// to a newer connection ends a pending read, write or handshake.
+void watch_login(const std::shared_ptr<Watchdog>& dog, boost::asio::ip::tcp::socket& socket,
+                 std::chrono::milliseconds login_timeout, ConnectionSlot& slot);
+
+// The server side of the TLS handshake, bounded by the watchdog.
+boost::asio::awaitable<boost::system::error_code> tls_handshake(TlsServerStream& stream, Watchdog& dog);
+
+// On a plain socket: the bytes already there, read, and the bytes the socket
+// takes at once, written, straight from this thread with no trip through
+// the reactor and back to the strand (would-block is no error).
+std::size_t read_at_once(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
+                         boost::system::error_code& ec);
+std::size_t write_at_once(boost::asio::ip::tcp::socket& socket, std::string_view bytes, boost::system::error_code& ec);
+// The peer ended the connection (TCP end of input, or TLS without its farewell).
+bool is_peer_close(const boost::system::error_code& ec);
+
+// Before log-in only a reply that accepts a command (and the line it
+// answers) counts as activity: a client cannot hold its slot with refused
+// ones. After log-in every complete line and every reply counts.
+using AcceptedReply = bool (*)(std::string_view reply);
+
+// A TCP or TLS stream under a watchdog; on a plain socket with the fast
+// path of read_at_once and write_at_once.
+template <class S>
+class WatchedStream final : public LineStream {
+public:
+    WatchedStream(S& stream, Watchdog& dog, AcceptedReply accepted) : stream_(stream), dog_(dog), accepted_(accepted) {}
+
+    boost::asio::awaitable<Result<Read>> read_some(char* data, std::size_t capacity) override;
+    boost::asio::awaitable<Result<bool>> write_all(std::string_view bytes) override;
+
+    // Before log-in the reply decides whether the line counted (write_all).
+    void line_received() override {
+        if (dog_.authenticated) dog_.touch();
+    }
+    void logged_in() override {
+        dog_.authenticated = true;
+        dog_.login_deadline.reset();
+        dog_.login_expired = false;
+    }
+    bool login_timed_out() const override { return dog_.login_expired; }
+    bool lost_slot() const override { return dog_.lost_slot; }
+
+private:
+    S& stream_;
+    Watchdog& dog_;
+    AcceptedReply accepted_;
+};
+
+extern template class WatchedStream<boost::asio::ip::tcp::socket>;
+extern template class WatchedStream<TlsServerStream>;
+
+}  // namespace corvane::net
