@@ -39,14 +39,22 @@ asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, tcp::socket& socket) 
         } else if (Clock::now() < dog->deadline) {
             continue;  // touched meanwhile
         }
+        boost::system::error_code ignored;
         if (login_due && !dog->reading) continue;  // the server's next read sees it
+        if (login_due && !dog->farewell_grace) {
+            socket.cancel(ignored);
+            continue;
+        }
         if (!dog->waiting) {
             // The reply that ends the server's work starts a new period anyway.
             dog->touch();
             continue;
         }
         dog->expired = true;
-        boost::system::error_code ignored;
+        if (!dog->farewell_grace) {
+            socket.close(ignored);
+            break;
+        }
         socket.cancel(ignored);
         // The server may still say farewell; give it one more period.
         dog->touch();
@@ -173,15 +181,17 @@ void start_watch(const std::shared_ptr<Watchdog>& dog, tcp::socket& socket) {
     asio::co_spawn(socket.get_executor(), watch(dog, socket), asio::detached);
 }
 
-void watch_login(const std::shared_ptr<Watchdog>& dog, tcp::socket& socket, std::chrono::milliseconds login_timeout,
-                 ConnectionSlot& slot) {
-    dog->login_deadline = Clock::now() + login_timeout;
-    slot.on_evict([dog, &socket] {
+LoginGate watch_login(const std::shared_ptr<Watchdog>& dog, tcp::socket& socket, std::chrono::milliseconds login_timeout,
+                      std::shared_ptr<LoginPenalty> penalty, const std::string& peer, std::shared_ptr<ConnectionSlot> slot) {
+    const auto deadline = Clock::now() + login_timeout;
+    dog->login_deadline = deadline;
+    slot->on_evict([dog, &socket] {
         if (dog->done || dog->authenticated) return;
         dog->lost_slot = true;
         boost::system::error_code ignored;
-        if (dog->waiting) socket.cancel(ignored);
+        if (dog->evict_cancels_write ? dog->waiting : dog->reading) socket.cancel(ignored);
     });
+    return LoginGate{std::move(penalty), client_address(peer), deadline, std::move(slot)};
 }
 
 asio::awaitable<boost::system::error_code> tls_handshake(TlsServerStream& stream, Watchdog& dog) {
@@ -189,6 +199,15 @@ asio::awaitable<boost::system::error_code> tls_handshake(TlsServerStream& stream
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     dog.waiting = dog.reading = false;
     co_return ec;
+}
+
+asio::awaitable<void> tls_farewell(TlsServerStream& stream, Watchdog& dog, std::chrono::milliseconds limit) {
+    dog.deadline = Clock::now() + limit;
+    dog.timer.cancel();  // the watch looks at the new deadline
+    dog.waiting = true;
+    auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    dog.waiting = false;
 }
 
 template <class S>

@@ -15,10 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/error.hpp"
+#include "net/login_penalty.hpp"
 
 namespace corvane::net {
 
-class ConnectionSlot;
 class TlsServerStream;
 
 // One connection's bytes. Implementations bound each operation by their own
@@ -43,6 +43,8 @@ public:
     virtual bool login_timed_out() const { return false; }
     // A read timed out because a newer connection took this one's slot.
     virtual bool lost_slot() const { return false; }
+    // A read timed out because the idle limit passed.
+    virtual bool idle_timed_out() const { return false; }
 };
 
 // Lines from a LineStream through one buffer, so that bytes sent early
@@ -116,6 +118,15 @@ struct Watchdog {
     bool authenticated = false;
     bool lost_slot = false;  // a newer connection took the slot
 
+    // The protocol's rules. With a farewell (the relay), passing the idle
+    // limit, or the log-in deadline during a read, cancels what waits and
+    // gives the server's farewell one more period before the socket closes.
+    // Without (POP3) the idle limit closes the socket at once, and the
+    // log-in deadline cancels a pending read: the connection answers itself.
+    bool farewell_grace = true;
+    // A lost slot cancels a pending write as well as a read or handshake.
+    bool evict_cancels_write = true;
+
     void touch() { deadline = Clock::now() + limit; }
     void stop() {
         done = true;
@@ -128,13 +139,18 @@ struct Watchdog {
 // before the socket is closed.
 void start_watch(const std::shared_ptr<Watchdog>& dog, boost::asio::ip::tcp::socket& socket);
 
-// Starts the log-in deadline, counted from now (the accept); losing `slot`
-// to a newer connection ends a pending read, write or handshake.
-void watch_login(const std::shared_ptr<Watchdog>& dog, boost::asio::ip::tcp::socket& socket,
-                 std::chrono::milliseconds login_timeout, ConnectionSlot& slot);
+// Starts the log-in deadline of a connection served, counted from now (its
+// accept): losing `slot` to a newer connection ends what it waits for (see
+// Watchdog::evict_cancels_write). The gate it returns slows the failed
+// log-ins of the peer's address.
+LoginGate watch_login(const std::shared_ptr<Watchdog>& dog, boost::asio::ip::tcp::socket& socket,
+                      std::chrono::milliseconds login_timeout, std::shared_ptr<LoginPenalty> penalty,
+                      const std::string& peer, std::shared_ptr<ConnectionSlot> slot);
 
 // The server side of the TLS handshake, bounded by the watchdog.
 boost::asio::awaitable<boost::system::error_code> tls_handshake(TlsServerStream& stream, Watchdog& dog);
+// The TLS farewell, waiting at most `limit` for the peer's.
+boost::asio::awaitable<void> tls_farewell(TlsServerStream& stream, Watchdog& dog, std::chrono::milliseconds limit);
 
 // On a plain socket: the bytes already there, read, and the bytes the socket
 // takes at once, written, straight from this thread with no trip through
@@ -171,6 +187,7 @@ public:
     }
     bool login_timed_out() const override { return dog_.login_expired; }
     bool lost_slot() const override { return dog_.lost_slot; }
+    bool idle_timed_out() const override { return dog_.expired; }
 
 private:
     S& stream_;

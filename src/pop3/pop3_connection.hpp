@@ -13,10 +13,17 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "net/connection_slots.hpp"
+#include "net/line_stream.hpp"
 #include "net/login_penalty.hpp"
+#include "pop3/pop3_commands.hpp"
 #include "pop3/pop3_server.hpp"
 
 namespace corvane {
+
+// The conversation over `stream` from the greeting on, and then the read
+// marks it left written, however it ended: success when it ended by QUIT, by
+// the peer or by a limit; an error otherwise.
+boost::asio::awaitable<Status> converse_pop3(net::LineStream& stream, Pop3Session& session, const std::string& peer);
 
 // Serves one accepted plain connection; without a slot (the server is full),
 // or once a newer connection took its slot before it logged in, it answers

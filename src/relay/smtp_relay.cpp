@@ -43,12 +43,9 @@ std::chrono::milliseconds idle_limit(const std::shared_ptr<net::ConnectionSlot>&
     return slot ? shared.limits.idle_timeout : kRefusalTime;
 }
 
-// Starts the log-in deadline of a connection served, counted from its
-// accept (now); the gate slows its failed log-ins.
 net::LoginGate login_gate(const std::shared_ptr<Watchdog>& dog, tcp::socket& socket, const std::string& peer,
                           std::shared_ptr<net::ConnectionSlot> slot, const RelayShared& shared) {
-    net::watch_login(dog, socket, shared.limits.login_timeout, *slot);
-    return net::LoginGate{shared.penalty, net::client_address(peer), *dog->login_deadline, std::move(slot)};
+    return net::watch_login(dog, socket, shared.limits.login_timeout, shared.penalty, peer, std::move(slot));
 }
 
 asio::awaitable<void> serve_smtp_connection(tcp::socket socket, std::string peer, std::shared_ptr<net::ConnectionSlot> slot,

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/hidden_address.hpp"
+#include "net/memory_stream.hpp"
 #include "pop3/pop3_fixture.hpp"
 #include "pop3/pop3_commands.hpp"
+#include "pop3/pop3_connection.hpp"
 #include "pop3/pop3_server.hpp"
 #include "pop3/pop3_text.hpp"
 
@@ -77,6 +79,36 @@ const std::vector<Step> kLogin = {{"USER FrontDesk", "+OK User FrontDesk accepte
 std::vector<Step> after_login(std::vector<Step> steps) {
     steps.insert(steps.begin(), kLogin.begin(), kLogin.end());
     return steps;
+}
+
+// A whole conversation over the same in-memory stream as the relay's:
+// commands sent ahead (pipelined) and cut into reads of any size get their
+// replies in order, after the greeting, up to the end the conversation takes.
+TEST_F(Pop3SessionTest, ConversationsOverAStream) {
+    const std::string greeting = "+OK Corvane POP3 Ready\r\n";
+    const std::string login = "+OK User FrontDesk accepted\r\n+OK Mailbox ready\r\n";
+    const std::string too_long(Pop3LineBuffer::kMaxLine + 10, 'a');
+    const struct {
+        const char* name;
+        std::string input, output;
+    } cases[] = {
+        {"commands up to QUIT",
+         "USER FrontDesk\r\nPASS Se cret Pw\r\nSTAT\r\nRETR 1\r\nQUIT\r\nNOOP\r\n",
+         greeting + login + "+OK 2 59\r\n+OK 20 octets\r\nSubject: a\r\n\r\n1234\r\n.\r\n"
+                            "+OK Corvane POP3 signing off\r\n"},
+        {"the peer closes", "USER FrontDesk\nNOOP\n", greeting + "+OK User FrontDesk accepted\r\n"
+                                                                  "-ERR Invalid command in this state\r\n"},
+        {"a line over the limit", "NOOP\r\n" + too_long, greeting + "-ERR Invalid command in this state\r\n"
+                                                                     "-ERR Line too long\r\n"},
+    };
+    for (const auto& k : cases)
+        for (std::size_t chunk : {1u, 7u, 4096u}) {
+            Pop3Session s = session();
+            testing::MemoryStream stream(k.input, chunk);
+            Status st = run_coro(converse_pop3(stream, s, "127.0.0.1:1"));
+            ASSERT_TRUE(st) << k.name << ": " << st.error().message();
+            EXPECT_EQ(stream.output, k.output) << k.name << ", reads of " << chunk;
+        }
 }
 
 TEST_F(Pop3SessionTest, Authorization) {
