@@ -12,6 +12,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // `s` with the ASCII capitals A-Z made small (other bytes as they are).
 std::string ascii_lower(std::string_view s);
+// `s` with the ASCII small letters a-z made capitals (other bytes as they are).
+std::string ascii_upper(std::string_view s);
 
 // `text` begins with `prefix`, ignoring ASCII letter case.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);

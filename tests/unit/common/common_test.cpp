@@ -73,6 +73,23 @@ TEST(Text, Utf8ChecksAndOneReplacementPerFaultySequence) {
     EXPECT_EQ(utf8_make_valid("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
+    struct Case {
+        std::string_view text, lower, upper;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"Uid Fetch", "uid fetch", "UID FETCH"},
+        {"@AZ[`az{", "@az[`az{", "@AZ[`AZ{"},  // the neighbours of both letter ranges stay
+        {"\xC3\xA9\xC3\x89x", "\xC3\xA9\xC3\x89x", "\xC3\xA9\xC3\x89X"},
+        {std::string_view("a\0B", 3), std::string_view("a\0b", 3), std::string_view("A\0B", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ascii_lower(c.text), c.lower) << c.text;
+        EXPECT_EQ(ascii_upper(c.text), c.upper) << c.text;
+    }
+}
+
 TEST(Text, TrimAndPrefix) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""}, {" \t\r\n\v\f", ""}, {"  a b\t", "a b"}, {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
