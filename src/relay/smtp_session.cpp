@@ -24,20 +24,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kReadChunk = 4 * 1024;
 
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_ascii_space(s[i])) ++i;
-        std::size_t start = i;
-        while (i < s.size() && !is_ascii_space(s[i])) ++i;
-        if (i > start) words.push_back(s.substr(start, i - start));
-    }
-    return words;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Decodes one base64 word of AUTH LOGIN; anything that is not canonical
 // base64 gives the empty text.
 std::string decode_login_word(std::string_view word) {
@@ -67,9 +53,12 @@ enum class Next { Continue, End };
 // error, invalid UTF-8, a database error or an idle client.
 asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& reader, SmtpStream& stream,
                                           const std::string& line, const DbPool& db, const net::LoginGate& login) {
-    auto words = split_words(line);
-    std::string username = words.size() > 2 ? decode_login_word(words[2]) : std::string();
-    std::string password = words.size() > 3 ? decode_login_word(words[3]) : std::string();
+    // The words after AUTH LOGIN: the user name and the password, each optional.
+    std::size_t pos = 0;
+    next_word(line, pos);
+    next_word(line, pos);
+    std::string username = decode_login_word(next_word(line, pos));
+    std::string password = decode_login_word(next_word(line, pos));
 
     // One prompt and its answer.
     struct Answer {
@@ -164,18 +153,14 @@ asio::awaitable<Status> write_smtp_reply(SmtpStream& stream, std::string_view re
 
 
 SmtpCommand recognise_smtp_command(std::string_view line) {
-    std::string command(line);
-    for (char& c : command)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (command.size() >= 4 && (starts_with(command, "EHLO") || starts_with(command, "HELO")))
-        return SmtpCommand::Hello;
-    if (command.size() >= 10 && starts_with(command, "AUTH LOGIN")) return SmtpCommand::AuthLogin;
-    if (command.size() >= 10 && starts_with(command, "MAIL FROM:")) return SmtpCommand::MailFrom;
-    if (command.size() >= 8 && starts_with(command, "RCPT TO:")) return SmtpCommand::RcptTo;
-    if (command == "DATA") return SmtpCommand::Data;
-    if (command == "RSET") return SmtpCommand::Rset;
-    if (command == "NOOP") return SmtpCommand::Noop;
-    if (command == "QUIT") return SmtpCommand::Quit;
+    if (ascii_istarts_with(line, "EHLO") || ascii_istarts_with(line, "HELO")) return SmtpCommand::Hello;
+    if (ascii_istarts_with(line, "AUTH LOGIN")) return SmtpCommand::AuthLogin;
+    if (ascii_istarts_with(line, "MAIL FROM:")) return SmtpCommand::MailFrom;
+    if (ascii_istarts_with(line, "RCPT TO:")) return SmtpCommand::RcptTo;
+    if (ascii_iequals(line, "DATA")) return SmtpCommand::Data;
+    if (ascii_iequals(line, "RSET")) return SmtpCommand::Rset;
+    if (ascii_iequals(line, "NOOP")) return SmtpCommand::Noop;
+    if (ascii_iequals(line, "QUIT")) return SmtpCommand::Quit;
     return SmtpCommand::Unknown;
 }
 
