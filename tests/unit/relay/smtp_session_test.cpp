@@ -28,8 +28,10 @@
 #include "common/hidden_address.hpp"
 #include "core/database.hpp"
 #include "core/runtime.hpp"
+#include "relay/smtp_commands.hpp"
 #include "relay/smtp_delivery.hpp"
 #include "relay/smtp_relay.hpp"
+#include "relay/smtp_session.hpp"
 
 namespace corvane {
 namespace {
