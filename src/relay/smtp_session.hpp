@@ -28,7 +28,7 @@ enum class SmtpState {
 struct SmtpSession {
     SmtpState state = SmtpState::LoggedOut;
     std::optional<std::int64_t> employee_id;  // set by a successful AUTH LOGIN
-    std::vector<std::string> recipients;      // of the mail being given; emptied by MAIL FROM, RSET and its delivery
+    std::vector<std::string> recipients;      // of the next mail; emptied by MAIL FROM, RSET and the end of a mail text
     std::string peer;
 };
 
