@@ -41,6 +41,13 @@ std::string_view trim_ascii_space(std::string_view s) {
     return s;
 }
 
+std::string_view next_word(std::string_view s, std::size_t& pos) {
+    while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+    std::size_t start = pos;
+    while (pos < s.size() && !is_ascii_space(s[pos])) ++pos;
+    return s.substr(start, pos - start);
+}
+
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* valid_prefix) {
     auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
     unsigned b0 = byte(i);

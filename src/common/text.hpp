@@ -26,6 +26,10 @@ constexpr bool is_ascii_space(char c) {
 // `s` without the ASCII white space (is_ascii_space) at both ends.
 std::string_view trim_ascii_space(std::string_view s);
 
+// The next word of `s` at or after `pos`, words being separated by ASCII
+// white space (is_ascii_space); moves `pos` past it. Empty when no word follows.
+std::string_view next_word(std::string_view s, std::size_t& pos);
+
 // The length of the well-formed UTF-8 sequence at `s[i]`, or 0 when the
 // bytes there are not one (overlong forms, surrogates and code points above
 // U+10FFFF are not). `*valid_prefix` receives the length of the longest

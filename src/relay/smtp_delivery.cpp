@@ -619,7 +619,6 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
 
     auto answer = [&](std::string_view reply) -> asio::awaitable<Status> {
         auto written = co_await write_smtp_reply(writer, reply);
-        session.in_data = false;
         session.recipients.clear();
         co_return written;
     };

@@ -19,6 +19,7 @@
 #include "core/database.hpp"
 #include "net/upstream_message.hpp"
 #include "relay/smtp_relay.hpp"
+#include "relay/smtp_session.hpp"
 
 namespace corvane {
 

@@ -22,6 +22,7 @@
 #include "net/accept_backoff.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
+#include "relay/smtp_session.hpp"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "relay/smtp_relay.hpp"
+#include "relay/smtp_session.hpp"
 
 namespace {
 

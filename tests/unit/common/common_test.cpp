@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/time_text.hpp"
@@ -97,6 +100,24 @@ TEST(Text, TrimAndPrefix) {
     for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_ascii_space(text), trimmed) << text;
     EXPECT_TRUE(ascii_istarts_with("Subject: x", "subject:"));
     EXPECT_FALSE(ascii_istarts_with("Subj", "subject:"));
+}
+
+TEST(Text, WordsAreSeparatedByAsciiSpace) {
+    const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
+        {"", {}},
+        {" \t ", {}},
+        {"AUTH LOGIN", {"AUTH", "LOGIN"}},
+        {"  a\t\tb  c \r\n", {"a", "b", "c"}},
+        {"x\xC2\xA0y z", {"x\xC2\xA0y", "z"}},  // only ASCII white space separates
+    };
+    for (const auto& [text, expected] : cases) {
+        std::vector<std::string_view> words;
+        std::size_t pos = 0;
+        for (auto word = next_word(text, pos); !word.empty(); word = next_word(text, pos)) words.push_back(word);
+        EXPECT_EQ(words, expected) << text;
+        EXPECT_EQ(pos, text.size()) << text;
+        EXPECT_EQ(next_word(text, pos), "") << text;
+    }
 }
 
 }  // namespace
