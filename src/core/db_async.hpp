@@ -47,4 +47,31 @@ auto db_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_resu
     co_return std::move(*out);
 }
 
+// co_await db_batched_call(pool, [..](Db& db) -> Result<T> { ... }): the
+// write joins the pool's next batch (DbPool::submit_batched) and may run more
+// than once; the value is that of its committed run.
+template <class F>
+auto db_batched_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Db&>> {
+    using R = std::invoke_result_t<F&, Db&>;
+    std::optional<R> out;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [&](auto handler) {
+            using Handler = std::decay_t<decltype(handler)>;
+            auto held = std::make_shared<Handler>(std::move(handler));
+            pool.submit_batched(
+                [&out, &f](Db& db) -> Status {
+                    R r = f(db);
+                    if (!r) return fail(r.error());
+                    out.emplace(std::move(r));
+                    return {};
+                },
+                [&out, held](Status outcome) {
+                    if (!outcome) out.emplace(std::unexpected(outcome.error()));
+                    completion_gate().hand_back(std::move(*held));
+                });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*out);
+}
+
 }  // namespace corvane
