@@ -8,7 +8,6 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/gmime.hpp"
@@ -299,7 +298,6 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     // Shared with the upstream jobs, which may outlive the delivery.
     auto shared = std::make_shared<ReceivedMail>(received_mail(std::move(text)));
     const ReceivedMail& mail = *shared;
-    auto ex = co_await asio::this_coro::executor;
 
     auto answer = [&](std::string_view reply) -> asio::awaitable<Status> {
         auto written = co_await write_smtp_reply(writer, reply);
@@ -334,14 +332,14 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     if (!usable.empty()) {
         // Every copy is kept before anything goes upstream, so that a store
         // failure sends nothing; the first send's log-in overlaps the store.
-        auto first = UpstreamSend::start(ex, smtp, usable[0], shared, transport);
+        auto first = UpstreamSend::start(smtp, usable[0], shared, transport);
         auto stored = co_await store_outbox_copies(session.employee_id.value_or(0), smtp, usable, mail, db);
         first.release(stored.has_value());
         if (!stored) co_return co_await not_stored(stored.error());
         for (std::size_t i = 0; i < usable.size(); ++i) {
             std::optional<UpstreamSend> next;
             if (i > 0) {
-                next.emplace(UpstreamSend::start(ex, smtp, usable[i], shared, transport));
+                next.emplace(UpstreamSend::start(smtp, usable[i], shared, transport));
                 next->release(true);
             }
             auto sent = co_await (i == 0 ? first : *next).finish(session.peer);

@@ -6,12 +6,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "core/config.hpp"
+#include "core/runtime.hpp"
+#include "net/smtp_client.hpp"
 #include "net/upstream_message.hpp"
 #include "relay/smtp_relay.hpp"
 
@@ -26,16 +28,18 @@ enum class UpstreamResult { Sent, Transient, Permanent };
 // send is dropped unreleased, the conversation ends with nothing sent.
 class UpstreamSend {
 public:
-    static UpstreamSend start(const boost::asio::any_io_executor& ex, const SmtpConfig& smtp, std::string recipient,
-                              std::shared_ptr<const ReceivedMail> mail, UpstreamTransport transport);
+    static UpstreamSend start(const SmtpConfig& smtp, std::string recipient, std::shared_ptr<const ReceivedMail> mail,
+                              UpstreamTransport transport);
     void release(bool stored);
     // After release(true): a failed send is logged (with the client's `peer`)
     // and returned as its kind; only a failure to build the message is an error.
     boost::asio::awaitable<Result<UpstreamResult>> finish(std::string_view peer);
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    UpstreamSend(AwayJob<Result<SmtpOutcome>> sending, std::promise<bool> release)
+        : sending_(std::move(sending)), release_(std::move(release)) {}
+
+    AwayJob<Result<SmtpOutcome>> sending_;
     std::promise<bool> release_;
 };
 
