@@ -24,6 +24,13 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
@@ -32,6 +39,13 @@ std::string_view trim_ascii_space(std::string_view s) {
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
+}
+
+std::string_view next_word(std::string_view s, std::size_t& pos) {
+    while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+    std::size_t start = pos;
+    while (pos < s.size() && !is_ascii_space(s[pos])) ++pos;
+    return s.substr(start, pos - start);
 }
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t* valid_prefix) {

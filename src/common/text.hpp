@@ -12,6 +12,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // `s` with the ASCII capitals A-Z made small (other bytes as they are).
 std::string ascii_lower(std::string_view s);
+// `s` with the ASCII small letters a-z made capitals (other bytes as they are).
+std::string ascii_upper(std::string_view s);
 
 // `text` begins with `prefix`, ignoring ASCII letter case.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
@@ -23,6 +25,10 @@ constexpr bool is_ascii_space(char c) {
 
 // `s` without the ASCII white space (is_ascii_space) at both ends.
 std::string_view trim_ascii_space(std::string_view s);
+
+// The next word of `s` at or after `pos`, words being separated by ASCII
+// white space (is_ascii_space); moves `pos` past it. Empty when no word follows.
+std::string_view next_word(std::string_view s, std::size_t& pos);
 
 // The length of the well-formed UTF-8 sequence at `s[i]`, or 0 when the
 // bytes there are not one (overlong forms, surrogates and code points above

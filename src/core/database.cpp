@@ -267,6 +267,46 @@ Status Db::exec_script(std::string_view sql) {
     return {};
 }
 
+bool Db::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+// ---- Transaction, Savepoint ------------------------------------------------
+
+Result<Transaction> Transaction::begin(Db& db, Lock lock) {
+    TRY(db.execute(lock == Lock::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+    return Transaction(db);
+}
+
+Status Transaction::commit() {
+    Db* db = std::exchange(db_, nullptr);
+    if (!db) return failf("the transaction has ended");
+    Status committed = db->execute("COMMIT");
+    if (!committed && db->in_transaction()) (void)db->execute("ROLLBACK");
+    return committed;
+}
+
+void Transaction::roll_back() {
+    Db* db = std::exchange(db_, nullptr);
+    if (db && db->in_transaction()) (void)db->execute("ROLLBACK");
+}
+
+Result<Savepoint> Savepoint::begin(Db& db) {
+    TRY(db.execute("SAVEPOINT corvane_point"));
+    return Savepoint(db);
+}
+
+Status Savepoint::keep() {
+    Db* db = std::exchange(db_, nullptr);
+    if (!db) return failf("the savepoint has ended");
+    if (!db->in_transaction()) return {};
+    return db->execute("RELEASE corvane_point");
+}
+
+Savepoint::~Savepoint() {
+    if (!db_ || !db_->in_transaction()) return;
+    (void)db_->execute("ROLLBACK TO corvane_point");
+    (void)db_->execute("RELEASE corvane_point");
+}
+
 int Db::busy_wait(void* self, int count) {
     auto* db = static_cast<Db*>(self);
     const auto now = std::chrono::steady_clock::now();
@@ -308,6 +348,15 @@ struct PoolState {
     bool stopping = false;
     bool running = false;  // a thread holds the connection: the worker with a job, or run_here_if_idle
     bool watching = false;  // the watchdog sleeps until a queued job's deadline
+
+    // The batched writes waiting for the next batch (submit_batched).
+    struct Batched {
+        DbPool::BatchWrite write;
+        DbPool::BatchDone done;
+    };
+    std::mutex batch_mutex;  // taken before `mutex`, never after
+    std::vector<Batched> batched;
+    bool batch_under_way = false;  // a batch job is queued or running
 
     // Touched only by the thread that set `running`.
     std::unique_ptr<Db> conn;
@@ -403,6 +452,86 @@ struct PoolState {
     }
 };
 
+void submit_job(PoolState& state, DbPool::Job job) {
+    bool worker_idle, wake_watchdog;
+    {
+        std::lock_guard lock(state.mutex);
+        worker_idle = !state.running && state.queue.empty();
+        // A job the idle worker takes at once needs no watch; a waiting one
+        // needs the watchdog only when it sleeps without a deadline.
+        wake_watchdog = !worker_idle && !state.watching;
+        if (wake_watchdog) state.watching = true;
+        state.queue.push_back(PoolState::Queued{Clock::now(), std::move(job)});
+    }
+    if (worker_idle) state.work_ready.notify_one();
+    if (wake_watchdog) state.watch.notify_one();
+}
+
+// Each round either commits or ends with the write that undid it failed: at
+// most one round per write.
+std::vector<Status> run_batch(Db& db, std::vector<PoolState::Batched>& batch) {
+    std::vector<std::optional<Status>> results(batch.size());
+    while (true) {
+        std::vector<std::size_t> open;
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (!results[i]) open.push_back(i);
+        if (open.empty()) break;
+        auto transaction = Transaction::begin(db, Transaction::Lock::Immediate);
+        if (!transaction) {
+            for (std::size_t i : open) results[i] = fail(transaction.error());
+            break;
+        }
+        std::vector<std::size_t> written;
+        bool undone = false;
+        for (std::size_t i : open) {
+            auto point = Savepoint::begin(db);
+            Status r = point ? batch[i].write(db) : Status(fail(point.error()));
+            if (!db.in_transaction()) {
+                // The transaction is gone, with the work of `written`.
+                results[i] = fail(r ? Error("the batch's transaction was rolled back") : r.error());
+                undone = true;
+                break;
+            }
+            if (r) {
+                (void)point->keep();
+                written.push_back(i);
+            } else {
+                results[i] = fail(r.error());  // `point` undoes its work
+            }
+        }
+        if (undone) continue;
+        Status committed = transaction->commit();
+        for (std::size_t i : written)
+            results[i] = committed ? Status{} : Status(failf("the batched writes could not be committed: {}", committed.error()));
+    }
+    std::vector<Status> out;
+    out.reserve(batch.size());
+    for (auto& r : results) out.push_back(std::move(*r));
+    return out;
+}
+
+// Called with batch_mutex held.
+void submit_batch_job(const std::shared_ptr<PoolState>& state) {
+    submit_job(*state, [state](Db* db, const Error* failure) {
+        std::vector<PoolState::Batched> batch;
+        {
+            std::lock_guard lock(state->batch_mutex);
+            batch.swap(state->batched);
+        }
+        std::vector<Status> results;
+        if (failure)
+            results.assign(batch.size(), Status(fail(*failure)));
+        else
+            results = run_batch(*db, batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(results[i]));
+        std::lock_guard lock(state->batch_mutex);
+        if (!state->batched.empty())
+            submit_batch_job(state);
+        else
+            state->batch_under_way = false;
+    });
+}
+
 void stop_thread(std::thread& t) {
     if (!t.joinable()) return;
     if (t.get_id() == std::this_thread::get_id())
@@ -448,19 +577,18 @@ Result<DbPool> DbPool::connect(const std::string& file_path) {
 
 void DbPool::submit(Job job) const {
     if (!impl_) fatal("DbPool used before it was opened");
-    auto& state = *impl_->state;
-    bool worker_idle, wake_watchdog;
-    {
-        std::lock_guard lock(state.mutex);
-        worker_idle = !state.running && state.queue.empty();
-        // A job the idle worker takes at once needs no watch; a waiting one
-        // needs the watchdog only when it sleeps without a deadline.
-        wake_watchdog = !worker_idle && !state.watching;
-        if (wake_watchdog) state.watching = true;
-        state.queue.push_back(PoolState::Queued{Clock::now(), std::move(job)});
-    }
-    if (worker_idle) state.work_ready.notify_one();
-    if (wake_watchdog) state.watch.notify_one();
+    submit_job(*impl_->state, std::move(job));
+}
+
+
+void DbPool::submit_batched(BatchWrite write, BatchDone done) const {
+    if (!impl_) fatal("DbPool used before it was opened");
+    const auto& state = impl_->state;
+    std::lock_guard lock(state->batch_mutex);
+    state->batched.push_back(PoolState::Batched{std::move(write), std::move(done)});
+    if (state->batch_under_way) return;
+    state->batch_under_way = true;
+    submit_batch_job(state);
 }
 
 bool DbPool::run_here_if_idle(Job& job) const {

@@ -5,6 +5,8 @@
 // Every SQL job runs on the pool's thread in arrival order:
 //     auto rows = pool.call([&](Db& db) -> Result<std::vector<Employee>> { ... });  // blocking
 //     auto r = co_await db_call(pool, [..](Db& db) -> Result<T> { ... });             // db_async.hpp
+// Writes of many callers at once may share one transaction (submit_batched,
+// db_batched_call).
 // A job that cannot start within 30 s gets kPoolTimeoutMessage. While
 // another process holds a lock, a job waits for it until 5 s after it was
 // queued (its own busy time-out, not added to the wait of the jobs before
@@ -133,6 +135,9 @@ public:
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
     sqlite3* handle() const { return db_; }
+    // A transaction is open (BEGIN ran and no COMMIT or ROLLBACK ended it,
+    // nor an error that undid it all).
+    bool in_transaction() const;
 
     // The engine's error for the last failed call, as the database error text.
     Error last_error() const;
@@ -153,6 +158,48 @@ private:
     std::chrono::steady_clock::time_point busy_since_{};
     struct Cache;
     std::unique_ptr<Cache> cache_;
+};
+
+// One transaction on a connection. A guard that goes without commit() (an
+// early return, a failed statement) rolls back what is still open; a failed
+// commit does the same. SQL errors that undo the whole transaction (a
+// trigger's RAISE(ROLLBACK), an I/O error, a full disk) leave nothing open,
+// which Db::in_transaction tells.
+class Transaction {
+public:
+    enum class Lock {
+        Deferred,   // BEGIN: the write lock is taken by the first write
+        Immediate,  // BEGIN IMMEDIATE: the write lock at once
+    };
+    static Result<Transaction> begin(Db& db, Lock lock = Lock::Deferred);
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() { roll_back(); }
+
+    Status commit();
+    // Rolls back what is still open; nothing once the transaction is gone.
+    void roll_back();
+
+private:
+    explicit Transaction(Db& db) : db_(&db) {}
+    Db* db_ = nullptr;  // null once ended
+};
+
+// A savepoint inside the open transaction: keep() makes its work part of the
+// transaction; a savepoint that goes unkept undoes its own work only. Once
+// the transaction is gone neither touches the connection.
+class Savepoint {
+public:
+    static Result<Savepoint> begin(Db& db);
+    Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Savepoint& operator=(Savepoint&&) = delete;
+    ~Savepoint();
+
+    Status keep();
+
+private:
+    explicit Savepoint(Db& db) : db_(&db) {}
+    Db* db_ = nullptr;  // null once kept
 };
 
 // The shared handle to the pool of one connection. Copies share the pool.
@@ -201,6 +248,27 @@ public:
     // Queues `job`; it runs on the pool's thread with either the connection
     // or the failure that kept it from getting one. Never runs inline.
     void submit(Job job) const;
+
+    // Writes that many sessions make at the same time (the relay's outbox
+    // rows) go to the database together: the writer that finds no batch of
+    // the pool under way submits one job, which runs every write queued by
+    // then in one transaction, each under a savepoint of its own, so that a
+    // write the database refuses (a UNIQUE conflict, a trigger) fails alone.
+    // One commit, with its file syncs, then serves several writers, and each
+    // still has its work committed before it goes on. Writes queued while a
+    // batch runs go in the next one, a job of its own, so that the pool's
+    // other jobs run in between.
+    //
+    // Some errors undo the whole transaction instead of one statement (a
+    // trigger's RAISE(ROLLBACK), an I/O error, a full disk, no memory): the
+    // write that did that fails, and the others, whose work went with the
+    // transaction, run again in a fresh one; so `write` may run more than
+    // once, and only its last run counts. A COMMIT that fails fails every
+    // write of its transaction. `done` gets the outcome on the pool's
+    // thread; without a connection every write of the batch fails.
+    using BatchWrite = std::move_only_function<Status(Db& db)>;
+    using BatchDone = std::move_only_function<void(Status outcome)>;
+    void submit_batched(BatchWrite write, BatchDone done) const;
 
     // Runs `job` at once on the calling thread, as the worker would, when
     // the connection is free (no job running, none queued) and returns

@@ -45,20 +45,14 @@ Result<std::vector<Applied>> applied_migrations(Db& db) {
 // stores how long that took.
 Status apply(Db& db, const Migration& m) {
     auto started = std::chrono::steady_clock::now();
-    TRY(db.exec_script("BEGIN"));
-    Status done = [&]() -> Status {
-        TRY(db.exec_script(m.script));
-        auto insert = TRY(db.prepare(
-            "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-            "VALUES (?, ?, TRUE, ?, -1)"));
-        insert.bind(1, m.version).bind(2, m.description).bind_blob(3, m.checksum);
-        TRY(insert.run());
-        return db.exec_script("COMMIT");
-    }();
-    if (!done) {
-        (void)db.exec_script("ROLLBACK");
-        return done;
-    }
+    auto transaction = TRY(Transaction::begin(db));
+    TRY(db.exec_script(m.script));
+    auto insert = TRY(db.prepare(
+        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+        "VALUES (?, ?, TRUE, ?, -1)"));
+    insert.bind(1, m.version).bind(2, m.description).bind_blob(3, m.checksum);
+    TRY(insert.run());
+    TRY(transaction.commit());
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     return db.execute("UPDATE schema_migrations SET execution_time = ? WHERE version = ?",
                       static_cast<std::int64_t>(elapsed.count()), m.version);

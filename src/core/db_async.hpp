@@ -1,16 +1,12 @@
 // Awaiting SQL jobs from coroutines without blocking a runtime worker.
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/database.hpp"
 #include "core/runtime.hpp"
@@ -18,33 +14,41 @@
 namespace corvane {
 
 // co_await db_call(pool, [](Db& db) -> Result<T> { ... });
-// The job runs on the pool's thread; the coroutine resumes on its own executor.
-// g++ 12 destroys a temporary of the awaited expression twice when its type
-// has a destructor: a job that captures by value anything but plain numbers
-// and pointers (a string, a vector) must be a named variable, moved in:
-//     auto job = [name](Db& db) -> Result<T> { ... };
-//     auto r = co_await db_call(pool, std::move(job));
-// The same holds for run_blocking (runtime.hpp).
+// The job runs on the pool's thread; the coroutine resumes on its own
+// executor (run_elsewhere, with its rule for jobs that capture by value).
 template <class F>
 auto db_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Db&>> {
     using R = std::invoke_result_t<F&, Db&>;
-    std::optional<R> out;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [&](auto handler) {
-            // DbPool::Job is a std::function, which needs a copyable target;
-            // the completion handler is move-only, so it travels in a shared_ptr.
-            using Handler = std::decay_t<decltype(handler)>;
-            auto held = std::make_shared<Handler>(std::move(handler));
-            pool.submit([&out, &f, held](Db* db, const Error* failure) {
-                if (failure)
-                    out.emplace(std::unexpected(*failure));
-                else
-                    out.emplace(f(*db));
-                completion_gate().hand_back(std::move(*held));
+    auto launch = [&pool](auto run) {
+        pool.submit([run = std::move(run)](Db* db, const Error* failure) mutable { run(db, failure); });
+    };
+    auto job = [f = std::move(f)](Db* db, const Error* failure) mutable -> R {
+        if (failure) return R(std::unexpected(*failure));
+        return f(*db);
+    };
+    return run_elsewhere<R>(std::move(launch), std::move(job));
+}
+
+// co_await db_batched_call(pool, [..](Db& db) -> Result<T> { ... }): the
+// write joins the pool's next batch (DbPool::submit_batched) and may run more
+// than once; the value is that of its committed run.
+template <class F>
+auto db_batched_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Db&>> {
+    using R = std::invoke_result_t<F&, Db&>;
+    auto launch = [&pool, f = std::move(f)](auto run) mutable {
+        auto value = std::make_shared<std::optional<R>>();
+        pool.submit_batched(
+            [value, f = std::move(f)](Db& db) mutable -> Status {
+                R r = f(db);
+                if (!r) return fail(r.error());
+                value->emplace(std::move(r));
+                return {};
+            },
+            [value, run = std::move(run)](Status outcome) mutable {
+                run(outcome ? std::move(**value) : R(std::unexpected(outcome.error())));
             });
-        },
-        boost::asio::use_awaitable);
-    co_return std::move(*out);
+    };
+    return run_elsewhere<R>(std::move(launch), [](R r) { return r; });
 }
 
 }  // namespace corvane

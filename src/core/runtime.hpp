@@ -1,5 +1,5 @@
-// The pools of blocking threads, the helper that awaits a job on one without
-// holding a runtime worker, and what a stop waits for.
+// The pools of blocking threads, the bridge that awaits a job run on another
+// thread without holding a runtime worker, and what a stop waits for.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,16 +35,6 @@ namespace corvane {
 // with the runtime.
 class CompletionGate {
 public:
-    // Runs `deliver` (which queues work on the context of `executor`) unless
-    // that context is being dropped; true if it ran.
-    template <class Executor, class F>
-    bool run_unless_abandoned(const Executor& executor, F deliver) {
-        std::lock_guard lock(mutex_);
-        if (abandoned(context_of(executor))) return false;
-        deliver();
-        return true;
-    }
-
     // Posts a completion handler to its executor, or keeps it (unrun) for
     // the runtime that is dropping its tasks.
     template <class Handler>
@@ -160,7 +151,8 @@ void close_listeners_for_stop();
 // listener's end, not an error.
 bool listeners_closed_for_stop();
 
-// Jobs of run_blocking_on that have not fully finished on their pool thread.
+// Jobs of blocking_launch (run_blocking_on, the upstream sends) that have not
+// fully finished on their pool thread.
 // A job hands its result back before it lets go of its copy of the caller's
 // executor, so whoever destroys an io_context while jobs may still be out
 // waits for this to reach zero first.
@@ -171,35 +163,149 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 // The same without a limit (every job ends at its own time-out).
 void wait_for_blocking_jobs();
 
+// ---- the async bridge ------------------------------------------------------
+
+// A job that runs elsewhere (the blocking pool, the database's worker, an
+// upstream send thread) and the coroutine that awaits what it returns: the
+// one way work leaves a runtime's threads and comes back. The job's value,
+// or what it threw, is kept until the coroutine awaits it; the coroutine
+// then resumes on its own executor by way of the completion gate, never on
+// the job's thread.
+template <class R>
+class AwayJob {
+public:
+    // Calls `launch(run)`, which sees that `run(args...)` is called once, on
+    // another thread; `run` calls `job(args...)`. A `run` dropped uncalled
+    // drops the coroutine that awaits it, unresumed.
+    template <class Launch, class Job>
+    static AwayJob start(Launch& launch, Job job) {
+        AwayJob away;
+        away.state_ = std::make_shared<State>();
+        launch(Run<Job>(away.state_, std::move(job)));
+        return away;
+    }
+
+    // Completes once the job has ended (at once if it has).
+    boost::asio::awaitable<void> ended() {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [state = state_](auto handler) {
+                std::move_only_function<void()> resume = [handler = std::move(handler)]() mutable {
+                    completion_gate().hand_back(std::move(handler));
+                };
+                std::unique_lock lock(state->mutex);
+                if (!state->ended) {
+                    state->waiting = std::move(resume);
+                    return;
+                }
+                lock.unlock();
+                resume();
+            },
+            boost::asio::use_awaitable);
+    }
+    // After ended(): what the job returned; what it threw is thrown here.
+    R take() {
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<R>) return std::move(*state_->value);
+    }
+    boost::asio::awaitable<R> result() {
+        co_await ended();
+        co_return take();
+    }
+
+private:
+    using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+    struct State {
+        std::mutex mutex;
+        bool ended = false;
+        std::move_only_function<void()> waiting;  // hands the awaiting coroutine back
+        // Set by the job before `ended`; read by the coroutine after it.
+        std::optional<Value> value;
+        std::exception_ptr error;
+
+        // The job has ended, or will never run (`ran` false).
+        void end(bool ran) {
+            std::move_only_function<void()> resume;
+            {
+                std::lock_guard lock(mutex);
+                ended = ran;
+                resume = std::move(waiting);
+            }
+            if (ran && resume) resume();
+        }
+    };
+
+    template <class Job>
+    class Run {
+    public:
+        Run(std::shared_ptr<State> state, Job job) : state_(std::move(state)), job_(std::move(job)) {}
+        Run(Run&&) noexcept = default;
+        Run& operator=(Run&&) = delete;
+        ~Run() {
+            if (state_) state_->end(false);
+        }
+
+        template <class... A>
+        void operator()(A&&... args) {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    (*job_)(std::forward<A>(args)...);
+                    state_->value.emplace(true);
+                } else {
+                    state_->value.emplace((*job_)(std::forward<A>(args)...));
+                }
+            } catch (...) {
+                state_->error = std::current_exception();
+            }
+            job_.reset();  // what it holds goes before the coroutine is handed back
+            std::exchange(state_, nullptr)->end(true);
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+        std::optional<Job> job_;
+    };
+
+    std::shared_ptr<State> state_;
+};
+
+// co_await run_elsewhere<R>(launch, job): AwayJob's start and result in one.
+// g++ 12 destroys a temporary of the awaited expression twice when its type
+// has a destructor: a job that captures by value anything but plain numbers
+// and pointers (a string, a vector) must be a named variable, moved in:
+//     auto job = [name](Db& db) -> Result<T> { ... };
+//     auto r = co_await db_call(pool, std::move(job));
+// The same holds for every helper built on this one (run_blocking,
+// db_call, db_batched_call).
+template <class R, class Launch, class Job>
+boost::asio::awaitable<R> run_elsewhere(Launch launch, Job job) {
+    auto away = AwayJob<R>::start(launch, std::move(job));
+    co_await away.ended();
+    co_return away.take();
+}
+
+// The launch (for AwayJob, run_elsewhere) of a job on `pool`, a thread_pool
+// or a DemandPool, counted in blocking_jobs_in_flight until it is over.
+template <class Pool>
+auto blocking_launch(Pool& pool) {
+    return [&pool](auto run) {
+        blocking_jobs_in_flight().fetch_add(1);
+        auto job = [run = std::move(run)]() mutable {
+            run();
+            blocking_jobs_in_flight().fetch_sub(1);
+        };
+        if constexpr (std::is_same_v<Pool, DemandPool>)
+            pool.post(std::move(job));
+        else
+            boost::asio::post(pool, std::move(job));
+    };
+}
+
 // co_await run_blocking_on(pool, [&] { return slow_call(); }): the job runs
 // on `pool`; for work that can block for a long time (a stalled peer) and
 // must not take the shared pool's threads from everybody else.
 template <class F>
 auto run_blocking_on(boost::asio::thread_pool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-    std::exception_ptr error;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [&](auto handler) {
-            blocking_jobs_in_flight().fetch_add(1);
-            boost::asio::post(pool, [&, handler = std::move(handler)]() mutable {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        f();
-                        out.emplace(true);
-                    } else {
-                        out.emplace(f());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                completion_gate().hand_back(std::move(handler));
-                blocking_jobs_in_flight().fetch_sub(1);
-            });
-        },
-        boost::asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+    return run_elsewhere<std::invoke_result_t<F&>>(blocking_launch(pool), std::move(f));
 }
 
 // co_await run_blocking([&] { return slow_call(); });

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include <glib.h>
 
@@ -189,66 +192,108 @@ Status clear_seen_flag(InboxConnection& conn, std::uint32_t uid) {
 
 namespace {
 
-boost::asio::awaitable<Status> mark_as_seen(InboxConnection& conn, std::uint32_t uid) {
-    co_return co_await run_blocking([&conn, uid] { return store_seen_flag(conn, uid); });
+boost::asio::awaitable<void> mark_as_seen(InboxConnection& conn, std::uint32_t uid) {
+    (void)co_await run_blocking([&conn, uid] { return store_seen_flag(conn, uid); });
 }
 
 constexpr const char* kFindStoredSql = "SELECT id FROM inbox WHERE message_id = ?";
 
-// A mail fetched and parsed, ready for its store.
-struct TakenMail {
-    Status fetched;     // the fetch's error
-    bool gone = false;  // the fetch returned no message text: the UID is gone
-    Status parsed;      // the parser's error
+// What the take of a mail (its full fetch and its parse) came to.
+struct FetchFailed {
+    Error error;
+    bool sent = false;  // the fetch (which sets \Seen upstream) went out
+};
+struct GoneUpstream {};  // the fetch returned no message text: the UID is gone
+struct Unparsable {
+    Error error;
+};
+struct WholeMail {
     std::string raw;
     GPtr<GMimeMessage> message;
-    bool seen = false;        // the full fetch's FLAGS hold \Seen: no flag to store
-    bool fetch_sent = false;  // the fetch (which sets \Seen upstream) went out
-    bool called_off = false;  // meant to be fetched ahead, but found stored already
+    bool seen = false;  // the full fetch's FLAGS hold \Seen: no flag to store
 };
+using TakenMail = std::variant<FetchFailed, GoneUpstream, Unparsable, WholeMail>;
+
+// Whether the take sent the fetch that sets \Seen upstream.
+bool fetch_went_out(const TakenMail& mail) {
+    const auto* failed = std::get_if<FetchFailed>(&mail);
+    return !failed || failed->sent;
+}
 
 TakenMail take_mail(InboxConnection& conn, std::uint32_t uid) {
-    TakenMail out;
-    Result<FetchedMail> mail = fetch_full_mail(conn, uid, &out.fetch_sent);
-    if (!mail) {
-        out.fetched = fail(mail.error());
-        return out;
-    }
-    out.seen = mail->seen;
-    if (mail->raw.empty()) {
-        out.gone = true;
-        return out;
-    }
+    bool sent = false;
+    Result<FetchedMail> mail = fetch_full_mail(conn, uid, &sent);
+    if (!mail) return FetchFailed{mail.error(), sent};
+    if (mail->raw.empty()) return GoneUpstream{};
     auto parsed = parse_mail(mail->raw);
-    if (!parsed) {
-        out.parsed = fail(parsed.error());
+    if (!parsed) return Unparsable{parsed.error()};
+    return WholeMail{std::move(mail->raw), std::move(*parsed), mail->seen};
+}
+
+// The whole take of the next entry, run while the mail before it is stored,
+// so that the store of a mail (its files flushed, its rows committed)
+// overlaps the full fetch and the parse of the next. The mail waits for its
+// turn: mails are still checked, stored and logged one after another in
+// ascending UID order. An entry whose Message-ID is stored already is not
+// fetched (a stored mail costs no IMAP command but its envelope's); whether
+// a mail taken ahead is stored is still decided by the duplicate check after
+// the store before it. One that a stop of the batch leaves untaken is put
+// back as it was upstream.
+class FetchAhead {
+public:
+    FetchAhead(InboxConnection& conn, const DbPool& db) : conn_(conn), db_(db) {}
+
+    // Takes `next` ahead; run beside the store of the mail before it.
+    boost::asio::awaitable<void> start(EnvelopeEntry next) {
+        entry_ = std::move(next);
+        mail_ = co_await run_blocking([this] { return take_ahead(*entry_); });
+    }
+
+    // Whether a whole mail (fetched and parsed) waits for `entry`.
+    bool holds_whole(const EnvelopeEntry& entry) const {
+        return waits_for(entry) && mail_ && std::holds_alternative<WholeMail>(*mail_);
+    }
+
+    // The mail taken ahead for `entry`, if any; the fetch ahead is then free.
+    std::optional<TakenMail> take(const EnvelopeEntry& entry) {
+        std::optional<TakenMail> out;
+        if (waits_for(entry)) out = std::move(mail_);
+        entry_.reset();
+        mail_.reset();
         return out;
     }
-    out.message = std::move(*parsed);
-    out.raw = std::move(mail->raw);
-    return out;
-}
 
-// The whole take of the next entry while the mail before it is stored. An
-// entry whose Message-ID is stored already is not fetched (a stored mail
-// costs no IMAP command but its envelope's); whether the mail is taken is
-// still decided by the duplicate check after the store before it.
-TakenMail take_mail_ahead(InboxConnection& conn, const DbPool& db, const EnvelopeEntry& entry) {
-    if (entry.message_id) {
-        auto found = db.call([&](Db& db_conn) { return db_conn.query_i64(kFindStoredSql, *entry.message_id); });
-        if (found && found->has_value()) {
-            TakenMail skipped;
-            skipped.called_off = true;
-            return skipped;
-        }
+    // The batch stops before the mail taken ahead is taken. Its fetch
+    // (RFC822 is not a peek) set \Seen upstream, and the next cycle fetches
+    // it again and must find the mailbox as it was: a mail whose envelope
+    // said unseen gets its \Seen taken off again. Only a failure is logged.
+    boost::asio::awaitable<void> abandon() {
+        std::optional<EnvelopeEntry> entry = std::exchange(entry_, std::nullopt);
+        std::optional<TakenMail> mail = std::exchange(mail_, std::nullopt);
+        if (!entry || !mail || entry->seen || !fetch_went_out(*mail)) co_return;
+        std::uint32_t uid = *entry->uid;
+        Status cleared = co_await run_blocking([this, uid] { return clear_seen_flag(conn_, uid); });
+        if (!cleared)
+            LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", uid,
+                                 cleared.error()));
     }
-    return take_mail(conn, *entry.uid);
-}
 
-// A mail fetched ahead while the one before it is stored.
-struct MailAhead {
-    std::uint32_t uid = 0;
-    TakenMail mail;
+private:
+    bool waits_for(const EnvelopeEntry& entry) const { return entry_ && entry_->uid == entry.uid; }
+
+    // Nothing when the entry's Message-ID is stored already: the fetch ahead is called off.
+    std::optional<TakenMail> take_ahead(const EnvelopeEntry& entry) {
+        if (entry.message_id) {
+            auto found = db_.call([&](Db& db_conn) { return db_conn.query_i64(kFindStoredSql, *entry.message_id); });
+            if (found && found->has_value()) return std::nullopt;
+        }
+        return take_mail(conn_, *entry.uid);
+    }
+
+    InboxConnection& conn_;
+    const DbPool& db_;
+    std::optional<EnvelopeEntry> entry_;  // the entry taken ahead
+    std::optional<TakenMail> mail_;       // its take; nothing when called off
 };
 
 // The duplicate check: the id of the stored mail with this Message-ID, if any.
@@ -264,17 +309,8 @@ Status note_progress(ImapSyncState& state, std::uint32_t uid) {
     return save_sync_state(state, Flush::Later);
 }
 
-// The fetch ahead of a mail (RFC822 is not a peek) set \Seen on it upstream.
-// When the batch stops before that mail is taken, the next cycle fetches it
-// again and must find the mailbox as it was: a mail whose envelope said
-// unseen gets its \Seen taken off again. Only a failure is logged.
-boost::asio::awaitable<void> undo_fetch_ahead(InboxConnection& conn, const EnvelopeEntry& entry,
-                                              const TakenMail& mail) {
-    if (entry.seen || !mail.fetch_sent) co_return;
-    Status cleared = co_await run_blocking([&conn, uid = *entry.uid] { return clear_seen_flag(conn, uid); });
-    if (!cleared)
-        LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", *entry.uid,
-                             cleared.error()));
+boost::asio::awaitable<Status> note_progress_of(ImapSyncState& state, std::uint32_t uid) {
+    co_return co_await run_blocking([&state, uid] { return note_progress(state, uid); });
 }
 
 // A batch that stops saves the progress made so far, flushed; the cycle
@@ -282,6 +318,77 @@ boost::asio::awaitable<void> undo_fetch_ahead(InboxConnection& conn, const Envel
 boost::asio::awaitable<void> save_at_stop(const ImapSyncState& state) {
     Status saved = co_await run_blocking([state] { return save_sync_state(state); });
     if (!saved) LOG_ERROR(fmt::format("Failed to save the IMAP state: {}", saved.error()));
+}
+
+// The walk through the mails of one batch on its connection.
+struct BatchWalk {
+    ImapPoller& poller;
+    InboxConnection& conn;
+    ImapSyncState& state;
+    FetchAhead ahead;
+};
+
+// A whole mail to the store, the next entry (if any) taken ahead meanwhile;
+// then its \Seen upstream, unless the full fetch showed it already.
+boost::asio::awaitable<Status> store_entry(BatchWalk& walk, const EnvelopeEntry& entry, const WholeMail& mail,
+                                           const EnvelopeEntry* next) {
+    std::uint32_t uid = *entry.uid;
+    // Whether the mail was read is what the envelope showed before this
+    // intake fetched it: the full fetch sets \Seen itself.
+    struct Stored {
+        Status stored, progress;
+    };
+    auto store_job = [&walk, &mail, &entry, uid] {
+        Stored out{store_mail(walk.poller, mail.message.get(), mail.raw, entry.seen), {}};
+        if (out.stored) out.progress = note_progress(walk.state, uid);
+        return out;
+    };
+    Stored stored;
+    if (next)
+        stored = co_await (run_blocking(std::move(store_job)) && walk.ahead.start(*next));
+    else
+        stored = co_await run_blocking(std::move(store_job));
+    if (!stored.stored) {
+        LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error()));
+        co_return fail(Error(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error())));
+    }
+    if (!mail.seen) co_await mark_as_seen(walk.conn, uid);
+    co_return stored.progress;
+}
+
+// One entry: passed over (marked seen) when its Message-ID is stored
+// already, taken and stored otherwise; the state moves past it.
+boost::asio::awaitable<Status> sync_entry(BatchWalk& walk, const EnvelopeEntry& entry, const EnvelopeEntry* next) {
+    std::uint32_t uid = *entry.uid;
+    // A mail taken ahead whole goes to the store, whose own first step is
+    // the duplicate check; for the others the check decides whether to take
+    // the mail at all.
+    bool stored_before = false;
+    if (entry.message_id && !walk.ahead.holds_whole(entry)) {
+        auto found = co_await find_stored(walk.poller, *entry.message_id);
+        if (!found) co_return fail(found.error());
+        stored_before = found->has_value();
+    }
+    std::optional<TakenMail> taken = walk.ahead.take(entry);
+    if (stored_before) {
+        // A take ahead of it is dropped: a mail stored before is only marked seen.
+        if (!entry.seen) co_await mark_as_seen(walk.conn, uid);
+        co_return co_await note_progress_of(walk.state, uid);
+    }
+    if (!taken) taken.emplace(co_await run_blocking([&walk, uid] { return take_mail(walk.conn, uid); }));
+
+    if (const auto* failed = std::get_if<FetchFailed>(&*taken)) {
+        LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error));
+        co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error)));
+    }
+    if (std::holds_alternative<GoneUpstream>(*taken)) {
+        // Expunged since its envelope was fetched: nothing to store; it counts as taken.
+        LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
+        co_return co_await note_progress_of(walk.state, uid);
+    }
+    if (const auto* unparsable = std::get_if<Unparsable>(&*taken))
+        co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, unparsable->error)));
+    co_return co_await store_entry(walk, entry, std::get<WholeMail>(*taken), next);
 }
 
 // The mails of one batch on its connection, in ascending UID order, the
@@ -293,90 +400,14 @@ boost::asio::awaitable<Status> sync_entries(ImapPoller& poller, InboxConnection&
     std::erase_if(entries, [](const EnvelopeEntry& e) { return !e.uid; });
     std::stable_sort(entries.begin(), entries.end(),
                      [](const EnvelopeEntry& a, const EnvelopeEntry& b) { return *a.uid < *b.uid; });
-
-    // The store of a mail (its files flushed, its rows committed) overlaps
-    // the whole take of the next entry (its full fetch on the connection,
-    // and its parse); the mail taken ahead waits for its turn, so mails are
-    // still checked, stored and logged one after another in ascending UID
-    // order. One taken ahead that the duplicate check then finds stored is
-    // dropped; one that a stop of the batch leaves untaken is put back as it
-    // was upstream.
-    std::optional<MailAhead> ahead;
+    BatchWalk walk{poller, conn, state, FetchAhead(conn, poller.db)};
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const EnvelopeEntry& entry = entries[i];
-        std::uint32_t uid = *entry.uid;
-        std::optional<TakenMail> taken_ahead;
-        if (ahead && ahead->uid == uid && !ahead->mail.called_off) taken_ahead = std::move(ahead->mail);
-        ahead.reset();
-        // A mail taken ahead whole goes to the store, whose own first step is
-        // the duplicate check; for the others the check decides whether to
-        // take the mail at all.
-        bool ready = taken_ahead && taken_ahead->fetched && !taken_ahead->gone && taken_ahead->parsed;
-        bool stored_before = false;
-        if (entry.message_id && !ready) {
-            auto found = co_await find_stored(poller, *entry.message_id);
-            if (!found) {
-                if (taken_ahead) co_await undo_fetch_ahead(conn, entry, *taken_ahead);
-                co_await save_at_stop(state);
-                co_return fail(found.error());
-            }
-            stored_before = found->has_value();
-        }
-        Status progress;
-        if (stored_before) {
-            if (!entry.seen) (void)co_await mark_as_seen(conn, uid);
-            progress = co_await run_blocking([&state, uid] { return note_progress(state, uid); });
-        } else {
-            if (!taken_ahead) taken_ahead.emplace(co_await run_blocking([&conn, uid] { return take_mail(conn, uid); }));
-            TakenMail taken = std::move(*taken_ahead);
-            if (!taken.fetched) {
-                LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, taken.fetched.error()));
-                co_await save_at_stop(state);
-                co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, taken.fetched.error())));
-            }
-            if (taken.gone) {
-                // Expunged since its envelope was fetched: nothing to store; it counts as taken.
-                LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
-                progress = co_await run_blocking([&state, uid] { return note_progress(state, uid); });
-            } else if (!taken.parsed) {
-                co_await save_at_stop(state);
-                co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, taken.parsed.error())));
-            } else {
-                // Whether the mail was read is what the envelope showed before
-                // this intake fetched it: the full fetch sets \Seen itself.
-                struct Stored {
-                    Status stored, progress;
-                };
-                auto store_job = [&poller, &taken, &state, &entry, uid] {
-                    Stored out{store_mail(poller, taken.message.get(), taken.raw, entry.seen), {}};
-                    if (out.stored) out.progress = note_progress(state, uid);
-                    return out;
-                };
-                Stored stored;
-                if (i + 1 < entries.size()) {
-                    auto ahead_job = [&conn, db = poller.db, next = entries[i + 1]] {
-                        return take_mail_ahead(conn, db, next);
-                    };
-                    auto both = co_await (run_blocking(std::move(store_job)) && run_blocking(std::move(ahead_job)));
-                    stored = std::move(std::get<0>(both));
-                    ahead.emplace(MailAhead{*entries[i + 1].uid, std::move(std::get<1>(both))});
-                } else {
-                    stored = co_await run_blocking(std::move(store_job));
-                }
-                if (!stored.stored) {
-                    LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error()));
-                    if (ahead) co_await undo_fetch_ahead(conn, entries[i + 1], ahead->mail);
-                    co_await save_at_stop(state);
-                    co_return fail(Error(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error())));
-                }
-                progress = std::move(stored.progress);
-                if (!taken.seen) (void)co_await mark_as_seen(conn, uid);
-            }
-        }
-        if (!progress) {
-            if (ahead) co_await undo_fetch_ahead(conn, entries[i + 1], ahead->mail);
+        const EnvelopeEntry* next = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
+        Status done = co_await sync_entry(walk, entries[i], next);
+        if (!done) {
+            co_await walk.ahead.abandon();
             co_await save_at_stop(state);
-            co_return fail(progress.error());
+            co_return done;
         }
     }
     co_return Status{};
@@ -424,13 +455,9 @@ boost::asio::awaitable<Status> incremental_sync(ImapPoller& poller) {
         co_return Status{};
     }
 
-    std::uint32_t start = state.last_seen_uid + 1;
-    while (true) {
-        UidBatch batch = uid_batch_from(start, highest);
+    for (const UidBatch& batch : uid_batches(state.last_seen_uid, highest)) {
         Status done = co_await sync_batch(poller, state, batch);
         if (!done) co_return done;
-        if (batch.end == highest) break;
-        start = batch.end + 1;
     }
     co_return Status{};
 }

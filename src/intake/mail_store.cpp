@@ -171,19 +171,6 @@ private:
     bool kept_ = false;
 };
 
-// Runs `body` inside one transaction: committed when it succeeds, rolled
-// back when it (or the commit) fails.
-template <class F>
-auto in_transaction(Db& conn, F body) -> decltype(body()) {
-    TRY(conn.exec_script("BEGIN"));
-    auto result = body();
-    if (result) {
-        if (Status committed = conn.exec_script("COMMIT"); !committed) result = fail(committed.error());
-    }
-    if (!result) (void)conn.exec_script("ROLLBACK");
-    return result;
-}
-
 // Parts nested deeper than this add nothing to the keyword text.
 constexpr int kMaxKeywordPartDepth = 32;
 
@@ -389,20 +376,19 @@ Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_vi
     // (the number and the insert that uses it in one job, so a relay delivery
     // cannot take the same number in between).
     TRY(db.call([&](Db& conn) -> Status {
-        return in_transaction(conn, [&]() -> Status {
-            auto pop3_uid = TRY(next_pop3_uid(conn));
+        auto transaction = TRY(Transaction::begin(conn));
+        auto pop3_uid = TRY(next_pop3_uid(conn));
+        TRY(conn.execute(
+            "INSERT INTO inbox ( message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
+            "is_read, pop3_uid ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            message_id, decision.employee_id, from, to, subject, file_path, received_at, seen, pop3_uid));
+        std::int64_t mail_id = conn.last_insert_rowid();
+        for (const auto& file : attachment_files)
             TRY(conn.execute(
-                "INSERT INTO inbox ( message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
-                "is_read, pop3_uid ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                message_id, decision.employee_id, from, to, subject, file_path, received_at, seen, pop3_uid));
-            std::int64_t mail_id = conn.last_insert_rowid();
-            for (const auto& file : attachment_files)
-                TRY(conn.execute(
-                    "INSERT INTO attachments (mail_type, mail_id, filename, content_type, file_path, file_size) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    "inbox", mail_id, file.filename, file.content_type, file.file_path, file.file_size));
-            return {};
-        });
+                "INSERT INTO attachments (mail_type, mail_id, filename, content_type, file_path, file_size) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                "inbox", mail_id, file.filename, file.content_type, file.file_path, file.file_size));
+        return transaction.commit();
     }));
     attempt.keep();
 

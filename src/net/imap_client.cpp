@@ -14,14 +14,6 @@ constexpr std::size_t kMaxLineBytes = 64u << 20;       // one line between liter
 constexpr std::size_t kMaxResponseBytes = 1u << 30;    // a response with its literals
 constexpr int kMaxNesting = 64;                        // parenthesised lists inside each other
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_upper(c);
-    return out;
-}
-
 bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -196,9 +188,9 @@ std::string command_name(std::string_view text) {
     std::string_view first = text.substr(0, text.find(' '));
     if (ascii_iequals(first, "UID")) {
         auto second = text.substr(4);
-        return "UID " + upper(second.substr(0, second.find(' ')));
+        return "UID " + ascii_upper(second.substr(0, second.find(' ')));
     }
-    return upper(first);
+    return ascii_upper(first);
 }
 
 }  // namespace
@@ -243,7 +235,7 @@ Result<Response> parse_response(std::string_view raw) {
         first = p.word();
     }
     if (first.empty()) return fail("response without a name");
-    r.name = upper(first);
+    r.name = ascii_upper(first);
     if (r.is_status()) {
         if (r.number) return fail("status response with a message number");
         parse_resp_text(p.rest(), r);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -233,27 +232,14 @@ std::size_t LoginPenalty::addresses() const {
 }
 
 asio::awaitable<bool> LoginPenalty::run_check(const std::string& address, std::function<bool()>& check) {
-    bool result = false;
-    std::exception_ptr error;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-            blocking_jobs_in_flight().fetch_add(1);
-            checks_->submit(address, [&, handler = std::move(handler)]() mutable {
-                try {
-                    result = check();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                {
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, std::move(handler));
-                }
-                blocking_jobs_in_flight().fetch_sub(1);
-            });
-        },
-        asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-    co_return result;
+    auto launch = [this, &address](auto run) {
+        blocking_jobs_in_flight().fetch_add(1);
+        checks_->submit(address, [run = std::move(run)]() mutable {
+            run();
+            blocking_jobs_in_flight().fetch_sub(1);
+        });
+    };
+    return run_elsewhere<bool>(std::move(launch), [&check] { return check(); });
 }
 
 // ---- LoginAttempt -------------------------------------------------------

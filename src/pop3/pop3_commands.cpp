@@ -270,10 +270,10 @@ Result<Pop3Message> decode_pop3_message_row(const Statement& row) {
 asio::awaitable<Result<std::string>> handle_pop3_command(Pop3Session& s, std::string line) {
     std::string_view text = trim_ascii_space(line);
     std::size_t pos = 0;
-    std::string_view word = next_command_word(text, pos);
+    std::string_view word = next_word(text, pos);
     if (word.empty()) co_return reply("-ERR Invalid command");
     if (s.state == Pop3State::Update) co_return reply("-ERR Invalid state");
-    std::string arg(next_command_word(text, pos));
+    std::string arg(next_word(text, pos));
     const Command cmd = recognise(word);
 
     if (s.state == Pop3State::Authorization) {

@@ -1,8 +1,6 @@
 // The read marks of a POP3 connection and their writer.
 #include "pop3/pop3_read_marks.hpp"
 
-#include <sqlite3.h>
-
 #include <optional>
 #include <utility>
 
@@ -89,18 +87,13 @@ asio::awaitable<void> Pop3ReadMarks::write_after_interval(std::shared_ptr<State>
 Status write_mailbox_changes(Db& db, std::int64_t employee_id, const std::vector<std::int64_t>& read,
                              const std::vector<std::int64_t>& deleted) {
     if (read.empty() && deleted.empty()) return {};
-    TRY(db.exec_script("BEGIN IMMEDIATE"));
-    Status done;
-    for (std::int64_t row : read) {
-        done = db.execute("UPDATE inbox SET is_read = 1 WHERE id = ? AND employee_id = ? AND is_read = 0", row,
-                          employee_id);
-        if (!done) break;
-    }
-    for (std::size_t k = 0; done && k < deleted.size(); ++k)
-        done = db.execute("UPDATE inbox SET is_deleted = 1 WHERE id = ? AND employee_id = ?", deleted[k], employee_id);
-    if (done) done = db.exec_script("COMMIT");
-    if (!done && !sqlite3_get_autocommit(db.handle())) (void)db.exec_script("ROLLBACK");
-    return done;
+    auto transaction = TRY(Transaction::begin(db, Transaction::Lock::Immediate));
+    for (std::int64_t row : read)
+        TRY(db.execute("UPDATE inbox SET is_read = 1 WHERE id = ? AND employee_id = ? AND is_read = 0", row,
+                       employee_id));
+    for (std::int64_t row : deleted)
+        TRY(db.execute("UPDATE inbox SET is_deleted = 1 WHERE id = ? AND employee_id = ?", row, employee_id));
+    return transaction.commit();
 }
 
 }  // namespace corvane

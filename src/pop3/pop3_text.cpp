@@ -6,14 +6,6 @@
 
 namespace corvane {
 
-// The next white-space separated word of `s` starting at `pos`; moves `pos` past it.
-std::string_view next_command_word(std::string_view s, std::size_t& pos) {
-    while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
-    std::size_t start = pos;
-    while (pos < s.size() && !is_ascii_space(s[pos])) ++pos;
-    return s.substr(start, pos - start);
-}
-
 // A signed 64-bit decimal number with an optional sign, nothing else.
 std::optional<std::int64_t> parse_message_number(std::string_view s) {
     bool negative = false;
@@ -41,7 +33,7 @@ std::optional<std::int64_t> parse_message_number(std::string_view s) {
 // that passwords holding spaces work.
 std::string password_argument(std::string_view line) {
     std::size_t pos = 0;
-    next_command_word(line, pos);
+    next_word(line, pos);
     if (pos < line.size()) ++pos;  // the one separator
     std::string_view rest = line.substr(pos);
     if (trim_ascii_space(rest).empty()) return {};
@@ -75,7 +67,7 @@ Pop3LineBuffer::Next Pop3LineBuffer::next(std::string& line) {
 
 bool is_pop3_quit(std::string_view line) {
     std::size_t pos = 0;
-    return ascii_iequals(next_command_word(line, pos), "quit");
+    return ascii_iequals(next_word(line, pos), "quit");
 }
 
 std::optional<std::size_t> find_header_end(std::string_view text) {

@@ -34,9 +34,6 @@ private:
 // connection closes after the reply.
 bool is_pop3_quit(std::string_view line);
 
-// The next white-space separated word of `s` starting at `pos`; moves `pos` past it.
-std::string_view next_command_word(std::string_view s, std::size_t& pos);
-
 // A signed 64-bit decimal number with an optional sign, nothing else.
 std::optional<std::int64_t> parse_message_number(std::string_view s);
 

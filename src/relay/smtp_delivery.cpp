@@ -5,202 +5,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <iterator>
-#include <mutex>
+#include <optional>
 
-#include <unistd.h>
-
-#include <sqlite3.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/files.hpp"
 #include "common/gmime.hpp"
 #include "common/hidden_address.hpp"
-#include "common/random.hpp"
+#include "common/text.hpp"
 #include "core/db_async.hpp"
 #include "core/logging.hpp"
-#include "core/pop3_uid.hpp"
 #include "core/runtime.hpp"
-#include "common/text.hpp"
+#include "relay/outbox_store.hpp"
+#include "relay/upstream_send.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr std::string_view kLogModule = "smtp_relay";
 namespace asio = boost::asio;
-
-
-// ---- outbox rows -------------------------------------------------------------------
-
-struct OutboxRow {
-    std::string message_id;
-    std::int64_t employee_id = 0;
-    std::string from_addr;
-    std::string to_addr;
-    std::string subject;
-    std::string file_path;
-    std::string sent_at;
-};
-using RowIds = std::pair<std::int64_t, std::int64_t>;  // pop3_uid and row id
-using RowsResult = Result<std::vector<RowIds>>;        // the rows of one mail
-
-// The numbers and the inserts of one mail's rows, in the caller's transaction.
-RowsResult insert_rows(Db& d, const std::vector<OutboxRow>& rows) {
-    std::vector<RowIds> ids;
-    for (const OutboxRow& row : rows) {
-        std::int64_t uid = TRY(next_pop3_uid(d));
-        TRY(d.execute("INSERT INTO outbox (message_id, employee_id, from_addr, to_addr, subject, file_path, sent_at, "
-                      "pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      row.message_id, row.employee_id, row.from_addr, row.to_addr, row.subject, row.file_path,
-                      row.sent_at, uid));
-        ids.emplace_back(uid, d.last_insert_rowid());
-    }
-    return ids;
-}
-
-// The outbox rows of the sessions that deliver at the same time go to the
-// database together: the session that finds no write of its pool under way
-// submits one job, which inserts every mail queued by then in one
-// transaction, each mail's rows under a savepoint of their own, so that a
-// mail the database refuses (a UNIQUE conflict, a trigger) fails only its
-// own delivery. One commit, with its file syncs, then serves several mails;
-// each session still has its rows committed before its mail goes upstream.
-//
-// Some errors undo the whole transaction instead of one statement (a
-// trigger's RAISE(ROLLBACK), an I/O error, a full disk, no memory): SQLite
-// is then back in autocommit mode. The mail whose insert did that fails,
-// and the others, whose rows went with the transaction, are written again
-// in a fresh one. A COMMIT that fails fails every mail of its transaction.
-class OutboxRows {
-public:
-    using Done = std::move_only_function<void(RowsResult)>;
-
-    static OutboxRows& instance() {
-        static OutboxRows rows;
-        return rows;
-    }
-
-    void add(const DbPool& pool, std::vector<OutboxRow> rows, Done done) {
-        std::lock_guard lock(mutex_);
-        queued_.push_back(Entry{pool, std::move(rows), std::move(done)});
-        if (std::find(writing_.begin(), writing_.end(), pool) != writing_.end()) return;
-        writing_.push_back(pool);
-        submit(pool);
-    }
-
-private:
-    struct Entry {
-        DbPool pool;
-        std::vector<OutboxRow> rows;
-        Done done;
-    };
-
-    // Called with mutex_ held.
-    void submit(const DbPool& pool) {
-        pool.submit([this, pool](Db* db, const Error* failure) {
-            std::vector<Entry> batch = take(pool);
-            std::vector<RowsResult> results;
-            results.reserve(batch.size());
-            if (failure) {
-                for (std::size_t i = 0; i < batch.size(); ++i) results.push_back(fail(*failure));
-            } else {
-                results = write(*db, batch);
-            }
-            for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(results[i]));
-            std::lock_guard lock(mutex_);
-            bool more = std::any_of(queued_.begin(), queued_.end(), [&](const Entry& e) { return e.pool == pool; });
-            if (more)
-                submit(pool);  // a job of its own, so that other jobs of the pool run in between
-            else
-                writing_.erase(std::find(writing_.begin(), writing_.end(), pool));
-        });
-    }
-
-    std::vector<Entry> take(const DbPool& pool) {
-        std::lock_guard lock(mutex_);
-        std::vector<Entry> batch;
-        auto mine = std::stable_partition(queued_.begin(), queued_.end(),
-                                          [&](const Entry& e) { return !(e.pool == pool); });
-        std::move(mine, queued_.end(), std::back_inserter(batch));
-        queued_.erase(mine, queued_.end());
-        return batch;
-    }
-
-    static bool in_transaction(Db& d) { return !sqlite3_get_autocommit(d.handle()); }
-
-    static std::vector<RowsResult> write(Db& d, const std::vector<Entry>& batch) {
-        std::vector<std::optional<RowsResult>> results(batch.size());
-        // Each round either commits or ends with the mail that undid it
-        // failed: at most one round per mail.
-        while (true) {
-            std::vector<std::size_t> open;
-            for (std::size_t i = 0; i < batch.size(); ++i)
-                if (!results[i]) open.push_back(i);
-            if (open.empty()) break;
-            if (Status begun = d.execute("BEGIN IMMEDIATE"); !begun) {
-                for (std::size_t i : open) results[i] = fail(begun.error());
-                break;
-            }
-            std::vector<std::pair<std::size_t, std::vector<RowIds>>> written;
-            bool undone = false;
-            for (std::size_t i : open) {
-                Status saved = d.execute("SAVEPOINT outbox_mail");
-                RowsResult r = saved ? insert_rows(d, batch[i].rows) : RowsResult(fail(saved.error()));
-                if (!in_transaction(d)) {
-                    // The transaction is gone, with the rows of `written`.
-                    results[i] = fail(r ? Error("the outbox transaction was rolled back") : r.error());
-                    undone = true;
-                    break;
-                }
-                if (saved && !r) (void)d.execute("ROLLBACK TO outbox_mail");
-                if (saved) (void)d.execute("RELEASE outbox_mail");
-                if (r)
-                    written.emplace_back(i, std::move(*r));
-                else
-                    results[i] = fail(r.error());
-            }
-            if (undone) continue;
-            Status committed = d.execute("COMMIT");
-            if (!committed && in_transaction(d)) (void)d.execute("ROLLBACK");
-            for (auto& [i, ids] : written)
-                results[i] = committed ? RowsResult(std::move(ids))
-                                       : RowsResult(failf("the outbox rows could not be committed: {}", committed.error()));
-        }
-        std::vector<RowsResult> out;
-        out.reserve(batch.size());
-        for (auto& r : results) out.push_back(std::move(*r));
-        return out;
-    }
-
-    std::mutex mutex_;
-    std::vector<Entry> queued_;
-    std::vector<DbPool> writing_;  // pools with a job of these rows submitted
-};
-
-// Awaits the insert of one mail's rows by the pool's next batch.
-asio::awaitable<RowsResult> insert_outbox_rows(const DbPool& db, std::vector<OutboxRow> rows) {
-    std::optional<RowsResult> out;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-            using Handler = std::decay_t<decltype(handler)>;
-            auto held = std::make_shared<Handler>(std::move(handler));
-            OutboxRows::instance().add(db, std::move(rows), [&out, held](RowsResult r) {
-                out.emplace(std::move(r));
-                auto ex = asio::get_associated_executor(*held);
-                asio::post(ex, std::move(*held));
-            });
-        },
-        asio::use_awaitable);
-    co_return std::move(*out);
-}
 
 }  // namespace
 
@@ -461,146 +284,6 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
     co_return out;
 }
 
-// ---- outbox copies -------------------------------------------------------------------
-
-namespace {
-
-struct WrittenFile {
-    std::string path;
-    long long ms = 0;
-    std::uint64_t r = 0;
-    SystemTime now;
-};
-
-void remove_files(const std::vector<WrittenFile>& files) {
-    for (const WrittenFile& f : files) ::unlink(f.path.c_str());
-}
-
-// One file per recipient, each with its own time reading; all or none.
-Result<std::vector<WrittenFile>> write_outbox_files(std::size_t count, std::string_view content) {
-    std::vector<WrittenFile> files;
-    auto write_one = [&]() -> Status {
-        SystemTime now = now_utc();
-        long long ms = unix_millis(now);
-        std::string folder = "./emails/outbox/" + month_text(now);
-        TRY(create_dirs(folder));
-        auto written = write_file_new_named(
-            [&](std::uint64_t r) { return fmt::format("{}/sent_{}_{}.eml", folder, ms, r); }, content,
-            FolderSync::Later);
-        if (!written && is_exists_error(written.error())) return failf("no free outbox file name in {}", folder);
-        if (!written) return fail(written.error());
-        files.push_back(WrittenFile{std::move(written->path), ms, written->number, now});
-        return {};
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        if (Status st = write_one(); !st) {
-            remove_files(files);
-            return fail(st.error());
-        }
-    }
-    std::vector<std::string> paths;
-    for (const WrittenFile& f : files) paths.push_back(f.path);
-    sync_dirs_of(paths);
-    return files;
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::vector<OutboxCopy>>> store_outbox_copies(const SmtpSession& session,
-                                                                     const SmtpConfig& smtp,
-                                                                     const std::vector<std::string>& recipients,
-                                                                     const ReceivedMail& mail, const DbPool& db) {
-    // On a blocking thread: the writes are flushed to disk.
-    auto files = co_await run_blocking([&] { return write_outbox_files(recipients.size(), mail.text); });
-    if (!files) co_return fail(files.error());
-
-    std::vector<OutboxCopy> copies;
-    std::vector<OutboxRow> rows;
-    const std::string subject = utf8_make_valid(mail.subject);
-    for (std::size_t i = 0; i < recipients.size(); ++i) {
-        const WrittenFile& f = (*files)[i];
-        OutboxCopy copy;
-        copy.file_path = f.path;
-        copy.message_id = fmt::format("<sent-{}-{}@corvane>", f.ms, f.r);
-        copy.sent_at = db_timestamp_text(f.now);
-        rows.push_back(OutboxRow{copy.message_id, session.employee_id.value_or(0), smtp.from_address, recipients[i],
-                                 subject, copy.file_path, copy.sent_at});
-        copies.push_back(std::move(copy));
-    }
-    auto inserted = co_await insert_outbox_rows(db, std::move(rows));
-    if (!inserted) {
-        // No row names them: they go with the rows.
-        remove_files(*files);
-        co_return fail(inserted.error());
-    }
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        copies[i].pop3_uid = (*inserted)[i].first;
-        copies[i].row_id = (*inserted)[i].second;
-    }
-    co_return copies;
-}
-
-// ---- upstream ---------------------------------------------------------------------------
-
-struct UpstreamSend::State {
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<SmtpOutcome>)>;
-    explicit State(const asio::any_io_executor& ex) : done(ex, 1) {}
-    Channel done;  // the job's one result
-};
-
-UpstreamSend UpstreamSend::start(const asio::any_io_executor& ex, const SmtpConfig& smtp, std::string recipient,
-                                 std::shared_ptr<const ReceivedMail> mail, UpstreamTransport transport) {
-    UpstreamSend send;
-    send.state_ = std::make_shared<State>(ex);
-    SmtpServer server;
-    server.host = smtp.host;
-    server.port = smtp.port;
-    server.username = smtp.username;
-    server.password = smtp.password;
-    server.timeout = std::chrono::seconds(60);
-
-    // The job owns what it uses: the session may end (a failed store)
-    // while it still waits on the upstream server.
-    blocking_jobs_in_flight().fetch_add(1);
-    upstream_send_pool().post([state = send.state_, server = std::move(server), smtp, mail = std::move(mail),
-                               recipient = std::move(recipient), transport = std::move(transport),
-                               released = send.release_.get_future()]() mutable {
-        auto stored = [&released] {
-            try {
-                return released.get();
-            } catch (const std::future_error&) {
-                return false;  // dropped unreleased
-            }
-        };
-        Result<SmtpOutcome> sent = [&]() -> Result<SmtpOutcome> {
-            auto message = build_upstream_message(smtp, recipient, *mail, now_utc());
-            if (!message) return fail(message.error());
-            if (transport) {
-                if (!stored()) return SmtpOutcome(std::unexpected(SmtpFailure{false, 0, "the message was withheld"}));
-                return transport(server, message->envelope_from, message->envelope_to, message->head, message->body);
-            }
-            return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->head, message->body,
-                                  stored);
-        }();
-        completion_gate().run_unless_abandoned(state->done.get_executor(), [&] {
-            state->done.try_send(boost::system::error_code{}, std::move(sent));
-        });
-        state.reset();
-        blocking_jobs_in_flight().fetch_sub(1);
-    });
-    return send;
-}
-
-void UpstreamSend::release(bool stored) { release_.set_value(stored); }
-
-asio::awaitable<Result<UpstreamResult>> UpstreamSend::finish(const SmtpSession& session) {
-    auto [ec, sent] = co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return failf("the upstream send was lost: {}", ec.message());
-    if (!sent) co_return fail(sent.error());
-    if (*sent) co_return UpstreamResult::Sent;
-    LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent->error().message), log::display("peer", session.peer));
-    co_return sent->error().permanent ? UpstreamResult::Permanent : UpstreamResult::Transient;
-}
 
 std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent_only) {
     if (failed == 0) return "250 Message accepted for delivery";
@@ -615,11 +298,9 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     // Shared with the upstream jobs, which may outlive the delivery.
     auto shared = std::make_shared<ReceivedMail>(received_mail(std::move(text)));
     const ReceivedMail& mail = *shared;
-    auto ex = co_await asio::this_coro::executor;
 
     auto answer = [&](std::string_view reply) -> asio::awaitable<Status> {
         auto written = co_await write_smtp_reply(writer, reply);
-        session.in_data = false;
         session.recipients.clear();
         co_return written;
     };
@@ -650,17 +331,17 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     if (!usable.empty()) {
         // Every copy is kept before anything goes upstream, so that a store
         // failure sends nothing; the first send's log-in overlaps the store.
-        auto first = UpstreamSend::start(ex, smtp, usable[0], shared, transport);
-        auto stored = co_await store_outbox_copies(session, smtp, usable, mail, db);
+        auto first = UpstreamSend::start(smtp, usable[0], shared, transport);
+        auto stored = co_await store_outbox_copies(session.employee_id.value_or(0), smtp, usable, mail, db);
         first.release(stored.has_value());
         if (!stored) co_return co_await not_stored(stored.error());
         for (std::size_t i = 0; i < usable.size(); ++i) {
             std::optional<UpstreamSend> next;
             if (i > 0) {
-                next.emplace(UpstreamSend::start(ex, smtp, usable[i], shared, transport));
+                next.emplace(UpstreamSend::start(smtp, usable[i], shared, transport));
                 next->release(true);
             }
-            auto sent = co_await (i == 0 ? first : *next).finish(session);
+            auto sent = co_await (i == 0 ? first : *next).finish(session.peer);
             if (!sent) {
                 // The message could not be built: it never will be.
                 LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent.error()), log::display("peer", session.peer));

@@ -1,11 +1,9 @@
 // What the relay does with an accepted mail: receive the text, resolve a
 // reply to the hidden-sender placeholder, keep an outbox copy per recipient
-// and send it upstream, then answer the client.
+// (outbox_store.hpp) and send it upstream (upstream_send.hpp), then answer
+// the client.
 #pragma once
 
-#include <cstdint>
-#include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "core/database.hpp"
 #include "net/upstream_message.hpp"
 #include "relay/smtp_relay.hpp"
+#include "relay/smtp_session.hpp"
 
 namespace corvane {
 
@@ -75,47 +74,9 @@ boost::asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std
                                                                               const std::optional<std::string>& in_reply_to,
                                                                               const DbPool& db);
 
-struct OutboxCopy {
-    std::string file_path;
-    std::string message_id;
-    std::string sent_at;
-    std::int64_t pop3_uid = 0;
-    std::int64_t row_id = 0;
-};
-// Keeps the mail whole or not at all: one outbox file per recipient (never
-// replacing one), then all their rows in one transaction. On any failure no
-// file and no row of the mail stays.
-boost::asio::awaitable<Result<std::vector<OutboxCopy>>> store_outbox_copies(const SmtpSession& session,
-                                                                            const SmtpConfig& smtp,
-                                                                            const std::vector<std::string>& recipients,
-                                                                            const ReceivedMail& mail, const DbPool& db);
-
 // The reply to a mail that could not be kept (a file, a row, a full disk):
 // nothing of it is stored or sent.
 inline constexpr std::string_view kStoreFailedReply = "451 4.3.0 Mail could not be stored, try again later";
-
-enum class UpstreamResult { Sent, Transient, Permanent };
-
-// The upstream send of one recipient, on the relay's own upstream threads.
-// The first recipient's is started before the mail's outbox copies are
-// stored, so that its connection, TLS handshake, greeting and log-in overlap
-// the files and the rows while the message is built; the message is handed
-// over only once release(true) says the copies are stored. After release(false), or when the
-// send is dropped unreleased, the conversation ends with nothing sent.
-class UpstreamSend {
-public:
-    static UpstreamSend start(const boost::asio::any_io_executor& ex, const SmtpConfig& smtp, std::string recipient,
-                              std::shared_ptr<const ReceivedMail> mail, UpstreamTransport transport);
-    void release(bool stored);
-    // After release(true): a failed send is logged and returned as its kind;
-    // only a failure to build the message is an error.
-    boost::asio::awaitable<Result<UpstreamResult>> finish(const SmtpSession& session);
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-    std::promise<bool> release_;
-};
 
 // The final reply for a delivery in which `failed` of `total` recipients
 // could not be sent, `permanent_only` when every failure was a 5xx refusal.

@@ -12,6 +12,7 @@
 #include "net/listener.hpp"
 #include "net/tls_server.hpp"
 #include "platform/open_files.hpp"
+#include "relay/smtp_session.hpp"
 
 namespace corvane {
 namespace {

@@ -1,5 +1,6 @@
 // The SMTP relay through which employees send mail upstream: the listeners
-// (plain and implicit TLS), one task per connection and the command session.
+// (plain and implicit TLS) and one task per connection, which runs the
+// command session (smtp_session.hpp).
 //
 // The session runs over net::LineStream, a small byte-stream interface, so
 // the same code serves TCP, TLS and in-memory streams (tests, fuzzing).
@@ -87,34 +88,10 @@ using SmtpLineReader = net::LineReader;
 // Writes one reply line with its CR LF; a write that times out is an error.
 boost::asio::awaitable<Status> write_smtp_reply(SmtpStream& stream, std::string_view reply);
 
-struct SmtpSession {
-    std::optional<std::int64_t> employee_id;
-    std::vector<std::string> recipients;
-    bool in_data = false;
-    std::string peer;
-};
-
 // Sends one finished message (`head`, then `body`) upstream; blocking. The
 // relay's own is smtp_send_mail; tests substitute a recorder.
 using UpstreamTransport =
     std::function<SmtpOutcome(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
                               std::string_view head, std::string_view body)>;
-
-// The command session over one connection. `transport` defaults to
-// smtp_send_mail; `login` slows failed AUTH LOGIN checks (none by default).
-boost::asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
-                                                   UpstreamTransport transport = {}, net::LoginGate login = {});
-
-struct AuthRow {
-    std::int64_t id = 0;
-    std::string password_hash;
-};
-Result<std::optional<AuthRow>> fetch_auth_row(Db& db, const std::string& username);
-
-// Command recognition, exposed for tests and fuzzing.
-enum class SmtpCommand { Hello, AuthLogin, MailFrom, RcptTo, Data, Rset, Noop, Quit, Unknown };
-SmtpCommand recognise_smtp_command(std::string_view line);
-// The RCPT TO address: after "RCPT TO:", trimmed, angle brackets at either end removed.
-std::string rcpt_address(std::string_view line);
 
 }  // namespace corvane

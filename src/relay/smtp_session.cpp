@@ -1,145 +1,25 @@
-// The relay's command session: greeting, command recognition, AUTH LOGIN
-// and the hand-over to delivery, over any SmtpStream.
+// The relay's command session: greeting, the command table, AUTH LOGIN and
+// the hand-over to delivery, over any SmtpStream.
+#include "relay/smtp_session.hpp"
+
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/base64.hpp"
-#include "common/password.hpp"
 #include "common/text.hpp"
 #include "core/db_async.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
+#include "relay/smtp_commands.hpp"
 #include "relay/smtp_delivery.hpp"
-#include "relay/smtp_relay.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr std::string_view kLogModule = "smtp_relay";
 namespace asio = boost::asio;
-
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_ascii_space(s[i])) ++i;
-        std::size_t start = i;
-        while (i < s.size() && !is_ascii_space(s[i])) ++i;
-        if (i > start) words.push_back(s.substr(start, i - start));
-    }
-    return words;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Decodes one base64 word of AUTH LOGIN; anything that is not canonical
-// base64 gives the empty text.
-std::string decode_login_word(std::string_view word) {
-    auto bytes = base64_decode(word);
-    return bytes ? utf8_make_valid(*bytes) : std::string();
-}
-
-const Error kInvalidUtf8("stream did not contain valid UTF-8");
-
-// The farewell of a connection whose slot a newer one took before it logged in.
-constexpr std::string_view kTooManyConnections = "421 4.3.2 Too many connections";
-
-// The farewell of a read that timed out.
-std::string_view timeout_reply(const SmtpStream& stream) {
-    if (stream.lost_slot()) return kTooManyConnections;
-    return stream.login_timed_out() ? "421 4.4.2 Log-in time out" : "421 4.4.2 Idle timeout";
-}
-
-enum class Next { Continue, End };
-
-// AUTH LOGIN with its prompts. Ends the session only on a read or write
-// error, invalid UTF-8, a database error or an idle client.
-asio::awaitable<Result<Next>> auth_login(SmtpSession& session, SmtpLineReader& reader, SmtpStream& stream,
-                                          const std::string& line, const DbPool& db, const net::LoginGate& login) {
-    auto words = split_words(line);
-    std::string username = words.size() > 2 ? decode_login_word(words[2]) : std::string();
-    std::string password = words.size() > 3 ? decode_login_word(words[3]) : std::string();
-
-    // One prompt and its answer.
-    struct Answer {
-        enum { Value, Refused, Idle } kind = Value;
-        std::string text;
-    };
-    auto ask = [&](std::string_view prompt) -> asio::awaitable<Result<Answer>> {
-        if (auto w = co_await write_smtp_reply(stream, prompt); !w) co_return fail(w.error());
-        auto answer = co_await reader.read_line(kSmtpMaxLineLength);
-        if (!answer) co_return fail(answer.error());
-        switch (answer->kind) {
-            case SmtpLineReader::Kind::Closed:
-                co_return Answer{};  // counts as an empty answer
-            case SmtpLineReader::Kind::TooLong:
-                if (auto w = co_await write_smtp_reply(stream, "500 5.5.2 Line too long"); !w) co_return fail(w.error());
-                co_return Answer{Answer::Refused, {}};
-            case SmtpLineReader::Kind::TimedOut:
-                if (auto w = co_await write_smtp_reply(stream, timeout_reply(stream)); !w) co_return fail(w.error());
-                co_return Answer{Answer::Idle, {}};
-            case SmtpLineReader::Kind::Line:
-                break;
-        }
-        if (!is_valid_utf8(answer->text)) co_return fail(kInvalidUtf8);
-        co_return Answer{Answer::Value, decode_login_word(answer->text)};
-    };
-
-    for (auto [value, prompt] : {std::pair{&username, std::string_view("334 VXNlcm5hbWU6")},
-                                 std::pair{&password, std::string_view("334 UGFzc3dvcmQ6")}}) {
-        if (!value->empty()) continue;
-        auto answer = co_await ask(prompt);
-        if (!answer) co_return fail(answer.error());
-        if (answer->kind == Answer::Idle) co_return Next::End;
-        if (answer->kind == Answer::Refused) co_return Next::Continue;
-        *value = std::move(answer->text);
-    }
-
-    // A client address that failed before waits its turn first, before the
-    // lookup and before the bcrypt job takes a thread.
-    net::LoginAttempt attempt(login, username);
-    std::string_view refusal;
-    switch (co_await attempt.wait_turn()) {
-        case net::LoginAttempt::Wait::Go:
-            break;
-        case net::LoginAttempt::Wait::TooLate:
-            refusal = "421 4.4.2 Log-in time out";
-            break;
-        case net::LoginAttempt::Wait::Evicted:
-            refusal = kTooManyConnections;
-            break;
-    }
-    if (!refusal.empty()) {
-        if (auto w = co_await write_smtp_reply(stream, refusal); !w) co_return fail(w.error());
-        co_return Next::End;
-    }
-    auto row = co_await db_call(db, [&username](Db& d) { return fetch_auth_row(d, username); });
-    // A busy database is no failed log-in: the turn goes back uncounted.
-    if (!row && is_database_busy(row.error())) {
-        if (auto w = co_await write_smtp_reply(stream, "454 4.7.0 Temporary authentication failure"); !w)
-            co_return fail(w.error());
-        co_return Next::Continue;
-    }
-    if (!row) co_return fail(row.error());
-    // An unknown or inactive user name costs the same check as a wrong password.
-    std::optional<std::string_view> hash;
-    if (*row) hash = (*row)->password_hash;
-    const bool verified = co_await attempt.check(password, hash);
-    attempt.finish(verified);
-    if (verified) {
-        session.employee_id = (*row)->id;
-        stream.logged_in();
-        if (auto w = co_await write_smtp_reply(stream, "235 Authentication successful"); !w) co_return fail(w.error());
-    } else {
-        if (auto w = co_await write_smtp_reply(stream, "535 Authentication credentials invalid"); !w)
-            co_return fail(w.error());
-    }
-    co_return Next::Continue;
-}
 
 }  // namespace
 
@@ -155,30 +35,57 @@ asio::awaitable<Status> write_smtp_reply(SmtpStream& stream, std::string_view re
     co_return Status{};
 }
 
+// ---- the session -------------------------------------------------------------
 
-SmtpCommand recognise_smtp_command(std::string_view line) {
-    std::string command(line);
-    for (char& c : command)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (command.size() >= 4 && (starts_with(command, "EHLO") || starts_with(command, "HELO")))
-        return SmtpCommand::Hello;
-    if (command.size() >= 10 && starts_with(command, "AUTH LOGIN")) return SmtpCommand::AuthLogin;
-    if (command.size() >= 10 && starts_with(command, "MAIL FROM:")) return SmtpCommand::MailFrom;
-    if (command.size() >= 8 && starts_with(command, "RCPT TO:")) return SmtpCommand::RcptTo;
-    if (command == "DATA") return SmtpCommand::Data;
-    if (command == "RSET") return SmtpCommand::Rset;
-    if (command == "NOOP") return SmtpCommand::Noop;
-    if (command == "QUIT") return SmtpCommand::Quit;
-    return SmtpCommand::Unknown;
+namespace {
+
+const Error kInvalidUtf8("stream did not contain valid UTF-8");
+
+// What the command handlers work on: one connection and its session.
+struct Conversation {
+    SmtpStream& stream;
+    SmtpLineReader& reader;
+    SmtpSession& session;
+    const SmtpConfig& smtp;
+    const DbPool& db;
+    const UpstreamTransport& transport;
+    const net::LoginGate& login;
+};
+
+// Whether the session goes on after a step.
+enum class Next { Continue, End };
+
+// Writes a reply and goes on.
+asio::awaitable<Result<Next>> reply(SmtpStream& stream, std::string_view text) {
+    if (auto w = co_await write_smtp_reply(stream, text); !w) co_return fail(w.error());
+    co_return Next::Continue;
 }
 
-std::string rcpt_address(std::string_view line) {
-    std::string_view address = trim_ascii_space(line.substr(std::min<std::size_t>(8, line.size())));
-    while (!address.empty() && (address.front() == '<' || address.front() == '>')) address.remove_prefix(1);
-    while (!address.empty() && (address.back() == '<' || address.back() == '>')) address.remove_suffix(1);
-    return std::string(address);
+// Writes a farewell and ends the session.
+asio::awaitable<Result<Next>> farewell(SmtpStream& stream, std::string_view text) {
+    if (auto w = co_await write_smtp_reply(stream, text); !w) co_return fail(w.error());
+    co_return Next::End;
 }
 
+// The farewell of a read that timed out.
+std::string_view timeout_reply(const SmtpStream& stream) {
+    if (stream.lost_slot()) return smtp_reply::kTooManyConnections;
+    return stream.login_timed_out() ? smtp_reply::kLoginTimeout : smtp_reply::kIdleTimeout;
+}
+
+// Decodes one base64 word of AUTH LOGIN; anything that is not canonical
+// base64 gives the empty text.
+std::string decode_login_word(std::string_view word) {
+    auto bytes = base64_decode(word);
+    return bytes ? utf8_make_valid(*bytes) : std::string();
+}
+
+struct AuthRow {
+    std::int64_t id = 0;
+    std::string password_hash;
+};
+
+// The log-in record of an active employee.
 Result<std::optional<AuthRow>> fetch_auth_row(Db& db, const std::string& username) {
     auto st = TRY(db.prepare("SELECT id, password_hash FROM employees WHERE username = ? AND is_active = 1"));
     st.bind(1, username);
@@ -189,109 +96,210 @@ Result<std::optional<AuthRow>> fetch_auth_row(Db& db, const std::string& usernam
     return std::optional<AuthRow>(std::move(row));
 }
 
-// ---- the session -------------------------------------------------------------
+// ---- the commands
+
+asio::awaitable<Result<Next>> on_hello(Conversation& c, const std::string&) {
+    co_return co_await reply(c.stream, smtp_reply::kHello);
+}
+
+// AUTH LOGIN with its prompts. Ends the session only on a read or write
+// error, invalid UTF-8, a database error or an idle client.
+asio::awaitable<Result<Next>> on_auth_login(Conversation& c, const std::string& line) {
+    SmtpStream& stream = c.stream;
+    // The words after AUTH LOGIN: the user name and the password, each optional.
+    std::size_t pos = 0;
+    next_word(line, pos);
+    next_word(line, pos);
+    std::string username = decode_login_word(next_word(line, pos));
+    std::string password = decode_login_word(next_word(line, pos));
+
+    // One prompt and its answer.
+    struct Answer {
+        enum { Value, Refused, Idle } kind = Value;
+        std::string text;
+    };
+    auto ask = [&](std::string_view prompt) -> asio::awaitable<Result<Answer>> {
+        if (auto w = co_await write_smtp_reply(stream, prompt); !w) co_return fail(w.error());
+        auto answer = co_await c.reader.read_line(kSmtpMaxLineLength);
+        if (!answer) co_return fail(answer.error());
+        switch (answer->kind) {
+            case SmtpLineReader::Kind::Closed:
+                co_return Answer{};  // counts as an empty answer
+            case SmtpLineReader::Kind::TooLong:
+                if (auto w = co_await write_smtp_reply(stream, smtp_reply::kLineTooLong); !w) co_return fail(w.error());
+                co_return Answer{Answer::Refused, {}};
+            case SmtpLineReader::Kind::TimedOut:
+                if (auto w = co_await write_smtp_reply(stream, timeout_reply(stream)); !w) co_return fail(w.error());
+                co_return Answer{Answer::Idle, {}};
+            case SmtpLineReader::Kind::Line:
+                break;
+        }
+        if (!is_valid_utf8(answer->text)) co_return fail(kInvalidUtf8);
+        co_return Answer{Answer::Value, decode_login_word(answer->text)};
+    };
+
+    for (auto [value, prompt] : {std::pair{&username, smtp_reply::kUsernamePrompt},
+                                 std::pair{&password, smtp_reply::kPasswordPrompt}}) {
+        if (!value->empty()) continue;
+        auto answer = co_await ask(prompt);
+        if (!answer) co_return fail(answer.error());
+        if (answer->kind == Answer::Idle) co_return Next::End;
+        if (answer->kind == Answer::Refused) co_return Next::Continue;
+        *value = std::move(answer->text);
+    }
+
+    // A client address that failed before waits its turn first, before the
+    // lookup and before the bcrypt job takes a thread.
+    net::LoginAttempt attempt(c.login, username);
+    switch (co_await attempt.wait_turn()) {
+        case net::LoginAttempt::Wait::Go:
+            break;
+        case net::LoginAttempt::Wait::TooLate:
+            co_return co_await farewell(stream, smtp_reply::kLoginTimeout);
+        case net::LoginAttempt::Wait::Evicted:
+            co_return co_await farewell(stream, smtp_reply::kTooManyConnections);
+    }
+    auto row = co_await db_call(c.db, [&username](Db& d) { return fetch_auth_row(d, username); });
+    // A busy database is no failed log-in: the turn goes back uncounted.
+    if (!row && is_database_busy(row.error())) co_return co_await reply(stream, smtp_reply::kLoginUnavailable);
+    if (!row) co_return fail(row.error());
+    // An unknown or inactive user name costs the same check as a wrong password.
+    std::optional<std::string_view> hash;
+    if (*row) hash = (*row)->password_hash;
+    const bool verified = co_await attempt.check(password, hash);
+    attempt.finish(verified);
+    if (!verified) co_return co_await reply(stream, smtp_reply::kLoginRefused);
+    c.session.employee_id = (*row)->id;
+    c.session.state = SmtpState::LoggedIn;
+    stream.logged_in();
+    co_return co_await reply(stream, smtp_reply::kLoggedIn);
+}
+
+asio::awaitable<Result<Next>> on_mail_from(Conversation& c, const std::string&) {
+    c.session.recipients.clear();
+    co_return co_await reply(c.stream, smtp_reply::kOk);
+}
+
+asio::awaitable<Result<Next>> on_rcpt_to(Conversation& c, const std::string& line) {
+    if (c.session.recipients.size() >= kSmtpMaxRecipients)
+        co_return co_await reply(c.stream, smtp_reply::kTooManyRecipients);
+    std::string address = rcpt_address(line);
+    if (address.size() > kSmtpMaxRecipientLength) co_return co_await reply(c.stream, smtp_reply::kRecipientTooLong);
+    c.session.recipients.push_back(std::move(address));
+    co_return co_await reply(c.stream, smtp_reply::kOk);
+}
+
+asio::awaitable<Result<Next>> on_data(Conversation& c, const std::string&) {
+    if (c.session.recipients.empty()) co_return co_await reply(c.stream, smtp_reply::kBadSequence);
+    c.session.state = SmtpState::MailText;
+    co_return co_await reply(c.stream, smtp_reply::kStartMailText);
+}
+
+asio::awaitable<Result<Next>> on_rset(Conversation& c, const std::string&) {
+    c.session.recipients.clear();
+    co_return co_await reply(c.stream, smtp_reply::kOk);
+}
+
+asio::awaitable<Result<Next>> on_noop(Conversation& c, const std::string&) {
+    co_return co_await reply(c.stream, smtp_reply::kOk);
+}
+
+asio::awaitable<Result<Next>> on_quit(Conversation& c, const std::string&) {
+    co_return co_await farewell(c.stream, smtp_reply::kBye);
+}
+
+asio::awaitable<Result<Next>> on_unknown(Conversation& c, const std::string&) {
+    co_return co_await reply(c.stream, smtp_reply::kNotImplemented);
+}
+
+// One command: its handler, and whether it is answered "503 Bad sequence of
+// commands" before a log-in instead.
+struct CommandEntry {
+    SmtpCommand command;
+    asio::awaitable<Result<Next>> (*handler)(Conversation&, const std::string& line);
+    bool needs_login;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {SmtpCommand::Hello, on_hello, false},         {SmtpCommand::AuthLogin, on_auth_login, false},
+    {SmtpCommand::MailFrom, on_mail_from, false},  {SmtpCommand::RcptTo, on_rcpt_to, false},
+    {SmtpCommand::Data, on_data, true},            {SmtpCommand::Rset, on_rset, false},
+    {SmtpCommand::Noop, on_noop, false},           {SmtpCommand::Quit, on_quit, false},
+    {SmtpCommand::Unknown, on_unknown, false},
+};
+
+const CommandEntry& command_entry(SmtpCommand command) {
+    return *std::ranges::find(kCommands, command, &CommandEntry::command);
+}
+
+// ---- the steps of the session
+
+// One command line and its answer.
+asio::awaitable<Result<Next>> serve_command(Conversation& c) {
+    auto read = co_await c.reader.read_line(kSmtpMaxLineLength);
+    if (!read) co_return fail(read.error());
+    switch (read->kind) {
+        case SmtpLineReader::Kind::Closed:
+            co_return Next::End;
+        case SmtpLineReader::Kind::TimedOut:
+            co_return co_await farewell(c.stream, timeout_reply(c.stream));
+        case SmtpLineReader::Kind::TooLong:
+            co_return co_await reply(c.stream, smtp_reply::kLineTooLong);
+        case SmtpLineReader::Kind::Line:
+            break;
+    }
+    const std::string& line = read->text;
+    if (!is_valid_utf8(line)) co_return fail(kInvalidUtf8);
+    const CommandEntry& entry = command_entry(recognise_smtp_command(line));
+    if (entry.needs_login && c.session.state == SmtpState::LoggedOut)
+        co_return co_await reply(c.stream, smtp_reply::kBadSequence);
+    co_return co_await entry.handler(c, line);
+}
+
+// The mail text after DATA, and its delivery.
+asio::awaitable<Result<Next>> serve_mail_text(Conversation& c) {
+    auto text = co_await receive_mail_text(c.reader);
+    if (!text) co_return fail(text.error());
+    // Read up to its end: what follows is a command again.
+    c.session.state = SmtpState::LoggedIn;
+    switch (text->end) {
+        case MailText::End::Closed:
+            LOG_WARN("SMTP client closed the connection before the end of the mail text; nothing was delivered",
+                     log::display("peer", c.session.peer));
+            co_return Next::End;
+        case MailText::End::TimedOut:
+            co_return co_await farewell(c.stream, smtp_reply::kIdleTimeout);
+        case MailText::End::TooLarge:
+            c.session.recipients.clear();
+            co_return co_await reply(c.stream, smtp_reply::kMessageTooLarge);
+        case MailText::End::Complete:
+            break;
+    }
+    if (auto d = co_await deliver_mail(c.session, c.smtp, c.db, std::move(text->text), c.stream, c.transport); !d)
+        co_return fail(d.error());
+    co_return Next::Continue;
+}
+
+}  // namespace
 
 asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
                                             UpstreamTransport transport, net::LoginGate login) {
     SmtpLineReader reader(stream);
     SmtpSession session;
     session.peer = std::move(peer);
+    Conversation c{stream, reader, session, smtp, db, transport, login};
 
-    if (auto w = co_await write_smtp_reply(stream, "220 Corvane ESMTP Ready"); !w) co_return w;
-
+    if (auto w = co_await write_smtp_reply(stream, smtp_reply::kGreeting); !w) co_return w;
     while (true) {
-        if (session.in_data) {
-            auto text = co_await receive_mail_text(reader);
-            if (!text) co_return fail(text.error());
-            switch (text->end) {
-                case MailText::End::Closed:
-                    LOG_WARN("SMTP client closed the connection before the end of the mail text; nothing was delivered",
-                             log::display("peer", session.peer));
-                    co_return Status{};
-                case MailText::End::TimedOut:
-                    co_return co_await write_smtp_reply(stream, "421 4.4.2 Idle timeout");
-                case MailText::End::TooLarge:
-                    session.in_data = false;
-                    session.recipients.clear();
-                    if (auto w = co_await write_smtp_reply(stream, "552 5.3.4 Message size exceeds fixed maximum message size");
-                        !w)
-                        co_return w;
-                    continue;
-                case MailText::End::Complete:
-                    break;
-            }
-            if (auto d = co_await deliver_mail(session, smtp, db, std::move(text->text), stream, transport); !d)
-                co_return d;
-            continue;
-        }
-
-        auto read = co_await reader.read_line(kSmtpMaxLineLength);
-        if (!read) co_return fail(read.error());
-        switch (read->kind) {
-            case SmtpLineReader::Kind::Closed:
-                co_return Status{};
-            case SmtpLineReader::Kind::TimedOut:
-                co_return co_await write_smtp_reply(stream, timeout_reply(stream));
-            case SmtpLineReader::Kind::TooLong:
-                if (auto w = co_await write_smtp_reply(stream, "500 5.5.2 Line too long"); !w) co_return w;
-                continue;
-            case SmtpLineReader::Kind::Line:
-                break;
-        }
-        const std::string& line = read->text;
-        if (!is_valid_utf8(line)) co_return fail(kInvalidUtf8);
-
-        Status w;
-        switch (recognise_smtp_command(line)) {
-            case SmtpCommand::Hello:
-                w = co_await write_smtp_reply(stream, "250-Corvane\r\n250-AUTH LOGIN\r\n250 OK");
-                break;
-            case SmtpCommand::AuthLogin: {
-                auto next = co_await auth_login(session, reader, stream, line, db, login);
-                if (!next) co_return fail(next.error());
-                if (*next == Next::End) co_return Status{};
-                break;
-            }
-            case SmtpCommand::MailFrom:
-                session.recipients.clear();
-                w = co_await write_smtp_reply(stream, "250 OK");
-                break;
-            case SmtpCommand::RcptTo: {
-                if (session.recipients.size() >= kSmtpMaxRecipients) {
-                    w = co_await write_smtp_reply(stream, "452 4.5.3 Too many recipients");
-                    break;
-                }
-                std::string address = rcpt_address(line);
-                if (address.size() > kSmtpMaxRecipientLength) {
-                    w = co_await write_smtp_reply(stream, "501 5.1.3 Recipient address too long");
-                    break;
-                }
-                session.recipients.push_back(std::move(address));
-                w = co_await write_smtp_reply(stream, "250 OK");
-                break;
-            }
-            case SmtpCommand::Data:
-                if (session.employee_id && !session.recipients.empty()) {
-                    session.in_data = true;
-                    w = co_await write_smtp_reply(stream, "354 End data with <CR><LF>.<CR><LF>");
-                } else {
-                    w = co_await write_smtp_reply(stream, "503 Bad sequence of commands");
-                }
-                break;
-            case SmtpCommand::Rset:
-                session.recipients.clear();
-                w = co_await write_smtp_reply(stream, "250 OK");
-                break;
-            case SmtpCommand::Noop:
-                w = co_await write_smtp_reply(stream, "250 OK");
-                break;
-            case SmtpCommand::Quit:
-                co_return co_await write_smtp_reply(stream, "221 Bye");
-            case SmtpCommand::Unknown:
-                w = co_await write_smtp_reply(stream, "502 Command not implemented");
-                break;
-        }
-        if (!w) co_return w;
+        // Not a conditional expression: g++ 12 destroys the result of a
+        // co_await in one of its branches twice.
+        Result<Next> next = Next::End;
+        if (session.state == SmtpState::MailText)
+            next = co_await serve_mail_text(c);
+        else
+            next = co_await serve_command(c);
+        if (!next) co_return fail(next.error());
+        if (*next == Next::End) co_return Status{};
     }
 }
 

@@ -10,7 +10,7 @@
 
 #include "../unit/net/memory_stream.hpp"
 #include "fuzz_support.hpp"
-#include "relay/smtp_relay.hpp"
+#include "relay/smtp_session.hpp"
 
 namespace {
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/time_text.hpp"
@@ -73,6 +76,23 @@ TEST(Text, Utf8ChecksAndOneReplacementPerFaultySequence) {
     EXPECT_EQ(utf8_make_valid("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+TEST(Text, AsciiCaseChangesOnlyAsciiLetters) {
+    struct Case {
+        std::string_view text, lower, upper;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"Uid Fetch", "uid fetch", "UID FETCH"},
+        {"@AZ[`az{", "@az[`az{", "@AZ[`AZ{"},  // the neighbours of both letter ranges stay
+        {"\xC3\xA9\xC3\x89x", "\xC3\xA9\xC3\x89x", "\xC3\xA9\xC3\x89X"},
+        {std::string_view("a\0B", 3), std::string_view("a\0b", 3), std::string_view("A\0B", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ascii_lower(c.text), c.lower) << c.text;
+        EXPECT_EQ(ascii_upper(c.text), c.upper) << c.text;
+    }
+}
+
 TEST(Text, TrimAndPrefix) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""}, {" \t\r\n\v\f", ""}, {"  a b\t", "a b"}, {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
@@ -80,6 +100,24 @@ TEST(Text, TrimAndPrefix) {
     for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_ascii_space(text), trimmed) << text;
     EXPECT_TRUE(ascii_istarts_with("Subject: x", "subject:"));
     EXPECT_FALSE(ascii_istarts_with("Subj", "subject:"));
+}
+
+TEST(Text, WordsAreSeparatedByAsciiSpace) {
+    const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
+        {"", {}},
+        {" \t ", {}},
+        {"AUTH LOGIN", {"AUTH", "LOGIN"}},
+        {"  a\t\tb  c \r\n", {"a", "b", "c"}},
+        {"x\xC2\xA0y z", {"x\xC2\xA0y", "z"}},  // only ASCII white space separates
+    };
+    for (const auto& [text, expected] : cases) {
+        std::vector<std::string_view> words;
+        std::size_t pos = 0;
+        for (auto word = next_word(text, pos); !word.empty(); word = next_word(text, pos)) words.push_back(word);
+        EXPECT_EQ(words, expected) << text;
+        EXPECT_EQ(pos, text.size()) << text;
+        EXPECT_EQ(next_word(text, pos), "") << text;
+    }
 }
 
 }  // namespace

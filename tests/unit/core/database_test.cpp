@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -444,6 +445,160 @@ TEST_F(DatabaseTest, PreparedStatementsAreReusedAndBounded) {
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(*a->step());
     EXPECT_TRUE(*b->step());
+}
+
+// The rows of `table` (one INTEGER column `v`), in order.
+std::vector<std::int64_t> values_of(Db& db, std::string_view table) {
+    auto st = db.prepare(fmt::format("SELECT v FROM {} ORDER BY v", table));
+    EXPECT_TRUE(st);
+    std::vector<std::int64_t> out;
+    while (*st->step()) out.push_back(*st->get_i64("v"));
+    return out;
+}
+
+constexpr std::string_view kGuardedTable =
+    "CREATE TABLE w (v INTEGER NOT NULL);"
+    "CREATE TRIGGER refuse BEFORE INSERT ON w WHEN NEW.v < 0 BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+    "CREATE TRIGGER undo BEFORE INSERT ON w WHEN NEW.v >= 100 BEGIN SELECT RAISE(ROLLBACK, 'undone'); END;"
+    "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+    "CREATE TABLE child (v INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);";
+
+TEST_F(DatabaseTest, ATransactionIsCommittedOrLeavesNothing) {
+    auto db = fresh("t.db");
+    ASSERT_TRUE(db->exec_script(kGuardedTable));
+    auto insert = [&](std::int64_t v) { return db->execute("INSERT INTO w (v) VALUES (?)", v); };
+    {
+        auto t = Transaction::begin(*db, Transaction::Lock::Immediate);
+        ASSERT_TRUE(t);
+        EXPECT_TRUE(db->in_transaction());
+        ASSERT_TRUE(insert(1));
+        EXPECT_TRUE(t->commit());
+        EXPECT_FALSE(db->in_transaction());
+    }
+    {
+        // Gone without a commit: an early return.
+        auto t = Transaction::begin(*db);
+        ASSERT_TRUE(insert(2));
+    }
+    EXPECT_FALSE(db->in_transaction());
+    {
+        // The commit fails on a deferred foreign key: rolled back.
+        auto t = Transaction::begin(*db);
+        ASSERT_TRUE(insert(3));
+        ASSERT_TRUE(db->execute("INSERT INTO child (v) VALUES (7)"));
+        EXPECT_FALSE(t->commit());
+        EXPECT_FALSE(db->in_transaction());
+    }
+    {
+        // A statement undoes the whole transaction: the guard has nothing left.
+        auto t = Transaction::begin(*db);
+        ASSERT_TRUE(insert(4));
+        EXPECT_FALSE(insert(100));
+        EXPECT_FALSE(db->in_transaction());
+    }
+    {
+        // Savepoints: one kept, one undone on its own, one in a savepoint undone with its outer one.
+        auto t = Transaction::begin(*db);
+        ASSERT_TRUE(insert(5));
+        {
+            auto kept = Savepoint::begin(*db);
+            ASSERT_TRUE(kept);
+            ASSERT_TRUE(insert(6));
+            EXPECT_TRUE(kept->keep());
+        }
+        {
+            auto dropped = Savepoint::begin(*db);
+            ASSERT_TRUE(insert(7));
+            {
+                auto inner = Savepoint::begin(*db);
+                ASSERT_TRUE(insert(8));
+                EXPECT_TRUE(inner->keep());
+            }
+        }
+        EXPECT_TRUE(db->in_transaction());
+        {
+            // After a statement that undid everything the savepoint touches nothing.
+            auto gone = Savepoint::begin(*db);
+            EXPECT_FALSE(insert(101));
+            EXPECT_FALSE(db->in_transaction());
+            EXPECT_TRUE(gone->keep());
+        }
+        EXPECT_FALSE(t->commit());
+    }
+    {
+        auto t = Transaction::begin(*db);
+        ASSERT_TRUE(insert(9));
+        {
+            auto dropped = Savepoint::begin(*db);
+            ASSERT_TRUE(insert(10));
+        }
+        EXPECT_TRUE(t->commit());
+    }
+    EXPECT_EQ(values_of(*db, "w"), (std::vector<std::int64_t>{1, 9}));
+    EXPECT_EQ(values_of(*db, "child"), std::vector<std::int64_t>{});
+}
+
+// The writes queued while the pool is busy run as one batch: each fails on
+// its own, a write that undoes the transaction fails alone while the others
+// run again, and a failed commit fails every write of its transaction.
+TEST_F(DatabaseTest, BatchedWritesShareATransactionAndFailAlone) {
+    fresh("w.db");
+    auto pool = DbPool::connect(path("w.db"));
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->call([](Db& db) { return db.exec_script(kGuardedTable); }));
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;  // one statement each
+        std::vector<bool> kept;
+        std::vector<int> runs;
+        std::vector<std::int64_t> rows;  // of w afterwards
+    };
+    const std::vector<Case> cases = {
+        {"refused and undone",
+         {"INSERT INTO w VALUES (1)", "INSERT INTO w VALUES (-1)", "INSERT INTO w VALUES (2)",
+          "INSERT INTO w VALUES (100)", "INSERT INTO w VALUES (3)", "INSERT INTO w VALUES (101)",
+          "INSERT INTO w VALUES (4)"},
+         {true, false, true, false, true, false, true},
+         {3, 1, 3, 1, 2, 1, 1},
+         {1, 2, 3, 4}},
+        {"failed commit",
+         {"INSERT INTO w VALUES (5)", "INSERT INTO child VALUES (7)", "INSERT INTO w VALUES (6)"},
+         {false, false, false},
+         {1, 1, 1},
+         {1, 2, 3, 4}},
+        {"after a failed commit", {"INSERT INTO w VALUES (8)"}, {true}, {1}, {1, 2, 3, 4, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The worker waits, so that every write is queued before the batch starts.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        pool->submit([released](Db*, const Error*) { released.wait(); });
+        std::vector<int> runs(c.writes.size());
+        std::vector<std::optional<Status>> outcomes(c.writes.size());
+        bool in_transaction = true;
+        std::size_t left = c.writes.size();
+        std::promise<void> all_done;
+        for (std::size_t i = 0; i < c.writes.size(); ++i)
+            pool->submit_batched(
+                [&, i](Db& db) -> Status {
+                    ++runs[i];
+                    in_transaction = in_transaction && db.in_transaction();
+                    return db.exec_script(c.writes[i]);
+                },
+                [&, i](Status outcome) {
+                    outcomes[i] = std::move(outcome);
+                    if (--left == 0) all_done.set_value();
+                });
+        release.set_value();
+        all_done.get_future().wait();
+        for (std::size_t i = 0; i < c.writes.size(); ++i) EXPECT_EQ(outcomes[i]->has_value(), c.kept[i]) << c.writes[i];
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_TRUE(in_transaction);
+        auto rows = pool->call([](Db& db) -> Result<std::vector<std::int64_t>> { return values_of(db, "w"); });
+        EXPECT_EQ(*rows, c.rows);
+    }
 }
 
 TEST_F(DatabaseTest, TextAndBlobBindingsKeepEmptyValues) {

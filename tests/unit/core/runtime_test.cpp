@@ -1,12 +1,16 @@
-// The pools of blocking threads, the hand-back of their results to a
-// runtime that drops its tasks, and the wait of a stop for held work.
+// The pools of blocking threads, the bridge that brings a job's result back
+// to its coroutine, the hand-back of results to a runtime that drops its
+// tasks, and the wait of a stop for held work.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -104,6 +108,47 @@ TEST(CompletionGateTest, AResultArrivingWhileTheRuntimeDropsItsTasksIsKeptAndGoe
     late.join();
     EXPECT_TRUE(frame_state.expired());
     EXPECT_EQ(blocking_jobs_in_flight().load(), 0);
+    pool.join();
+}
+
+// A job run elsewhere gives its value, or what it threw, back to the
+// coroutine on the coroutine's own thread, whether the job ends before the
+// coroutine awaits it or after.
+TEST(AwayJobTest, TheResultComesBackOnTheCoroutinesOwnThread) {
+    boost::asio::thread_pool pool(1);
+    boost::asio::io_context io;
+    const auto io_thread = std::this_thread::get_id();
+    auto launch = [&pool](auto run) { boost::asio::post(pool, std::move(run)); };
+    auto done = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            out.push_back(std::to_string(co_await run_elsewhere<int>(launch, [] { return 1; })));
+            EXPECT_EQ(std::this_thread::get_id(), io_thread);
+
+            std::promise<void> ended;
+            auto launch_noting_the_end = [&pool, &ended](auto run) {
+                boost::asio::post(pool, [run = std::move(run), &ended]() mutable {
+                    run();
+                    ended.set_value();
+                });
+            };
+            auto early = AwayJob<std::string>::start(launch_noting_the_end, [] { return std::string("2"); });
+            ended.get_future().wait();
+            out.push_back(co_await early.result());
+            EXPECT_EQ(std::this_thread::get_id(), io_thread);
+
+            try {
+                co_await run_elsewhere<void>(launch, [] { throw std::runtime_error("3"); });
+            } catch (const std::runtime_error& e) {
+                out.push_back(e.what());
+            }
+            EXPECT_EQ(std::this_thread::get_id(), io_thread);
+            co_return out;
+        },
+        boost::asio::use_future);
+    io.run();
+    EXPECT_EQ(done.get(), (std::vector<std::string>{"1", "2", "3"}));
     pool.join();
 }
 

@@ -1,0 +1,62 @@
+#include "relay/upstream_send.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kLogModule = "smtp_relay";
+namespace asio = boost::asio;
+
+}  // namespace
+
+UpstreamSend UpstreamSend::start(const SmtpConfig& smtp, std::string recipient, std::shared_ptr<const ReceivedMail> mail,
+                                 UpstreamTransport transport) {
+    SmtpServer server;
+    server.host = smtp.host;
+    server.port = smtp.port;
+    server.username = smtp.username;
+    server.password = smtp.password;
+    server.timeout = std::chrono::seconds(60);
+
+    // The job owns what it uses: the session may end (a failed store)
+    // while it still waits on the upstream server.
+    std::promise<bool> release;
+    auto job = [server = std::move(server), smtp, mail = std::move(mail), recipient = std::move(recipient),
+                transport = std::move(transport), released = release.get_future()]() mutable -> Result<SmtpOutcome> {
+        auto stored = [&released] {
+            try {
+                return released.get();
+            } catch (const std::future_error&) {
+                return false;  // dropped unreleased
+            }
+        };
+        auto message = build_upstream_message(smtp, recipient, *mail, now_utc());
+        if (!message) return fail(message.error());
+        if (transport) {
+            if (!stored()) return SmtpOutcome(std::unexpected(SmtpFailure{false, 0, "the message was withheld"}));
+            return transport(server, message->envelope_from, message->envelope_to, message->head, message->body);
+        }
+        return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->head, message->body,
+                              stored);
+    };
+    auto launch = blocking_launch(upstream_send_pool());
+    return UpstreamSend(AwayJob<Result<SmtpOutcome>>::start(launch, std::move(job)), std::move(release));
+}
+
+void UpstreamSend::release(bool stored) { release_.set_value(stored); }
+
+asio::awaitable<Result<UpstreamResult>> UpstreamSend::finish(std::string_view peer) {
+    co_await sending_.ended();
+    Result<SmtpOutcome> sent = sending_.take();
+    if (!sent) co_return fail(sent.error());
+    if (*sent) co_return UpstreamResult::Sent;
+    LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent->error().message), log::display("peer", peer));
+    co_return sent->error().permanent ? UpstreamResult::Permanent : UpstreamResult::Transient;
+}
+
+}  // namespace corvane
