@@ -134,9 +134,7 @@ struct Watchdog {
     }
 };
 
-// Watches `socket` until the watchdog stops. Past its limit a pending
-// operation is cancelled, and the server's farewell gets one more period
-// before the socket is closed.
+// Watches `socket` until the watchdog stops, by the watchdog's rules.
 void start_watch(const std::shared_ptr<Watchdog>& dog, boost::asio::ip::tcp::socket& socket);
 
 // Starts the log-in deadline of a connection served, counted from now (its
