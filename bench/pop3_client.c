@@ -4,10 +4,14 @@
  *
  *     pop3_client HOST PORT USER PASSWORD [CAFILE]
  *
- * Prints "MESSAGES BYTES" (the messages retrieved and the bytes of their
- * texts, dot-stuffing included) and exits 0; on any failure prints the reason
- * on stderr and exits 1. Built by bench/pop3_bench.py with the system's C
- * compiler, so the client costs far less CPU than the servers it measures.
+ * The log-in and LIST come before a barrier: the client prints "ready" and
+ * waits for a line on its standard input before the first RETR, so that the
+ * timed phase holds the retrievals alone. At the end it prints
+ * "MESSAGES BYTES CPU_SECONDS" (the messages retrieved, the bytes of their
+ * texts with dot-stuffing, and its own CPU time since the barrier) and exits
+ * 0; on any failure prints the reason on stderr and exits 1. Built by the
+ * benchmarks with the system's C compiler, so the client costs far less CPU
+ * than the servers it measures.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -19,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -161,6 +166,13 @@ int main(int argc, char **argv) {
         p = lf ? lf + 1 : end;
     }
 
+    printf("ready\n");
+    fflush(stdout);
+    char go[16];
+    if (!fgets(go, sizeof go, stdin)) die("no start signal");
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+
     unsigned long long bytes = 0;
     for (size_t i = 0; i < count; ++i) {
         send_line("RETR %ld", numbers[i]);
@@ -170,6 +182,9 @@ int main(int argc, char **argv) {
     status_line();
     if (tls) SSL_shutdown(tls);
     close(sock);
-    printf("%zu %llu\n", count, bytes);
+    getrusage(RUSAGE_SELF, &after);
+    double cpu = (double)(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                 (double)(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+    printf("%zu %llu %.6f\n", count, bytes, cpu);
     return 0;
 }
