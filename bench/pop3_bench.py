@@ -73,6 +73,33 @@ def make_mail(i, size=20_000):
     return (head + "\r\n".join(lines) + "\r\n").encode()
 
 
+def logged_in(port, then=b"", timeout=30):
+    """A connection that has logged in, `then` sent right behind the PASS;
+    returns the socket and its reader."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(f"USER {USER}\r\nPASS {PASSWORD}\r\n".encode() + then)
+    f.readline()
+    if not f.readline().startswith(b"+OK"):
+        s.close()
+        raise RuntimeError("log-in refused")
+    return s, f
+
+
+def log_in_loop(args):
+    """Logs in and out again and again until the deadline; returns the count."""
+    port, deadline = args
+    count = 0
+    while time.monotonic() < deadline:
+        s, f = logged_in(port)
+        with s:
+            s.sendall(b"QUIT\r\n")
+            f.readline()
+        count += 1
+    return count
+
+
 def retrieval(client, port, cafile, clients, server_pid, share_list):
     """One timed run: `clients` C client processes log in (before the
     barrier), then each RETRs every message; returns messages/s and adds the

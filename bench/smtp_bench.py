@@ -73,12 +73,17 @@ class Sink:
         self.port = int(self.proc.stdout.readline())
         wait_for_port(self.port)
 
-    def received(self):
+    def counts(self):
+        """(mails taken, handshakes that resumed a TLS session)."""
         try:
             with open(self.count_file) as f:
-                return int(f.read() or 0)
+                taken, resumed = f.read().split()
+                return int(taken), int(resumed)
         except (OSError, ValueError):
-            return 0
+            return 0, 0
+
+    def received(self):
+        return self.counts()[0]
 
     def stop(self):
         self.proc.kill()
@@ -251,17 +256,19 @@ def main():
         with pf_mem:
             for n in counts:
                 per_client = min(300, max(1, opts.mails // n))
-                named_shares, latency = {}, {}
+                named_shares, latency, resumptions = {}, {}, {}
 
                 def relay(name, port, servers):
                     def run():
                         argv = [helpers["smtp_client"], "relay", "127.0.0.1", str(port), str(per_client), mail_file,
                                 user_b64, pass_b64]
+                        resumed = sink.counts()[1]
                         result = barrier_run([argv] * n, dict(servers, sink=sink.proc.pid))
                         named_shares.setdefault(name, []).append(shares(result, list(servers) + ["sink"]))
                         latency.setdefault(name, []).append(result["wall"] / per_client * 1000)
                         expected[0] += n * per_client
                         drained()
+                        resumptions.setdefault(name, []).append((sink.counts()[1] - resumed) / (n * per_client))
                         return n * per_client / result["wall"]
                     return run
 
@@ -312,6 +319,10 @@ def main():
                     rows.append({"name": f"SMTP relay, {load_text}: busiest client process's CPU ÷ wall, {name}",
                                  "value": round(max(s_["busiest client"] for s_ in named_shares[name]), 2),
                                  "unit": "", "note": "the largest of the runs; near 1 a client bounds the run"})
+                for name, values in resumptions.items():
+                    rows.append({"name": f"SMTP relay, {load_text}: upstream handshakes that resumed a TLS session, "
+                                         f"{name}", "value": round(statistics.median(values), 2), "unit": "per mail",
+                                 "note": "counted by the sink"})
                 print(f"SMTP relay, {load_text}, {opts.pairs} interleaved rounds (median, spread):")
                 for name, s_ in [*made.items(), ("Postfix", pf_side), ("floor", floor_side)]:
                     print(f"  {name:<17} {spread_text(s_, '{:,.1f}')} mails/s, "

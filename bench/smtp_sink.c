@@ -7,8 +7,9 @@
  * Listens on 127.0.0.1 on a free port and prints the port; one thread per
  * connection; EHLO offers AUTH PLAIN LOGIN, any AUTH succeeds (the peers
  * under test send the right account anyway), each DATA is read up to its
- * final dot and counted. The count of mails taken is written to COUNTFILE
- * every 100 ms. Runs until killed.
+ * final dot and counted. "TAKEN RESUMED" (the mails taken, and the
+ * handshakes that resumed a TLS session) is written to COUNTFILE every
+ * 100 ms. Runs until killed.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -29,7 +30,7 @@
 #include <unistd.h>
 
 static SSL_CTX *ctx;
-static atomic_long taken;
+static atomic_long taken, resumed;
 static const char *count_file;
 
 enum { BUFFER = 65536 };
@@ -94,7 +95,9 @@ static void *serve(void *arg) {
     struct conn *c = calloc(1, sizeof *c);
     c->tls = SSL_new(ctx);
     SSL_set_fd(c->tls, fd);
-    if (SSL_accept(c->tls) == 1 && say(c, "220 sink ESMTP\r\n")) {
+    int accepted = SSL_accept(c->tls) == 1;
+    if (accepted && SSL_session_reused(c->tls)) atomic_fetch_add(&resumed, 1);
+    if (accepted && say(c, "220 sink ESMTP\r\n")) {
         char *line;
         while ((line = next_line(c))) {
             int ok = 1;
@@ -140,7 +143,7 @@ static void *report(void *arg) {
     for (;;) {
         FILE *f = fopen(tmp, "w");
         if (f) {
-            fprintf(f, "%ld\n", atomic_load(&taken));
+            fprintf(f, "%ld %ld\n", atomic_load(&taken), atomic_load(&resumed));
             fclose(f);
             rename(tmp, count_file);
         }
