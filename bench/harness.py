@@ -41,7 +41,8 @@ def _cpus(name, default):
 
 SERVER_CPUS = _cpus("BENCH_SERVER_CPUS", "4,5")
 CLIENT_CPUS = _cpus("BENCH_CLIENT_CPUS", "6,7")
-BASELINE_BIN = os.environ.get("CORVANE_BASELINE_BIN") or None
+# One or more other builds, separated by ":" (the first is "the baseline").
+BASELINE_BINS = [b for b in os.environ.get("CORVANE_BASELINE_BIN", "").split(":") if b]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -86,10 +87,10 @@ class BinCorvane(common.Corvane):
 
 
 def corvane_builds(current):
-    """[(label, binary)]: the build under test, and the baseline when given."""
+    """[(label, binary)]: the build under test, and the baselines when given."""
     out = [("Corvane", current)]
-    if BASELINE_BIN:
-        out.append(("Corvane baseline", BASELINE_BIN))
+    for i, binary in enumerate(BASELINE_BINS):
+        out.append(("Corvane baseline" + (f" {i + 1}" if i else ""), binary))
     return out
 
 
