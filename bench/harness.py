@@ -64,8 +64,8 @@ def build_helpers(folder):
     for name, libs in (("pop3_client", ["-lssl", "-lcrypto"]), ("smtp_client", ["-lssl", "-lcrypto"]),
                        ("smtp_sink", ["-lssl", "-lcrypto", "-lpthread"])):
         out[name] = os.path.join(folder, name)
-        subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", out[name], os.path.join(HERE, name + ".c"), *libs],
-                       check=True)
+        subprocess.run([os.environ.get("CC", "cc"), "-O2", "-I", HERE, "-o", out[name], os.path.join(HERE, name + ".c"),
+                        *libs], check=True)
     return out
 
 
@@ -225,7 +225,8 @@ def bound_text(median_shares, roles):
     busiest = median_shares.get("busiest client")
     if busiest is not None and busiest >= FULL:
         full.append("one client process")
-    head = ("bound by " + " and ".join(full)) if full else "no side's CPUs full: bound by waits (round trips, disk flushes)"
+    head = ("bound by " + " and ".join(full)) if full else \
+        "no side's CPUs full: bound by waits (round trips, disk flushes)"
     return f"{head} (CPU cores used: {', '.join(parts)})"
 
 

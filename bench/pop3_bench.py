@@ -345,7 +345,8 @@ def main():
                     sides = {label: run_of(label, cv.cfg["pop3"][key], cv.proc.pid) for label, cv in cvs.items()}
                     sides["Dovecot"] = run_of("Dovecot", dc_port, dc.proc.pid)
                     runs = interleaved(sides, opts.pairs)
-                    title = f"POP3 RETR of read mail, {n} connections × {opts.messages} × {size / 1000:.0f} KB, {transport}"
+                    title = (f"POP3 RETR of read mail, {n} connections × {opts.messages} × {size / 1000:.0f} KB, "
+                             f"{transport}")
                     dc_side = side("Dovecot", runs["Dovecot"], "messages/s", peak_rss_kib=dc_mem.peak_kib,
                                    peak_pss_kib=dc_mem.peak_pss_kib, rss_method=dc_mem.method(),
                                    note="one kept pop3 process per connection (client_limit = 1, service_count = 0, "
@@ -366,7 +367,8 @@ def main():
                     for name, s_ in [*made.items(), ("Dovecot", dc_side)]:
                         print(f"  {name:<17} {spread_text(s_)} messages/s")
                     for c in comparisons[-len(made) - ("Corvane baseline" in made):]:
-                        print(f"  {c['title']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f}); {c['bound']}")
+                        print(f"  {c['title']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f}); "
+                              f"{c['bound']}")
             first_rows, first_clients = first_download(client, cvs, dc, opts, size)
             comparisons += first_rows
             rows += first_clients

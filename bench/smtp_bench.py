@@ -189,7 +189,8 @@ FLOOR_ROLES = {"clients": ("floor client", len(SERVER_CPUS)), "sink": ("sink", l
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--corvane", default=os.environ.get("CORVANE_BIN", os.path.join(HERE, "..", "build", "corvane")))
+    parser.add_argument("--corvane",
+                        default=os.environ.get("CORVANE_BIN", os.path.join(HERE, "..", "build", "corvane")))
     parser.add_argument("--clients", default="1,8,32", help="comma-separated client counts")
     parser.add_argument("--mails", type=int, default=1200, help="mails of each run, shared by its clients")
     parser.add_argument("--size", type=int, default=20000)
@@ -328,7 +329,8 @@ def main():
                     print(f"  {name:<17} {spread_text(s_, '{:,.1f}')} mails/s, "
                           f"{statistics.median(latency[name]):.2f} ms per mail and client")
                 for c in comparisons[-2 * len(made) - ("Corvane baseline" in made):]:
-                    print(f"  {c['title']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f}); {c['bound']}")
+                    print(f"  {c['title']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f}); "
+                          f"{c['bound']}")
         drained()
         got = sink.received()
         print("sink received %d of %d mails" % (got, expected[0]))

@@ -18,35 +18,12 @@
  * prints the reason on stderr and exits 1.
  */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
-static int sock = -1;
-static SSL *tls = NULL;
+#include "client_io.h"
+
 static char buf[65536];
 static size_t len = 0, start = 0;
-
-static void die(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-    ERR_print_errors_fp(stderr);
-    exit(1);
-}
 
 static double now(void) {
     struct timespec ts;
@@ -66,24 +43,6 @@ static void fill(void) {
     len += (size_t)n;
 }
 
-static void send_all(const char *data, size_t n) {
-    for (size_t done = 0; done < n;) {
-        int w = tls ? SSL_write(tls, data + done, (int)(n - done)) : (int)send(sock, data + done, n - done, 0);
-        if (w <= 0) die("write failed");
-        done += (size_t)w;
-    }
-}
-
-static void send_line(const char *fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 2, fmt, ap);
-    va_end(ap);
-    memcpy(line + n, "\r\n", 2);
-    send_all(line, (size_t)n + 2);
-}
-
 /* Reads a whole reply (its continuation lines too); dies unless its code
  * starts with `want`. */
 static void reply(char want) {
@@ -99,19 +58,6 @@ static void reply(char want) {
         if (n < 3 || line[0] != want) die("unexpected reply: %.*s", (int)n, line);
         if (n == 3 || line[3] == ' ') return;
     }
-}
-
-static void connect_to(const char *host, const char *port) {
-    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(port))};
-    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) die("bad address %s", host);
-    sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0 || connect(sock, (struct sockaddr *)&addr, sizeof addr) != 0) die("cannot connect to port %s", port);
-    int one = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct timeval timeout = {.tv_sec = 120};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    len = start = 0;
 }
 
 static char *read_file(const char *path, size_t *n) {
@@ -147,21 +93,9 @@ static int by_value(const void *a, const void *b) {
     return (x > y) - (x < y);
 }
 
-static double cpu_seconds(void) {
-    struct rusage r;
-    getrusage(RUSAGE_SELF, &r);
-    return (double)(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (double)(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-static void barrier(void) {
-    printf("ready\n");
-    fflush(stdout);
-    char go[16];
-    if (!fgets(go, sizeof go, stdin)) die("no start signal");
-}
-
 int main(int argc, char **argv) {
-    if (argc != 8) die("usage: %s relay|floor HOST PORT MAILS MAILFILE (USER_B64 PASSWORD_B64 | CAFILE PLAIN_B64)", argv[0]);
+    if (argc != 8)
+        die("usage: %s relay|floor HOST PORT MAILS MAILFILE (USER_B64 PASSWORD_B64 | CAFILE PLAIN_B64)", argv[0]);
     int floor_mode = strcmp(argv[1], "floor") == 0;
     const char *host = argv[2], *port = argv[3];
     long mails = atol(argv[4]);
@@ -172,6 +106,7 @@ int main(int argc, char **argv) {
 
     if (!floor_mode) {
         connect_to(host, port);
+        len = start = 0;
         reply('2');
         send_line("EHLO bench.example");
         reply('2');
@@ -188,19 +123,14 @@ int main(int argc, char **argv) {
         reply('2');
         close(sock);
     } else {
-        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-        if (!ctx || SSL_CTX_load_verify_locations(ctx, argv[6], NULL) != 1) die("cannot load %s", argv[6]);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
+        SSL_CTX *ctx = client_context(argv[6]);
         barrier();
         cpu0 = cpu_seconds();
         for (long i = 0; i < mails; ++i) {
             double t = now();
             connect_to(host, port);
-            tls = SSL_new(ctx);
-            SSL_set_tlsext_host_name(tls, "localhost");
-            SSL_set1_host(tls, "localhost");
-            SSL_set_fd(tls, sock);
-            if (SSL_connect(tls) != 1) die("TLS handshake failed");
+            len = start = 0;
+            start_tls(ctx);
             reply('2');
             send_line("EHLO bench.example");
             reply('2');
