@@ -11,7 +11,10 @@ the range) and for every mail runs one UID FETCH (RFC822 FLAGS), writes the
 mail to a new file flushed to disk (fsync) and commits one row to SQLite
 (rollback journal, synchronous=FULL), on the mails made unseen again as for
 Corvane (so each fetch sets \\Seen). The three run as interleaved rounds
-(--pairs, 3). Printed: the medians of the mails per second with their
+(--pairs, 3); with CORVANE_BASELINE_BIN a second Corvane build runs beside
+the current one. Corvane, fetchmail and the floor run on the server cores,
+Dovecot on the client cores (harness.py); the CPU time of Corvane (or the
+floor) and of Dovecot over each run says what bounds it. Printed: the medians of the mails per second with their
 spread, the per-round ratios of Corvane to fetchmail and to the floor, the
 IMAP log-ins of Corvane's cycle (from Dovecot's log), the split of Corvane's
 time per mail read from its own log lines, and the peak RSS of both (Corvane: VmHWM; fetchmail:
@@ -25,6 +28,7 @@ import datetime
 import imaplib
 import os
 import random
+import resource
 import re
 import shutil
 import sqlite3
@@ -38,9 +42,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
-from fixtures.common import Corvane, WorkDir, test_config, write_config  # noqa: E402
+from fixtures.common import WorkDir, test_config, write_config  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
+from harness import (CLIENT_CPUS, SERVER_CPUS, BinCorvane, bound_text, corvane_builds, median_shares,  # noqa: E402
+                     on_cpus, tree_cpu)
 from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
 from peak_rss import vm_hwm_kib, write_figures  # noqa: E402
 
@@ -85,7 +91,7 @@ def run_fetchmail(dc, ca, folder):
         _, status, usage = os.wait4(pid, 0)
         waited.update(end=time.monotonic(), status=status, usage=usage)
 
-    with open(err_path, "w") as err:
+    with open(err_path, "w") as err, on_cpus(SERVER_CPUS):
         start = time.monotonic()
         proc = subprocess.Popen(["fetchmail", "-f", rc, "--bsmtp", out, "--nosyslog", "-s"], env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -106,15 +112,27 @@ def run_fetchmail(dc, ca, folder):
     return elapsed, fetched, waited["usage"].ru_maxrss
 
 
+def own_cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def one_connection_floor(dc, uids, folder):
-    """Total time of the floor: one connection, and per mail its fetch, a
-    new file flushed to disk and one committed row."""
+    """The floor, run on the server cores in place of Corvane: one
+    connection, and per mail its fetch, a new file flushed to disk and one
+    committed row. Returns (seconds, its own CPU seconds, Dovecot's)."""
+    with on_cpus(SERVER_CPUS):
+        return _floor(dc, uids, folder)
+
+
+def _floor(dc, uids, folder):
     store = tempfile.mkdtemp(prefix="floor-", dir=folder)
     db = sqlite3.connect(os.path.join(store, "floor.db"))
     db.execute("PRAGMA synchronous = FULL")
     db.execute("CREATE TABLE inbox (id INTEGER PRIMARY KEY, uid INTEGER, file_path TEXT, is_read INTEGER)")
     db.commit()
     ctx = dc.ssl_context()
+    cpu0, dc0 = own_cpu(), tree_cpu(dc.proc.pid)
     start = time.monotonic()
     conn = imaplib.IMAP4_SSL("127.0.0.1", dc.imaps_port, ssl_context=ctx, timeout=60)
     conn.login(USER, PASSWORD)
@@ -133,32 +151,35 @@ def one_connection_floor(dc, uids, folder):
         db.commit()
     conn.logout()
     elapsed = time.monotonic() - start
+    cpu, dc_cpu = own_cpu() - cpu0, tree_cpu(dc.proc.pid) - dc0
     db.close()
     shutil.rmtree(store, ignore_errors=True)
-    return elapsed
+    return elapsed, cpu, dc_cpu
 
 
 def imap_logins(dc):
     return dc.log_text().count("imap-login: Info: Login: user=<")
 
 
-def corvane_intake(dc, ca, uids):
+def corvane_intake(binary, dc, ca, uids):
     """One first poll cycle of a fresh Corvane over the whole mailbox.
     Returns (seconds, stored, fetch ms per mail, store ms per mail, peak RSS,
-    IMAP log-ins)."""
+    IMAP log-ins, Corvane's CPU seconds, Dovecot's)."""
     work = WorkDir(prefix="corvane-intake-bench-work-")
     logins_before = imap_logins(dc)
     try:
         cfg = test_config()
-        cv = Corvane(cfg, workdir=work.path, env={"SSL_CERT_FILE": ca.ca_cert, "CORVANE_LOG": "info"})
+        cv = BinCorvane(binary, cfg, workdir=work.path, env={"SSL_CERT_FILE": ca.ca_cert, "CORVANE_LOG": "info"})
         cv.prepare()
         cv.db.add_employee("ann", "secret")
         cfg["imap"].update({"host": "127.0.0.1", "port": dc.imaps_port, "username": USER, "password": PASSWORD,
                             "poll_interval": 3600})
         write_config(work.path, cfg)
         os.remove(os.path.join(work.path, "corvane.stdout"))
+        dc0 = tree_cpu(dc.proc.pid)
         with cv:
             cv.wait_for_log(f"last_seen={max(uids)}", timeout=1200)
+            cv_cpu, dc_cpu = tree_cpu(cv.proc.pid), tree_cpu(dc.proc.pid) - dc0
             log = cv.stdout()
             rss = vm_hwm_kib(cv.proc.pid)
             logins = imap_logins(dc) - logins_before
@@ -178,7 +199,8 @@ def corvane_intake(dc, ca, uids):
     fetch_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "stored" and b[1] == "assigned"]
     store_gaps = [b[0] - a[0] for a, b in zip(events, events[1:]) if a[1] == "assigned" and b[1] == "stored"]
     mean_ms = lambda gaps: sum(gaps) / len(gaps) * 1000 if gaps else float("nan")  # noqa: E731
-    return t1 - t0, log.count("Stored mail from"), mean_ms(fetch_gaps), mean_ms(store_gaps), rss, logins
+    return (t1 - t0, log.count("Stored mail from"), mean_ms(fetch_gaps), mean_ms(store_gaps), rss, logins, cv_cpu,
+            dc_cpu)
 
 
 def main():
@@ -188,16 +210,15 @@ def main():
     ap.add_argument("--pairs", type=int, default=PAIRS)
     ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     args = ap.parse_args()
-    os.environ["CORVANE_BIN"] = os.path.abspath(args.corvane)
-    import fixtures.common as common
-    common.CORVANE_BIN = os.environ["CORVANE_BIN"]
+    builds = corvane_builds(os.path.abspath(args.corvane))
+    os.sched_setaffinity(0, CLIENT_CPUS)  # this process, and the Dovecot it starts, beside the clients
 
     folder = tempfile.mkdtemp(prefix="corvane-intake-bench-")
     ca = TestCA(os.path.join(folder, "ca"))
     with Dovecot(ca, users={USER: PASSWORD}) as dc:
         uids = dc.append_many(USER, [make_mail(i) for i in range(args.mails)])
         print(f"mailbox: {len(uids)} mails of about 20 KB")
-        fm_rss, splits, cv_rss, cv_logins = [0], [], [0], []
+        fm_rss, splits, cv_rss, cv_logins, cpu = [0], {}, [0], {}, {}
 
         def fetchmail():
             seconds, count, rss = run_fetchmail(dc, ca, folder)
@@ -209,57 +230,75 @@ def main():
             conn.uid("STORE", "1:*", "-FLAGS", "(\\Seen)")
             conn.logout()
 
-        def corvane():
-            mark_unseen()
-            seconds, stored, fetch_ms, store_ms, rss, logins = corvane_intake(dc, ca, uids)
-            splits.append((fetch_ms, store_ms))
-            cv_logins.append(logins)
-            cv_rss[0] = max(cv_rss[0], rss)
-            return stored / seconds
+        def corvane(label, binary):
+            def run():
+                mark_unseen()
+                seconds, stored, fetch_ms, store_ms, rss, logins, cv_cpu, dc_cpu = corvane_intake(binary, dc, ca, uids)
+                splits.setdefault(label, []).append((fetch_ms, store_ms))
+                cv_logins.setdefault(label, []).append(logins)
+                cpu.setdefault(label, []).append({"server": cv_cpu / seconds, "Dovecot": dc_cpu / seconds})
+                cv_rss[0] = max(cv_rss[0], rss)
+                return stored / seconds
+            return run
 
         def floor():
             # The same mailbox as Corvane meets: every fetch also sets \Seen.
             mark_unseen()
-            return len(uids) / one_connection_floor(dc, uids, folder)
+            seconds, own, dc_cpu = one_connection_floor(dc, uids, folder)
+            cpu.setdefault("floor", []).append({"server": own / seconds, "Dovecot": dc_cpu / seconds})
+            return len(uids) / seconds
 
-        runs = interleaved({"fetchmail": fetchmail, "Corvane": corvane, "floor": floor}, args.pairs)
+        sides = {"fetchmail": fetchmail}
+        sides.update({label: corvane(label, binary) for label, binary in builds})
+        sides["floor"] = floor
+        runs = interleaved(sides, args.pairs)
 
     subprocess.run(["rm", "-rf", folder])
     title = f"IMAP intake of {args.mails} mails of about 20 KB over TLS"
-    cv_side = side("Corvane", runs["Corvane"], "mails/s", peak_rss_kib=cv_rss[0], rss_method="VmHWM",
-                   note="one IMAP connection per range of 500 UIDs (and one for the status query); the next "
-                        "mail's fetch runs on it while one is stored; file, attachments and rows flushed per mail")
+    roles = {"server": ("Corvane", len(SERVER_CPUS)), "Dovecot": ("Dovecot", len(CLIENT_CPUS))}
+    floor_roles = {"server": ("floor client", len(SERVER_CPUS)), "Dovecot": ("Dovecot", len(CLIENT_CPUS))}
     fm_side = side("fetchmail", runs["fetchmail"], "mails/s", peak_rss_kib=fm_rss[0],
                    rss_method="ru_maxrss of os.wait4",
                    note="one IMAP connection for the whole mailbox, into one BSMTP file")
     floor_side = side("floor", runs["floor"], "mails/s",
                       note="one IMAP connection, per mail its fetch, a file with fsync and a committed SQLite row, "
-                           "by a plain Python client")
-    comparisons = [
-        comparison(title, cv_side, fm_side, "fetchmail writes one BSMTP file and flushes no mail or row"),
-        comparison(f"{title}, against its floor", cv_side, floor_side,
-                   "the disk: a flushed file and a committed row per mail on both sides"),
-    ]
+                           "by a plain Python client on Corvane's cores")
+    floor_bound = "floor: " + bound_text(median_shares(cpu["floor"]), floor_roles)
+    comparisons, extra = [], []
+    for label, _ in builds:
+        cv_side = side(label, runs[label], "mails/s", peak_rss_kib=cv_rss[0], rss_method="VmHWM",
+                       note="one IMAP connection per range of 500 UIDs (and one for the status query); the next "
+                            "mail's fetch runs on it while one is stored; file, attachments and rows flushed per mail")
+        suffix = "" if label == "Corvane" else f" ({label})"
+        own = f"{label}: " + bound_text(median_shares(cpu[label]), roles)
+        comparisons += [
+            comparison(title + suffix, cv_side, fm_side, own + "; fetchmail writes one BSMTP file and flushes no "
+                                                               "mail or row"),
+            comparison(f"{title}, against its floor{suffix}", cv_side, floor_side, own + "; " + floor_bound),
+        ]
+        fetch_ms = sorted(f for f, _ in splits[label])[len(splits[label]) // 2]
+        store_ms = sorted(s for _, s in splits[label])[len(splits[label]) // 2]
+        print(f"{label} per mail, from its log (median of the runs): between stores {fetch_ms:.2f} ms, "
+              f"file write + insert {store_ms:.2f} ms; IMAP log-ins per cycle {cv_logins[label]}")
+        extra += [{"name": f"IMAP intake: {label}'s IMAP log-ins per cycle", "value": max(cv_logins[label]),
+                   "unit": "log-ins", "note": f"from Dovecot's log, the most of the runs; ranges of 500 UIDs: "
+                                              f"{(max(uids) + 499) // 500}, plus the status query"},
+                  {"name": f"IMAP intake: {label} between stores (rest of the take ahead, duplicate check)",
+                   "value": round(fetch_ms, 2), "unit": "ms per mail", "note": "from its log, median of the runs"},
+                  {"name": f"IMAP intake: {label} file write + insert", "value": round(store_ms, 2),
+                   "unit": "ms per mail", "note": "from its log, median of the runs"}]
+    if len(builds) > 1:
+        comparisons.append(comparison(f"{title}: this build ÷ the baseline",
+                                      side("Corvane", runs["Corvane"], "mails/s"),
+                                      side("Corvane baseline", runs["Corvane baseline"], "mails/s"),
+                                      "see the rows above"))
     print(f"{args.pairs} interleaved rounds (median, spread):")
-    for s_ in (fm_side, cv_side, floor_side):
-        print(f"  {s_['name']:<10} {spread_text(s_, '{:,.1f}')} mails/s")
+    for name in runs:
+        print(f"  {name:<17} {spread_text(side(name, runs[name], ''), '{:,.1f}')} mails/s")
     for c in comparisons:
-        print(f"  ratio Corvane / {c['peer']['name']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}-{c['ratio_high']:.2f})")
-    fetch_ms = sorted(f for f, _ in splits)[len(splits) // 2]
-    store_ms = sorted(s for _, s in splits)[len(splits) // 2]
-    print(f"Corvane per mail, from its log (median of the runs): between stores (the rest of the take "
-          f"ahead, duplicate check) {fetch_ms:.2f} ms, file write + insert {store_ms:.2f} ms")
+        print(f"  {c['title']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}-{c['ratio_high']:.2f}); {c['bound']}")
     print(f"peak RSS: Corvane {cv_rss[0] / 1024:.1f} MiB, fetchmail {fm_rss[0] / 1024:.1f} MiB")
-    print(f"Corvane's IMAP log-ins per cycle: {cv_logins} "
-          f"(ranges of 500 UIDs: {(max(uids) + 499) // 500}, plus the status query)")
     if args.json:
-        extra = [{"name": "IMAP intake: Corvane's IMAP log-ins per cycle", "value": max(cv_logins),
-                  "unit": "log-ins", "note": "from Dovecot's log, the most of the runs"},
-                 {"name": "IMAP intake: Corvane between stores (rest of the take ahead, duplicate check)",
-                  "value": round(fetch_ms, 2),
-                  "unit": "ms per mail", "note": "from Corvane's log, median of the runs"},
-                 {"name": "IMAP intake: Corvane file write + insert", "value": round(store_ms, 2),
-                  "unit": "ms per mail", "note": "from Corvane's log, median of the runs"}]
         write_figures(args.json, "intake", title, None, None, extra, {"mails": args.mails, "pairs": args.pairs},
                       comparisons)
 

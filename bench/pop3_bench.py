@@ -1,28 +1,30 @@
 #!/usr/bin/python3
-"""POP3 retrieval and log-in rates: Corvane beside Dovecot in the same run.
+"""POP3 retrieval: Corvane beside Dovecot at its best, in the same run.
 
 One employee's mailbox holds 1,000 mails of about 20 KB. N parallel clients
-each log in, LIST, RETR every message (each after the previous reply) and
-QUIT, in plain text and over implicit TLS on both servers (the same test CA).
-Each client is a process of its own running bench/pop3_client.c, built here
-with the system's C compiler, so that the clients cost little beside the
-servers. Dovecot serves the same
-messages from a Maildir, with kept processes (service_count = 0). Each
-transport runs as interleaved pairs (Corvane, Dovecot, ...; --pairs, 3):
-printed are the median messages per second of each server with the spread,
-the median of the per-pair ratios, the clients' CPU time beside the wall
-time, the peak RSS of both (Corvane: VmHWM of its one process; Dovecot: the
-largest sum of VmRSS over its master and all its processes, sampled every
-100 ms while it serves), and Corvane's log-in rate with a bcrypt hash of
-cost 12.
+(bench/pop3_client.c, one process each, on the client cores) log in and LIST
+before a barrier; the timed phase is every client's RETR of every message
+(each after the previous reply) and QUIT. Plain text and implicit TLS, at
+4 and 16 connections (--connections). Dovecot serves the same messages from
+a Maildir in its high-performance set-up (one kept pop3 process per
+connection, login processes serving many connections, one per server core;
+see harness.BestDovecot), with a bcrypt hash of the same cost as Corvane's.
+Servers run on the server cores, clients on the client cores (harness.py).
+Each case runs as interleaved pairs (Corvane, [the baseline build,] Dovecot;
+--pairs, 3): printed are the median messages per second with the spread, the
+median of the per-pair ratios and, from /proc/<pid>/stat over the timed
+phase, the CPU cores each server tree and the clients used, which say what
+bounds the row.
 
-    /usr/bin/python3 bench/pop3_bench.py [--corvane build/corvane] [--clients 4] [--messages 1000]
+    /usr/bin/python3 bench/pop3_bench.py [--corvane build/corvane] [--connections 4,16] [--messages 1000]
         [--pairs 3] [--json FILE]
 
-Both servers get one untimed pass first (Dovecot builds its index, Corvane
-marks the mails read), so the timed passes compare serving alone. Then the
-first download of the same mails, all unread again, on one connection
-beside a repeat download of them (Corvane alone).
+Every server gets one untimed pass first (Dovecot builds its index, Corvane
+marks the mails read), so those rows compare serving read mail. Then the
+first download: the same mails all unread again (Corvane: is_read = 0;
+Dovecot: \\Seen removed), one connection, beside Corvane's repeat download
+and Dovecot's first download. With CORVANE_BASELINE_BIN a second Corvane
+build runs beside the current one in every case.
 """
 
 import argparse
@@ -35,7 +37,6 @@ import multiprocessing.pool
 import os
 import random
 import socket
-import subprocess
 import sys
 import time
 
@@ -44,10 +45,11 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
 from fixtures import common  # noqa: E402
-from fixtures.common import Corvane, WorkDir, test_config  # noqa: E402
-from fixtures.dovecot import Dovecot  # noqa: E402
+from fixtures.common import WorkDir, test_config  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
-from pairs import PAIRS, ClientClock, comparison, interleaved, side, spread_text  # noqa: E402
+from harness import (CLIENT_CPUS, SERVER_CPUS, BestDovecot, BinCorvane, barrier_run, bound_text,  # noqa: E402
+                     build_helpers, corvane_builds, median_shares, on_cpus, shares)
+from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
 from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
 USER = "desk"
@@ -69,34 +71,6 @@ def make_mail(i, size=20_000):
         lines.append(line)
         total += len(line) + 2
     return (head + "\r\n".join(lines) + "\r\n").encode()
-
-
-def build_client(folder):
-    """The C client (bench/pop3_client.c) built with the system's compiler."""
-    out = os.path.join(folder, "pop3_client")
-    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", out, os.path.join(HERE, "pop3_client.c"),
-                    "-lssl", "-lcrypto"], check=True)
-    return out
-
-
-def start_client(client, port, cafile):
-    """One client process: log in, LIST, RETR every message (each after the
-    previous reply), QUIT. `cafile` None: plain text."""
-    argv = [client, "127.0.0.1", str(port), USER, PASSWORD] + ([cafile] if cafile else [])
-    return subprocess.Popen(argv, stdout=subprocess.PIPE)
-
-
-def finish_client(proc):
-    """Waits for a client process; returns its messages and bytes."""
-    out, _ = proc.communicate(timeout=600)
-    if proc.returncode != 0:
-        raise RuntimeError(f"POP3 client failed ({proc.returncode})")
-    messages, got = out.split()
-    return int(messages), int(got)
-
-
-def fetch_all(client, port, cafile):
-    return finish_client(start_client(client, port, cafile))
 
 
 def logged_in(port, then=b"", timeout=30):
@@ -126,43 +100,102 @@ def log_in_loop(args):
     return count
 
 
-def timed_retrieval(client, port, cafile, clients, shares):
-    """One run: every client process fetches the whole mailbox; returns
-    messages/s and adds the clients' CPU share of the wall time to `shares`."""
-    with ClientClock() as clock:
-        start = time.monotonic()
-        procs = [start_client(client, port, cafile) for _ in range(clients)]
-        results = [finish_client(p) for p in procs]  # reaped here, so their CPU time is counted
-        elapsed = time.monotonic() - start
-    shares.append(clock.cpu / (elapsed * clients))
-    return sum(r[0] for r in results) / elapsed
+def retrieval(client, port, cafile, clients, server_pid, share_list):
+    """One timed run: `clients` C client processes log in (before the
+    barrier), then each RETRs every message; returns messages/s and adds the
+    CPU shares of the run to `share_list`."""
+    argv = [client, "127.0.0.1", str(port), USER, PASSWORD] + ([cafile] if cafile else [])
+    run = barrier_run([argv] * clients, {"server": server_pid})
+    share_list.append(shares(run, ["server"]))
+    return sum(int(line[0]) for line in run["lines"]) / run["wall"]
 
 
-def first_download(client, cv, port, opts, size):
-    """The first download of new mail beside a repeat one, on one plain
-    connection: before each first run every mail is made unread again
-    (untimed), so that each of its RETRs notes a read mark to write."""
-    shares = {"first": [], "repeat": []}
+def untimed_pass(client, port, cafile):
+    retrieval(client, port, cafile, 1, None, [])
 
-    def first():
+
+ROLES = {"server": ("server", len(SERVER_CPUS)), "clients": ("clients", len(CLIENT_CPUS))}
+
+
+def bound_of(named_shares):
+    """ "Corvane: ...; Dovecot: ..." from the median shares of each side."""
+    return "; ".join(f"{name}: {bound_text(median_shares(s), ROLES)}" for name, s in named_shares.items() if s)
+
+
+def client_rows(title, named_shares):
+    return [{"name": f"{title}: busiest client process's CPU ÷ wall, beside {name}",
+             "value": round(max(x["busiest client"] for x in s), 2), "unit": "",
+             "note": "the largest of the runs; near 1 a client bounds the run"}
+            for name, s in named_shares.items() if s]
+
+
+def mark_unread(cv, dc):
+    """Every mail unread again on both servers (untimed)."""
+    if cv is not None:
         cv.db.execute("UPDATE inbox SET is_read = 0")
-        return timed_retrieval(client, port, None, 1, shares["first"])
+    if dc is not None:
+        dc.doveadm("flags", "remove", "-u", USER, "\\Seen", "mailbox", "INBOX", "ALL")
 
-    runs = interleaved({"first": first,
-                        "repeat": lambda: timed_retrieval(client, port, None, 1, shares["repeat"])}, opts.pairs)
-    unread = cv.db.query("SELECT COUNT(*) AS n FROM inbox WHERE is_read = 0")[0]["n"]
-    if unread:
-        raise RuntimeError(f"{unread} mails still unread after the first download")
-    first_side = side("Corvane, first download", runs["first"], "messages/s")
-    repeat_side = side("Corvane, repeat download", runs["repeat"], "messages/s")
-    c = comparison(f"POP3 RETR, first download of {opts.messages} unread mails × {size / 1000:.0f} KB, "
-                   "1 connection, plain, beside the repeat download", first_side, repeat_side,
-                   "one connection's round trips; the read marks are written together")
-    print(f"POP3 first download, {opts.messages} unread mails, 1 connection, plain (median, spread):")
-    print(f"  first   {spread_text(first_side)} messages/s")
-    print(f"  repeat  {spread_text(repeat_side)} messages/s")
-    print(f"  ratio first/repeat {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f})")
-    return c
+
+def wait_all_read(cv, label):
+    deadline = time.monotonic() + 5
+    while True:
+        unread = cv.db.query("SELECT COUNT(*) AS n FROM inbox WHERE is_read = 0")[0]["n"]
+        if not unread:
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{label}: {unread} mails still unread after the first download")
+        time.sleep(0.1)
+
+
+def first_download(client, cvs, dc, opts, size):
+    """The first download of new mail on one plain connection, beside a
+    repeat download of the same mails and beside Dovecot's first download:
+    before each first run every mail is made unread again (untimed), so that
+    each RETR has a read mark to write (Dovecot: its \\Seen flag)."""
+    named_shares, sides = {}, {}
+
+    def first(label, cv):
+        def run():
+            mark_unread(cv, None)
+            value = retrieval(client, cv.cfg["pop3"]["port"], None, 1, cv.proc.pid,
+                              named_shares.setdefault(f"{label} first", []))
+            wait_all_read(cv, label)
+            return value
+        return run
+
+    for label, cv in cvs.items():
+        sides[f"{label} first"] = first(label, cv)
+        sides[f"{label} repeat"] = (lambda cv=cv, label=label: retrieval(
+            client, cv.cfg["pop3"]["port"], None, 1, cv.proc.pid, named_shares.setdefault(f"{label} repeat", [])))
+
+    def dovecot_first():
+        mark_unread(None, dc)
+        return retrieval(client, dc.pop3_port, None, 1, dc.proc.pid, named_shares.setdefault("Dovecot first", []))
+
+    sides["Dovecot first"] = dovecot_first
+    runs = interleaved(sides, opts.pairs)
+    what = f"first download of {opts.messages} unread mails × {size / 1000:.0f} KB, 1 connection, plain"
+    made = {name: side(name, values, "messages/s") for name, values in runs.items()}
+    made["Dovecot first"]["note"] = ("first download: RETR sets \\Seen; one kept pop3 process per connection "
+                                     "(client_limit = 1, service_count = 0)")
+    out = []
+    for label in cvs:
+        f, r = f"{label} first", f"{label} repeat"
+        out.append(comparison(f"POP3 RETR, {what}, {label} beside its repeat download", made[f], made[r],
+                              bound_of({f: named_shares[f], r: named_shares[r]})))
+        out.append(comparison(f"POP3 RETR, {what}, {label} beside Dovecot's first download", made[f],
+                              made["Dovecot first"],
+                              bound_of({f: named_shares[f], "Dovecot first": named_shares["Dovecot first"]})))
+    if "Corvane baseline" in cvs:
+        out.append(comparison(f"POP3 RETR, {what}: this build ÷ the baseline", made["Corvane first"],
+                              made["Corvane baseline first"], "see the rows above"))
+    print(f"POP3 {what} (median, spread):")
+    for name, s_ in made.items():
+        print(f"  {name:<26} {spread_text(s_)} messages/s")
+    for c in out:
+        print(f"  {c['title']}: ratio {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f})")
+    return out, client_rows(f"POP3 {what}", named_shares)
 
 
 BIG_MAIL_MIB = 25
@@ -191,7 +224,7 @@ def big_retr_memory(work, hide):
     RETR a 25 MiB mail of empty lines, beyond its idle figure: sampled every
     10 ms, after one untimed RETR has brought the file into the page cache."""
     cfg = test_config(system={"hide_external_addresses": hide})
-    cv = Corvane(cfg)
+    cv = BinCorvane(common.CORVANE_BIN, cfg)
     try:
         cv.prepare()
         cheap = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4))
@@ -232,45 +265,59 @@ def _vm_rss_kib(pid):
     return 0
 
 
+def corvane_with_mails(binary, ca, mails):
+    """A running Corvane of `binary` with the mails as its store keeps them
+    and one employee's rows (bcrypt cost 4, as Dovecot's hash)."""
+    cfg = test_config(pop3={"enable_tls": True, "ssl_cert_path": ca.server_cert,
+                            "ssl_key_path": ca.server_key, "max_connections": 1000},
+                      system={"enable_ssl": True})
+    cv = BinCorvane(binary, cfg)
+    cv.prepare()
+    desk = cv.db.execute("INSERT INTO employees (username, password_hash) VALUES (?, ?)", USER, CHEAP)
+    os.makedirs(os.path.join(cv.workdir, "emails", "bench"), exist_ok=True)
+    with cv.db.connect() as conn:
+        for i, data in enumerate(mails, start=1):
+            rel = f"emails/bench/{i}.eml"
+            with open(os.path.join(cv.workdir, rel), "wb") as f:
+                f.write(data)
+            conn.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, file_path, received_at,"
+                         " pop3_uid) VALUES (?, ?, 'a', 'b', ?, '2026-12-15 10:00:00', ?)",
+                         (f"<bench{i}@example.com>", desk, rel, i))
+    cv.start()
+    common.wait_for_port(cfg["pop3"]["tls_port"], proc=cv.proc)
+    cv.desk = desk
+    return cv
+
+
+CHEAP = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--corvane", default=os.environ.get("CORVANE_BIN", os.path.join(ROOT, "build", "corvane")))
-    ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--connections", default="4,16", help="comma-separated connection counts")
     ap.add_argument("--messages", type=int, default=1000)
     ap.add_argument("--pairs", type=int, default=PAIRS)
     ap.add_argument("--login-seconds", type=float, default=5.0)
+    ap.add_argument("--skip-extras", action="store_true", help="no log-in rate and big-mail memory rows")
     ap.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     opts = ap.parse_args()
     common.CORVANE_BIN = opts.corvane
+    counts = [int(x) for x in opts.connections.split(",")]
+    os.sched_setaffinity(0, CLIENT_CPUS)  # this process hands out the work beside the clients
 
     work = WorkDir(prefix="corvane-bench-")
     ca = TestCA(work.join("ca"))
     mails = [make_mail(i) for i in range(opts.messages)]
-    cv = dc = None
+    cvs, dc = {}, None
     try:
-        client = build_client(work.path)
-        # Corvane: the mails as the store keeps them, one employee's rows.
-        cfg = test_config(pop3={"enable_tls": True, "ssl_cert_path": ca.server_cert,
-                                "ssl_key_path": ca.server_key, "max_connections": 1000},
-                          system={"enable_ssl": True})
-        cv = Corvane(cfg)
-        cv.prepare()
-        cheap = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4))
-        desk = cv.db.execute("INSERT INTO employees (username, password_hash) VALUES (?, ?)", USER, cheap)
-        os.makedirs(os.path.join(cv.workdir, "emails", "bench"), exist_ok=True)
-        with cv.db.connect() as conn:
-            for i, data in enumerate(mails, start=1):
-                rel = f"emails/bench/{i}.eml"
-                with open(os.path.join(cv.workdir, rel), "wb") as f:
-                    f.write(data)
-                conn.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, file_path, received_at,"
-                             " pop3_uid) VALUES (?, ?, 'a', 'b', ?, '2026-12-15 10:00:00', ?)",
-                             (f"<bench{i}@example.com>", desk, rel, i))
-        cv.start()
-        common.wait_for_port(cfg["pop3"]["tls_port"], proc=cv.proc)
+        client = build_helpers(work.path)["pop3_client"]
+        for label, binary in corvane_builds(opts.corvane):
+            cvs[label] = corvane_with_mails(binary, ca, mails)
 
-        # Dovecot: the same messages in a Maildir.
-        dc = Dovecot(ca, users={USER: PASSWORD}, pop3=True, plaintext=True)
+        # Dovecot: the same messages in a Maildir, the same bcrypt cost.
+        dc = BestDovecot(ca, users={"nobody-here": "unused"}, hashes={USER: "{BLF-CRYPT}" + CHEAP}, pop3=True,
+                         plaintext=True, connections=max(counts))
         new = os.path.join(dc.folder, "home", USER, "Maildir", "new")
         owner = os.stat(new)
         for i, data in enumerate(mails, start=1):
@@ -281,67 +328,74 @@ def main():
         dc.start()
 
         size = sum(len(m) for m in mails) / len(mails)
-        transports = {"plain": (cfg["pop3"]["port"], dc.pop3_port, None),
-                      "TLS": (cfg["pop3"]["tls_port"], dc.pop3s_port, ca.ca_cert)}
-        comparisons, client_rows = [], []
+        transports = {"plain": ("port", dc.pop3_port, None), "TLS": ("tls_port", dc.pop3s_port, ca.ca_cert)}
+        comparisons, rows = [], []
         dc_mem = TreeSampler(dc.proc.pid)
         with dc_mem:
-            for transport, (cv_port, dc_port, cafile) in transports.items():
-                for port in (cv_port, dc_port):  # untimed first pass
-                    fetch_all(client, port, cafile)
-                shares = {"Corvane": [], "Dovecot": []}
-                runs = interleaved(
-                    {"Corvane": lambda: timed_retrieval(client, cv_port, cafile, opts.clients, shares["Corvane"]),
-                     "Dovecot": lambda: timed_retrieval(client, dc_port, cafile, opts.clients, shares["Dovecot"])},
-                    opts.pairs)
-                rss = vm_hwm_kib(cv.proc.pid)
-                cv_side = side("Corvane", runs["Corvane"], "messages/s", peak_rss_kib=rss, rss_method="VmHWM")
-                dc_side = side("Dovecot", runs["Dovecot"], "messages/s", peak_rss_kib=dc_mem.peak_kib,
-                               peak_pss_kib=dc_mem.peak_pss_kib, rss_method=dc_mem.method(),
-                               note="kept processes (service_count = 0), Maildir")
-                comparisons.append(comparison(
-                    f"POP3 RETR, {opts.clients} connections × {opts.messages} × {size / 1000:.0f} KB, {transport}",
-                    cv_side, dc_side,
-                    "the servers' CPU per RETR (both share the CPUs with the clients)"))
-                for who, values in shares.items():
-                    client_rows.append({"name": f"POP3 RETR {transport}: client CPU ÷ wall per client process, "
-                                                f"beside {who}", "value": round(max(values), 2), "unit": "",
-                                        "note": "the largest of the runs; near 1 the client processes bound "
-                                                "the run, well below 1 they did not"})
-                c = comparisons[-1]
-                print(f"POP3 RETR, {transport}, {opts.messages} mails of {size / 1000:.1f} KB, {opts.clients} "
-                      f"clients, {opts.pairs} interleaved pairs (median, spread):")
-                print(f"  Corvane  {spread_text(cv_side)} messages/s")
-                print(f"  Dovecot  {spread_text(dc_side)} messages/s")
-                print(f"  ratio Corvane/Dovecot {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f});"
-                      f" client CPU/wall {max(shares['Corvane']):.2f} / {max(shares['Dovecot']):.2f}")
-        comparisons.append(first_download(client, cv, cfg["pop3"]["port"], opts, size))
-        print(f"  Corvane peak RSS {vm_hwm_kib(cv.proc.pid) / 1024:.1f} MiB")
-        print(f"  Dovecot peak RSS {dc_mem.peak_kib / 1024:.1f} MiB (sum over {dc_mem.peak_processes} processes)")
+            for transport, (key, dc_port, cafile) in transports.items():
+                for cv in cvs.values():  # untimed first pass: Corvane marks the mails read
+                    untimed_pass(client, cv.cfg["pop3"][key], cafile)
+                untimed_pass(client, dc_port, cafile)  # Dovecot builds its index
+                for n in counts:
+                    named_shares = {}
 
-        # Log-in rate with the stored hash at the production cost.
-        strong = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))
-        cv.db.execute("UPDATE employees SET password_hash = ? WHERE id = ?", strong, desk)
-        workers = 2 * (os.cpu_count() or 2)
-        with multiprocessing.Pool(workers) as pool:
-            start = time.monotonic()
-            deadline = start + opts.login_seconds
-            total = sum(pool.map(log_in_loop, [(cfg["pop3"]["port"], deadline)] * workers))
-            elapsed = time.monotonic() - start
-        print(f"Log-in rate, bcrypt cost 12, {workers} clients: {total / elapsed:.1f} log-ins/s"
-              f" ({total / elapsed / (os.cpu_count() or 1):.2f} per core)")
-        memory_rows = [big_retr_memory(work, hide) for hide in (False, True)]
+                    def run_of(name, port, pid):
+                        return lambda: retrieval(client, port, cafile, n, pid, named_shares.setdefault(name, []))
+
+                    sides = {label: run_of(label, cv.cfg["pop3"][key], cv.proc.pid) for label, cv in cvs.items()}
+                    sides["Dovecot"] = run_of("Dovecot", dc_port, dc.proc.pid)
+                    runs = interleaved(sides, opts.pairs)
+                    title = (f"POP3 RETR of read mail, {n} connections × {opts.messages} × {size / 1000:.0f} KB, "
+                             f"{transport}")
+                    dc_side = side("Dovecot", runs["Dovecot"], "messages/s", peak_rss_kib=dc_mem.peak_kib,
+                                   peak_pss_kib=dc_mem.peak_pss_kib, rss_method=dc_mem.method(),
+                                   note="one kept pop3 process per connection (client_limit = 1, service_count = 0, "
+                                        "process_min_avail = connections), login processes with service_count = 0 "
+                                        "one per server core; Maildir; bcrypt cost 4 as Corvane")
+                    made = {}
+                    for label, cv in cvs.items():
+                        made[label] = side(label, runs[label], "messages/s", peak_rss_kib=vm_hwm_kib(cv.proc.pid),
+                                           rss_method="VmHWM")
+                        comparisons.append(comparison(
+                            title + ("" if label == "Corvane" else f" ({label})"), made[label], dc_side,
+                            bound_of({label: named_shares[label], "Dovecot": named_shares["Dovecot"]})))
+                    if "Corvane baseline" in made:
+                        comparisons.append(comparison(f"{title}: this build ÷ the baseline", made["Corvane"],
+                                                      made["Corvane baseline"], "see the rows above"))
+                    rows += client_rows(title, named_shares)
+                    print(f"{title}, {opts.pairs} interleaved pairs (median, spread):")
+                    for name, s_ in [*made.items(), ("Dovecot", dc_side)]:
+                        print(f"  {name:<17} {spread_text(s_)} messages/s")
+                    for c in comparisons[-len(made) - ("Corvane baseline" in made):]:
+                        print(f"  {c['title']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f}); "
+                              f"{c['bound']}")
+            first_rows, first_clients = first_download(client, cvs, dc, opts, size)
+            comparisons += first_rows
+            rows += first_clients
+
+        if not opts.skip_extras:
+            # Log-in rate with the stored hash at the production cost.
+            cv = cvs["Corvane"]
+            strong = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 12))
+            cv.db.execute("UPDATE employees SET password_hash = ? WHERE id = ?", strong, cv.desk)
+            workers = 16
+            with on_cpus(CLIENT_CPUS), multiprocessing.Pool(workers) as pool:
+                start = time.monotonic()
+                deadline = start + opts.login_seconds
+                total = sum(pool.map(log_in_loop, [(cv.cfg["pop3"]["port"], deadline)] * workers))
+                elapsed = time.monotonic() - start
+            print(f"Log-in rate, bcrypt cost 12, {workers} clients: {total / elapsed:.1f} log-ins/s")
+            rows.append({"name": "POP3 log-in rate, bcrypt cost 12 (Corvane)", "value": round(total / elapsed, 1),
+                         "unit": "log-ins/s", "note": f"{workers} clients; server on {len(SERVER_CPUS)} cores; "
+                                                      "bound by bcrypt"})
+            rows += [big_retr_memory(work, hide) for hide in (False, True)]
         if opts.json:
-            write_figures(
-                opts.json, "pop3", "POP3 retrieval", None, None,
-                [{"name": "POP3 log-in rate, bcrypt cost 12 (Corvane)", "value": round(total / elapsed, 1),
-                  "unit": "log-ins/s", "note": f"{workers} clients, {len(os.sched_getaffinity(0))} CPUs usable; "
-                                               "bound by bcrypt"}] + client_rows + memory_rows,
-                {"messages": opts.messages, "clients": opts.clients, "pairs": opts.pairs}, comparisons)
+            write_figures(opts.json, "pop3", "POP3 retrieval", None, None, rows,
+                          {"messages": opts.messages, "connections": counts, "pairs": opts.pairs}, comparisons)
     finally:
         if dc is not None:
             dc.__exit__(None, None, None)
-        if cv is not None:
+        for cv in cvs.values():
             cv.__exit__(None, None, None)
         work.cleanup()
 

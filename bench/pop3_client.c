@@ -4,39 +4,20 @@
  *
  *     pop3_client HOST PORT USER PASSWORD [CAFILE]
  *
- * Prints "MESSAGES BYTES" (the messages retrieved and the bytes of their
- * texts, dot-stuffing included) and exits 0; on any failure prints the reason
- * on stderr and exits 1. Built by bench/pop3_bench.py with the system's C
- * compiler, so the client costs far less CPU than the servers it measures.
+ * The log-in and LIST come before a barrier: the client prints "ready" and
+ * waits for a line on its standard input before the first RETR, so that the
+ * timed phase holds the retrievals alone. At the end it prints
+ * "MESSAGES BYTES CPU_SECONDS" (the messages retrieved, the bytes of their
+ * texts with dot-stuffing, and its own CPU time since the barrier) and exits
+ * 0; on any failure prints the reason on stderr and exits 1. Built by the
+ * benchmarks with the system's C compiler, so the client costs far less CPU
+ * than the servers it measures.
  */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include "client_io.h"
 
-static int sock = -1;
-static SSL *tls = NULL;
 static char *buf;
 static size_t cap = 1 << 20, len = 0, start = 0; /* unread bytes: buf[start..len) */
-
-static void die(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-    ERR_print_errors_fp(stderr);
-    exit(1);
-}
 
 /* Reads more bytes into the buffer; keeps the unread ones. */
 static void fill(void) {
@@ -59,21 +40,6 @@ static void fill(void) {
         if (n <= 0) die("the server closed the connection");
     }
     len += (size_t)n;
-}
-
-static void send_line(const char *fmt, ...) {
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 2, fmt, ap);
-    va_end(ap);
-    memcpy(line + n, "\r\n", 2);
-    n += 2;
-    for (int done = 0; done < n;) {
-        int w = tls ? SSL_write(tls, line + done, n - done) : (int)send(sock, line + done, (size_t)(n - done), 0);
-        if (w <= 0) die("write failed");
-        done += w;
-    }
 }
 
 /* The next reply line, which must be +OK; returns its length (consumed). */
@@ -120,26 +86,8 @@ int main(int argc, char **argv) {
     buf = malloc(cap);
     if (!buf) die("out of memory");
 
-    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(argv[2]))};
-    if (inet_pton(AF_INET, argv[1], &addr.sin_addr) != 1) die("bad address %s", argv[1]);
-    sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0 || connect(sock, (struct sockaddr *)&addr, sizeof addr) != 0) die("cannot connect to port %s", argv[2]);
-    int one = 1;
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct timeval timeout = {.tv_sec = 60};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
-    if (argc == 6) {
-        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-        if (!ctx || SSL_CTX_load_verify_locations(ctx, argv[5], NULL) != 1) die("cannot load %s", argv[5]);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
-        tls = SSL_new(ctx);
-        SSL_set_tlsext_host_name(tls, "localhost");
-        SSL_set1_host(tls, "localhost");
-        SSL_set_fd(tls, sock);
-        if (SSL_connect(tls) != 1) die("TLS handshake failed");
-    }
+    connect_to(argv[1], argv[2]);
+    if (argc == 6) start_tls(client_context(argv[5]));
 
     status_line(); /* greeting */
     send_line("USER %s", argv[3]);
@@ -161,6 +109,9 @@ int main(int argc, char **argv) {
         p = lf ? lf + 1 : end;
     }
 
+    barrier();
+    double cpu = cpu_seconds();
+
     unsigned long long bytes = 0;
     for (size_t i = 0; i < count; ++i) {
         send_line("RETR %ld", numbers[i]);
@@ -170,6 +121,6 @@ int main(int argc, char **argv) {
     status_line();
     if (tls) SSL_shutdown(tls);
     close(sock);
-    printf("%zu %llu\n", count, bytes);
+    printf("%zu %llu %.6f\n", count, bytes, cpu_seconds() - cpu);
     return 0;
 }

@@ -1,32 +1,33 @@
-"""Mails accepted per second by Corvane's SMTP relay, beside Postfix's smtpd
-relaying the same load to the same upstream sink in the same run, and beside
-the relay's floor: the sink alone, one TLS + AUTH conversation per mail.
+"""The SMTP relay: Corvane beside Postfix and beside the relay's floor, in the same run.
 
-    CORVANE_BIN=build/corvane /usr/bin/python3 bench/smtp_bench.py [--clients 8] [--mails 200]
-        [--per-connection 20] [--size 20000] [--pairs 3] [--json FILE]
+    CORVANE_BIN=build/corvane /usr/bin/python3 bench/smtp_bench.py [--clients 1,8,32] [--mails 1200]
+        [--size 20000] [--pairs 3] [--json FILE]
 
-The sink is a real SMTP server with implicit TLS and AUTH on 127.0.0.1
-(aiosmtpd, in a process of its own). Every client connection logs in with
-AUTH LOGIN on both sides, then sends --per-connection mails: Corvane checks
-the employee's bcrypt hash; Postfix's smtpd checks the same hash through
-Dovecot's auth service (SASL). Corvane sends each mail upstream before it
-answers; Postfix queues it and relays it afterwards, so the comparison is
-what an employee's client waits for. Corvane, Postfix and the floor run as
-interleaved rounds (--pairs), first with the accounts' hashes at bcrypt
-cost 4, then at cost 12; the sink drains Postfix's queue between runs.
-Prints the medians with their spread, the per-round ratios and the peak RSS
-of both (Corvane: VmHWM of its one process; Postfix: the largest sum of
-VmRSS over its master and all the daemons below it, sampled every 100 ms).
+The upstream is a C sink (bench/smtp_sink.c: implicit TLS, any AUTH, every
+mail read and thrown away) on the client cores, standing in for the
+provider. Every client (bench/smtp_client.c, one process per connection, on
+the client cores) logs in with AUTH LOGIN before the barrier, then sends its
+share of --mails (at most 300 each) one after the other. Corvane sends each
+mail upstream before it answers; Postfix (its smtpd checking the same
+bcrypt cost-4 hash through Dovecot's auth) queues it and relays it
+afterwards, so the comparison is what an employee's client waits for; its
+queue is drained into the sink between runs. The floor is what the relay
+must do for every mail, alone: one new implicit-TLS connection with EHLO,
+AUTH PLAIN, MAIL, RCPT, DATA and QUIT, by the same C client on the relay's
+own cores. Servers (Corvane, Postfix with its Dovecot auth) run on the
+server cores. The sides run as interleaved rounds (--pairs) at 1, 8 and 32
+clients. Printed: medians with their spread, the per-round ratios, the time
+per mail at one client, the CPU cores each side used over the timed phase
+(from /proc/<pid>/stat), and the peak RSS of both servers. With
+CORVANE_BASELINE_BIN a second Corvane build runs beside the current one.
 Never fails a build: it is run by hand.
 """
 
 import argparse
-import multiprocessing
+import base64
 import os
 import shutil
-import signal
-import smtplib
-import ssl
+import statistics
 import subprocess
 import sys
 import time
@@ -39,126 +40,54 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # noqa: E402
 
-from fixtures.common import Corvane, WorkDir, free_port, test_config, wait_for_port  # noqa: E402
+from fixtures.common import WorkDir, free_port, test_config, wait_for_port  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
-from pairs import PAIRS, ClientClock, comparison, interleaved, side, spread_text  # noqa: E402
+from harness import (CLIENT_CPUS, SERVER_CPUS, BinCorvane, barrier_run, bound_text, build_helpers,  # noqa: E402
+                     corvane_builds, median_shares, on_cpus, shares)
+from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
 from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
 UPSTREAM_USER = "office@corp.example"
 UPSTREAM_PASSWORD = "upstream-pw"
 
 
-def mail_text(size, n):
-    line = ("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor %05d\r\n" % n)
+def mail_text(size):
+    line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt\r\n"
     body = line * (size // len(line) + 1)
-    return ("From: Alice <alice@corp.example>\r\nTo: bob@ext.example\r\nSubject: Load %d\r\n\r\n" % n
-            + body).encode()
-
-
-def client(args):
-    """One client: connections of `per_connection` mails each, every one
-    logged in with AUTH LOGIN."""
-    port, mails, per_connection, size, index = args
-    sent = 0
-    while sent < mails:
-        with smtplib.SMTP("127.0.0.1", port, timeout=120) as c:
-            c.ehlo("bench.example")
-            c.user, c.password = "alice", "alice-pw"
-            c.auth("LOGIN", c.auth_login, initial_response_ok=False)
-            for _ in range(min(per_connection, mails - sent)):
-                c.sendmail("alice@corp.example", ["bob@ext.example"], mail_text(size, index * mails + sent))
-                sent += 1
-    return sent
-
-
-def floor_client(args):
-    """The relay's floor: one implicit-TLS conversation with the sink per
-    mail, logged in, as the relay holds for every mail it passes on."""
-    port, cafile, mails, size, index = args
-    ctx = ssl.create_default_context(cafile=cafile)
-    for i in range(mails):
-        with smtplib.SMTP_SSL("localhost", port, context=ctx, timeout=120) as c:
-            c.login(UPSTREAM_USER, UPSTREAM_PASSWORD)
-            c.sendmail("alice@corp.example", ["bob@ext.example"], mail_text(size, index * mails + i))
-    return mails
-
-
-def cpu_seconds(pid):
-    """utime + stime of a running process."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def load(fn, jobs, shares=None, sink=None):
-    """Runs the client processes; returns (mails, seconds). With `shares`,
-    appends (CPU seconds per wall second per client process, the sink's CPU
-    seconds per wall second): near 1 the clients or the sink bound the run."""
-    with ClientClock() as clock:
-        with multiprocessing.Pool(len(jobs)) as pool:
-            sink_start = cpu_seconds(sink.proc.pid) if sink else 0.0
-            start = time.monotonic()
-            sent = sum(pool.map(fn, jobs))
-            seconds = time.monotonic() - start
-            sink_used = cpu_seconds(sink.proc.pid) - sink_start if sink else 0.0
-        # Leaving the pool reaps its processes, so their CPU time is counted.
-    if shares is not None:
-        shares.append((clock.cpu / (seconds * len(jobs)), sink_used / seconds))
-    return sent, seconds
+    return ("From: Alice <alice@corp.example>\r\nTo: bob@ext.example\r\nSubject: Load\r\n\r\n" + body).encode()
 
 
 def blowfish(password, cost):
     return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << cost))
 
 
-SINK = r"""
-import os, sys, time
-sys.path.insert(0, sys.argv[1])
-from fixtures.smtp_upstream import SmtpUpstream
-class CA: pass
-ca = CA(); ca.server_cert, ca.server_key = sys.argv[2], sys.argv[3]
-up = SmtpUpstream(ca, username=sys.argv[4], password=sys.argv[5]).start()
-print(up.port, flush=True)
-try:
-    while True:
-        time.sleep(0.2)
-        with open(sys.argv[6] + ".tmp", "w") as f:
-            f.write(str(len(up.received())))
-        os.replace(sys.argv[6] + ".tmp", sys.argv[6])
-except KeyboardInterrupt:
-    pass
-finally:
-    up.stop()
-"""
-
-
 class Sink:
-    """The upstream sink in a process of its own, so it does not share the
-    load generator's interpreter."""
+    """The C sink in a process of its own on the client cores."""
 
-    def __init__(self, ca, folder):
+    def __init__(self, binary, ca, folder):
         self.count_file = os.path.join(folder, "sink.count")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-c", SINK, os.path.join(HERE, "..", "tests", "integration"), ca.server_cert,
-             ca.server_key, UPSTREAM_USER, UPSTREAM_PASSWORD, self.count_file], stdout=subprocess.PIPE, text=True)
+        with on_cpus(CLIENT_CPUS):
+            self.proc = subprocess.Popen([binary, ca.server_cert, ca.server_key, self.count_file],
+                                         stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         wait_for_port(self.port)
 
-    def received(self):
+    def counts(self):
+        """(mails taken, handshakes that resumed a TLS session)."""
         try:
             with open(self.count_file) as f:
-                return int(f.read() or 0)
-        except OSError:
-            return 0
+                taken, resumed = f.read().split()
+                return int(taken), int(resumed)
+        except (OSError, ValueError):
+            return 0, 0
+
+    def received(self):
+        return self.counts()[0]
 
     def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
+        self.proc.kill()
+        self.proc.wait(5)
 
 
 class Postfix:
@@ -253,11 +182,17 @@ class Postfix:
             return None
 
 
+ROLES = {"server": ("server", len(SERVER_CPUS)), "clients": ("clients", len(CLIENT_CPUS)),
+         "sink": ("sink", len(CLIENT_CPUS))}
+FLOOR_ROLES = {"clients": ("floor client", len(SERVER_CPUS)), "sink": ("sink", len(CLIENT_CPUS))}
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--clients", type=int, default=8)
-    parser.add_argument("--mails", type=int, default=200, help="mails of each client")
-    parser.add_argument("--per-connection", type=int, default=20, help="mails sent over one logged-in connection")
+    parser.add_argument("--corvane",
+                        default=os.environ.get("CORVANE_BIN", os.path.join(HERE, "..", "build", "corvane")))
+    parser.add_argument("--clients", default="1,8,32", help="comma-separated client counts")
+    parser.add_argument("--mails", type=int, default=1200, help="mails of each run, shared by its clients")
     parser.add_argument("--size", type=int, default=20000)
     parser.add_argument("--pairs", type=int, default=PAIRS)
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
@@ -265,134 +200,152 @@ def main():
     if not os.path.exists("/usr/sbin/postfix"):
         # The side-by-side peer is not part of the test packages: CI must not
         # start a system mail service.
-        deps = os.path.join(os.path.dirname(os.path.abspath(__file__)), "deps.txt")
+        deps = os.path.join(HERE, "deps.txt")
         subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends",
                         *open(deps).read().split()], check=True,
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    total = opts.clients * opts.mails
+    os.sched_setaffinity(0, CLIENT_CPUS)  # this process hands out the work beside the clients
+    counts = [int(x) for x in opts.clients.split(",")]
 
     work = WorkDir("corvane-smtp-bench-")
     os.chmod(work.path, 0o755)  # Postfix's daemons run as the postfix user
     ca = TestCA(work.join("ca"))
-    sink = Sink(ca, work.path)
-    postfix = dc = cv = None
+    helpers = build_helpers(work.path)
+    mail_file = work.join("mail.txt")
+    with open(mail_file, "wb") as f:
+        f.write(mail_text(opts.size))
+    sink = Sink(helpers["smtp_sink"], ca, work.path)
+    postfix = dc = None
+    cvs = {}
     try:
-        cfg = test_config(smtp={"host": "localhost", "port": sink.port, "username": UPSTREAM_USER,
-                                "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
-                                "display_name": "Corvane Office"})
-        cv = Corvane(cfg, env={"SSL_CERT_FILE": ca.ca_cert})
-        cv.prepare()
-        cv.env["CORVANE_LOG"] = "warn"
-        alice = cv.db.add_employee("alice", "alice-pw", "Alice")
-        cv.start()
-        wait_for_port(cfg["smtp"]["relay_port"], proc=cv.proc)
+        stored = blowfish("alice-pw", 4)
+        for label, binary in corvane_builds(opts.corvane):
+            cfg = test_config(smtp={"host": "localhost", "port": sink.port, "username": UPSTREAM_USER,
+                                    "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
+                                    "display_name": "Corvane Office"})
+            cv = BinCorvane(binary, cfg, env={"SSL_CERT_FILE": ca.ca_cert})
+            cv.prepare()
+            cv.env["CORVANE_LOG"] = "warn"
+            cv.db.execute("INSERT INTO employees (username, password_hash, display_name) VALUES (?, ?, ?)",
+                          "alice", stored, "Alice")
+            cv.start()
+            wait_for_port(cfg["smtp"]["relay_port"], proc=cv.proc)
+            cvs[label] = cv
 
         auth_socket = work.join("dovecot-auth")
         os.makedirs(work.join("dovecot"))
-        dc = Dovecot(ca, folder=work.join("dovecot"), auth_socket=auth_socket)
+        dc = Dovecot(ca, folder=work.join("dovecot"), auth_socket=auth_socket,
+                     hashes={"alice": "{BLF-CRYPT}" + stored})
         postfix = Postfix(work.join("postfix"), ca, sink.port, auth_socket)
+        with on_cpus(SERVER_CPUS):
+            dc.start()
+            postfix.start()
         pf_mem = TreeSampler(postfix.master_pid)
         expected = [0]
-
-        def set_cost(cost):
-            stored = blowfish("alice-pw", cost)
-            cv.db.execute("UPDATE employees SET password_hash = ? WHERE id = ?", stored, alice)
-            with open(os.path.join(dc.folder, "passwd"), "w") as f:
-                f.write(f"alice:{{BLF-CRYPT}}{stored}::::::\n")
 
         def drained():
             # Postfix relays after its replies: its queue reaches the sink
             # before the next run starts.
             deadline = time.monotonic() + 300
             while sink.received() < expected[0] and time.monotonic() < deadline:
-                time.sleep(0.2)
+                time.sleep(0.1)
 
-        shares = {}  # (side, cost): [(client share, sink share)] of each run
-
-        def relay(port, name, cost):
-            def run():
-                sent, seconds = load(client, [(port, opts.mails, opts.per_connection, opts.size, i)
-                                              for i in range(opts.clients)],
-                                     shares.setdefault((name, cost), []), sink)
-                expected[0] += sent
-                drained()
-                return sent / seconds
-            return run
-
-        def floor():
-            sent, seconds = load(floor_client, [(sink.port, ca.ca_cert, opts.mails, opts.size, i)
-                                                for i in range(opts.clients)],
-                                 shares.setdefault(("floor", 4), []), sink)
-            expected[0] += sent
-            return sent / seconds
-
-        set_cost(4)
-        dc.start()
-        postfix.start()
-        comparisons, rows, results = [], [], {}
+        user_b64 = base64.b64encode(b"alice").decode()
+        pass_b64 = base64.b64encode(b"alice-pw").decode()
+        plain_b64 = base64.b64encode(f"\0{UPSTREAM_USER}\0{UPSTREAM_PASSWORD}".encode()).decode()
+        comparisons, rows = [], []
         with pf_mem:
-            for cost in (4, 12):
-                set_cost(cost)
-                sides = {"Corvane": relay(cfg["smtp"]["relay_port"], "Corvane", cost),
-                         "Postfix": relay(postfix.port, "Postfix", cost)}
-                if cost == 4:
-                    sides["floor"] = floor
-                results[cost] = interleaved(sides, opts.pairs)
-        rss = vm_hwm_kib(cv.proc.pid)
-        load_text = "%d clients x %d mails of about %d bytes, AUTH LOGIN every %d mails" % (
-            opts.clients, opts.mails, opts.size, opts.per_connection)
-        floor_side = side("floor", results[4]["floor"], "mails/s",
-                          note="the sink alone: one implicit-TLS conversation with AUTH per mail")
-        for cost in (4, 12):
-            cv_side = side("Corvane", results[cost]["Corvane"], "mails/s", peak_rss_kib=rss, rss_method="VmHWM",
-                           note="each sent upstream before the reply")
-            pf_side = side("Postfix", results[cost]["Postfix"], "mails/s", peak_rss_kib=pf_mem.peak_kib,
-                           peak_pss_kib=pf_mem.peak_pss_kib, rss_method=pf_mem.method(),
-                           note="queued, relayed afterwards; SASL through Dovecot's auth")
-            comparisons.append(comparison(
-                f"SMTP relay, bcrypt cost {cost}: mails accepted, {load_text}", cv_side, pf_side,
-                "Corvane: the upstream conversation per mail (see its floor); Postfix: its queue, "
-                "the upstream send comes after the reply" + (" ; both: bcrypt" if cost == 12 else "")))
-            if cost == 4:
-                comparisons.append(comparison(f"SMTP relay, bcrypt cost 4, against its floor: {load_text}",
-                                              cv_side, floor_side,
-                                              "the design's floor: one TLS + AUTH upstream conversation "
-                                              "per mail"))
-            print("bcrypt cost %d, %s, %d interleaved rounds (median, spread):" % (cost, load_text, opts.pairs))
-            print("  corvane  %s mails/s" % spread_text(cv_side, "{:,.1f}"))
-            print("  postfix  %s mails/s" % spread_text(pf_side, "{:,.1f}"))
-            if cost == 4:
-                print("  floor    %s mails/s" % spread_text(floor_side, "{:,.1f}"))
-        for c in comparisons:
-            print("  %s: ratio %.2f (%.2f-%.2f)" % (c["title"], c["ratio"], c["ratio_low"], c["ratio_high"]))
-        print("corvane peak RSS: %.1f MiB" % (rss / 1024))
-        print("postfix peak RSS: %.1f MiB (sum over %d processes)" % (pf_mem.peak_kib / 1024, pf_mem.peak_processes))
-        for (name, cost), values in shares.items():
-            client_share = max(v[0] for v in values)
-            sink_share = max(v[1] for v in values)
-            print("  bcrypt cost %d, %s: client CPU/wall %.2f, sink CPU/wall %.2f" % (cost, name, client_share,
-                                                                                      sink_share))
-            for what, value, note in (
-                    ("client CPU ÷ wall per client process", client_share,
-                     "the largest of the runs; near 1 the client processes bound the run, well below 1 they did not"),
-                    ("sink CPU ÷ wall", sink_share,
-                     "the largest of the runs; the sink is one process: near 1 it bounds the run")):
-                rows.append({"name": f"SMTP relay, bcrypt cost {cost}: {what}, {name}", "value": round(value, 2),
-                             "unit": "", "note": note})
+            for n in counts:
+                per_client = min(300, max(1, opts.mails // n))
+                named_shares, latency, resumptions = {}, {}, {}
+
+                def relay(name, port, servers):
+                    def run():
+                        argv = [helpers["smtp_client"], "relay", "127.0.0.1", str(port), str(per_client), mail_file,
+                                user_b64, pass_b64]
+                        resumed = sink.counts()[1]
+                        result = barrier_run([argv] * n, dict(servers, sink=sink.proc.pid))
+                        named_shares.setdefault(name, []).append(shares(result, list(servers) + ["sink"]))
+                        latency.setdefault(name, []).append(result["wall"] / per_client * 1000)
+                        expected[0] += n * per_client
+                        drained()
+                        resumptions.setdefault(name, []).append((sink.counts()[1] - resumed) / (n * per_client))
+                        return n * per_client / result["wall"]
+                    return run
+
+                def floor():
+                    argv = [helpers["smtp_client"], "floor", "127.0.0.1", str(sink.port), str(per_client), mail_file,
+                            ca.ca_cert, plain_b64]
+                    result = barrier_run([argv] * n, {"sink": sink.proc.pid}, cpus=SERVER_CPUS)
+                    named_shares.setdefault("floor", []).append(shares(result, ["sink"]))
+                    latency.setdefault("floor", []).append(result["wall"] / per_client * 1000)
+                    expected[0] += n * per_client
+                    return n * per_client / result["wall"]
+
+                sides = {label: relay(label, cv.cfg["smtp"]["relay_port"], {"server": cv.proc.pid})
+                         for label, cv in cvs.items()}
+                sides["Postfix"] = relay("Postfix", postfix.port,
+                                         {"server": postfix.master_pid(), "auth": dc.proc.pid})
+                sides["floor"] = floor
+                runs = interleaved(sides, opts.pairs)
+                load_text = f"{n} client{'s' if n > 1 else ''} × {per_client} mails of about {opts.size} bytes"
+                pf_side = side("Postfix", runs["Postfix"], "mails/s", peak_rss_kib=pf_mem.peak_kib,
+                               peak_pss_kib=pf_mem.peak_pss_kib, rss_method=pf_mem.method(),
+                               note="queued, relayed afterwards; SASL through Dovecot's auth; bcrypt cost 4")
+                floor_side = side("floor", runs["floor"], "mails/s",
+                                  note="the relay's own upstream conversation alone (new connection, implicit TLS, "
+                                       "EHLO, AUTH PLAIN, MAIL, RCPT, DATA, QUIT per mail), C client on the relay's "
+                                       "cores")
+                roles_pf = dict(ROLES, auth=("Dovecot auth", len(SERVER_CPUS)))
+
+                def bound(name, roles):
+                    return f"{name}: {bound_text(median_shares(named_shares[name]), roles)}"
+
+                made = {}
+                for label, cv in cvs.items():
+                    made[label] = side(label, runs[label], "mails/s", peak_rss_kib=vm_hwm_kib(cv.proc.pid),
+                                       rss_method="VmHWM", note="each mail sent upstream before the reply")
+                    suffix = "" if label == "Corvane" else f" ({label})"
+                    comparisons.append(comparison(f"SMTP relay, mails accepted, {load_text}{suffix}", made[label],
+                                                  pf_side, bound(label, ROLES) + "; " + bound("Postfix", roles_pf)))
+                    comparisons.append(comparison(f"SMTP relay against its floor, {load_text}{suffix}", made[label],
+                                                  floor_side, bound(label, ROLES) + "; " + bound("floor", FLOOR_ROLES)))
+                if "Corvane baseline" in made:
+                    comparisons.append(comparison(f"SMTP relay, {load_text}: this build ÷ the baseline",
+                                                  made["Corvane"], made["Corvane baseline"], "see the rows above"))
+                for name, values in latency.items():
+                    rows.append({"name": f"SMTP relay, {load_text}: wall time per mail and client, {name}",
+                                 "value": round(statistics.median(values), 2), "unit": "ms",
+                                 "note": f"median of the runs ({min(values):.2f}–{max(values):.2f})"})
+                    rows.append({"name": f"SMTP relay, {load_text}: busiest client process's CPU ÷ wall, {name}",
+                                 "value": round(max(s_["busiest client"] for s_ in named_shares[name]), 2),
+                                 "unit": "", "note": "the largest of the runs; near 1 a client bounds the run"})
+                for name, values in resumptions.items():
+                    rows.append({"name": f"SMTP relay, {load_text}: upstream handshakes that resumed a TLS session, "
+                                         f"{name}", "value": round(statistics.median(values), 2), "unit": "per mail",
+                                 "note": "counted by the sink"})
+                print(f"SMTP relay, {load_text}, {opts.pairs} interleaved rounds (median, spread):")
+                for name, s_ in [*made.items(), ("Postfix", pf_side), ("floor", floor_side)]:
+                    print(f"  {name:<17} {spread_text(s_, '{:,.1f}')} mails/s, "
+                          f"{statistics.median(latency[name]):.2f} ms per mail and client")
+                for c in comparisons[-2 * len(made) - ("Corvane baseline" in made):]:
+                    print(f"  {c['title']}: {c['ratio']:.2f} ({c['ratio_low']:.2f}–{c['ratio_high']:.2f}); "
+                          f"{c['bound']}")
+        drained()
         got = sink.received()
         print("sink received %d of %d mails" % (got, expected[0]))
         rows.append({"name": "SMTP relay: mails at the sink", "value": got, "unit": "mails",
                      "note": "of %d sent through Corvane, Postfix and the floor client" % expected[0]})
         if opts.json:
             write_figures(opts.json, "smtp", "SMTP relay", None, None, rows,
-                          {"clients": opts.clients, "mails": opts.mails, "per_connection": opts.per_connection,
-                           "size": opts.size, "pairs": opts.pairs, "total": total}, comparisons)
+                          {"clients": counts, "mails": opts.mails, "size": opts.size, "pairs": opts.pairs},
+                          comparisons)
     finally:
         if postfix:
             postfix.stop()
         if dc:
             dc.stop()
-        if cv:
+        for cv in cvs.values():
             cv.stop()
             cv.__exit__(None, None, None)
         sink.stop()

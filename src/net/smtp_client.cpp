@@ -220,10 +220,13 @@ private:
 // Sets up the handle `c` for one conversation with `server`.
 void prepare(CURL* c, const SmtpServer& server, Conversation& conv, char* errbuf) {
     long timeout = static_cast<long>(server.timeout.count());
-    // A connection of its own with a full handshake, closed after the send.
+    // A connection of its own, closed after the send. Its handshake resumes
+    // the TLS session of this thread's last send to the same server when the
+    // server allows it (libcurl keeps the sessions in the handle, keyed by
+    // host, port and TLS settings): no certificate to send and check again.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 1L);
     curl_easy_setopt(c, CURLOPT_URL, url_for(server).c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

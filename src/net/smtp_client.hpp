@@ -6,7 +6,8 @@
 // When SSL_CERT_FILE is set its file is the only trust anchor (tests point it
 // at their own authority); otherwise the system's trusted roots are used.
 // Either is read once and shared by every send; each send is still a
-// connection of its own, with a full handshake (no TLS session is resumed).
+// connection of its own, whose handshake resumes the thread's last TLS
+// session with that server when the server allows it.
 // Each thread keeps one client handle for its sends, so the upstream host
 // name is looked up once a minute, not for every mail.
 #pragma once
