@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/text.hpp"
 #include "net/connection_slots.hpp"
 #include "net/listener.hpp"
 #include "net/tls_server.hpp"
@@ -22,9 +23,15 @@ using Clock = Watchdog::Clock;
 
 constexpr std::size_t kReadChunk = 4 * 1024;
 
-std::string strip_line_end(std::string_view s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return std::string(s);
+// The text of a line whose bytes are `raw`, without its line end.
+std::string_view line_text(std::string_view raw, bool one_cr) {
+    if (!one_cr) {
+        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+        return raw;
+    }
+    if (raw.ends_with('\n')) raw.remove_suffix(1);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    return raw;
 }
 
 asio::awaitable<void> watch(std::shared_ptr<Watchdog> dog, tcp::socket& socket) {
@@ -73,32 +80,40 @@ LineReader::Line LineReader::finished_line(std::string_view raw, std::size_t dro
                                            std::size_t max_length) {
     Line line;
     line.wire_size = dropped + raw.size();
-    std::string text = strip_line_end(raw);
+    std::string_view text = line_text(raw, rules_.one_cr);
     if (dropping || text.size() > max_length) {
         line.kind = Kind::TooLong;
+        refused_ = rules_.overlong == LineRules::Overlong::Refuse;
     } else {
         line.kind = Kind::Line;
-        line.text = std::move(text);
+        line.text = rules_.repair_utf8 ? utf8_make_valid(text) : std::string(text);
     }
     return line;
 }
 
 asio::awaitable<Result<LineReader::Line>> LineReader::read_line(std::size_t max_length) {
+    if (refused_) co_return Line{Kind::TooLong, {}, 0};
     bool dropping = false;  // the line passed the limit: its bytes are thrown away
     std::size_t dropped = 0;
     std::size_t scan = start_;
+    // Room past the limit for the CR of a line end still on its way; with
+    // every CR at the end taken off, one byte more.
+    const std::size_t room = rules_.one_cr ? 1 : 2;
     while (true) {
         auto lf = buffer_.find('\n', scan);
         if (lf != std::string::npos) {
             std::string_view raw(buffer_.data() + start_, lf + 1 - start_);
             Line line = finished_line(raw, dropped, dropping, max_length);
             start_ = lf + 1;
-            stream_.line_received();
+            if (!refused_) stream_.line_received();
             co_return line;
         }
         std::size_t pending = buffer_.size() - start_;
-        // Room for the line end past the limit; CR LF ends a line of exactly max_length.
-        if (pending > max_length + 2) {
+        if (pending > max_length + room) {
+            if (rules_.overlong == LineRules::Overlong::Refuse) {
+                refused_ = true;
+                co_return Line{Kind::TooLong, {}, pending};
+            }
             dropping = true;
             dropped += pending;
             buffer_.clear();
@@ -129,8 +144,8 @@ asio::awaitable<Result<LineReader::Line>> LineReader::read_line(std::size_t max_
             closed_ = true;
             // End of input: what is left is the last line, without a line feed.
             std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
-            if (rest.empty() && !dropping) co_return Line{Kind::Closed, {}, 0};
-            Line line = finished_line(rest, dropped, dropping, max_length);
+            const bool last_line = rules_.unended_last_line && (!rest.empty() || dropping);
+            Line line = last_line ? finished_line(rest, dropped, dropping, max_length) : Line{Kind::Closed, {}, 0};
             buffer_.clear();
             start_ = 0;
             co_return line;

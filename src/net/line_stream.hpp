@@ -47,14 +47,30 @@ public:
     virtual bool idle_timed_out() const { return false; }
 };
 
+// How a protocol's lines are cut: the relay's rules are the defaults.
+struct LineRules {
+    enum class Overlong {
+        Drop,    // read up to its line feed and dropped; the next line follows
+        Refuse,  // reported as soon as it passes the limit; nothing more is read
+    };
+    Overlong overlong = Overlong::Drop;
+    // The line end taken off: the line feed and exactly one CR before it, or
+    // every CR and LF at the end.
+    bool one_cr = false;
+    // Invalid UTF-8 in a line replaced by U+FFFD.
+    bool repair_utf8 = false;
+    // At the end of the input, bytes after the last line feed are a line.
+    bool unended_last_line = true;
+};
+
 // Lines from a LineStream through one buffer, so that bytes sent early
 // (pipelining) wait for the next read.
 class LineReader {
 public:
     enum class Kind {
-        Line,      // `text` holds the line without its CR and LF
+        Line,      // `text` holds the line without its line end
         Closed,    // the peer closed the connection before any byte of a line
-        TooLong,   // the line passed the limit; it has been read and dropped
+        TooLong,   // the line passed the limit (see LineRules::Overlong)
         TimedOut,  // no byte came within the stream's time limit
     };
     struct Line {
@@ -63,12 +79,14 @@ public:
         std::size_t wire_size = 0;  // bytes taken from the stream, line end included
     };
 
-    explicit LineReader(LineStream& stream) : stream_(stream) {}
+    explicit LineReader(LineStream& stream, LineRules rules = {}) : stream_(stream), rules_(rules) {}
 
     // Reads up to and including the next line feed, or to the end of the
     // input when none follows. A line whose text passes `max_length` bytes
-    // is consumed up to its line feed and reported as TooLong.
+    // is TooLong.
     boost::asio::awaitable<Result<Line>> read_line(std::size_t max_length);
+    // A complete line waits in the buffer: read_line returns it without a read.
+    bool line_waiting() const { return buffered().find('\n') != std::string_view::npos; }
 
     // A body of text (the mail of a DATA command) is scanned where it lies
     // instead of line by line: the bytes read and not yet taken, the taking
@@ -81,12 +99,14 @@ public:
     void lines_taken() { stream_.line_received(); }
 
 private:
-    static Line finished_line(std::string_view raw, std::size_t dropped, bool dropping, std::size_t max_length);
+    Line finished_line(std::string_view raw, std::size_t dropped, bool dropping, std::size_t max_length);
 
     LineStream& stream_;
+    LineRules rules_;
     std::string buffer_;
     std::size_t start_ = 0;
-    bool closed_ = false;  // the stream reported the end of its input
+    bool closed_ = false;   // the stream reported the end of its input
+    bool refused_ = false;  // a line passed the limit under Overlong::Refuse
 };
 
 // Cancels the connection's pending operation once the idle time has passed

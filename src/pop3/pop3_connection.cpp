@@ -3,7 +3,6 @@
 // handshake and farewell.
 #include "pop3/pop3_connection.hpp"
 
-#include <array>
 #include <memory>
 #include <utility>
 
@@ -96,39 +95,41 @@ asio::awaitable<Status> send_reply(net::LineStream& stream, Pop3Session& session
 asio::awaitable<Status> converse_lines(net::LineStream& stream, Pop3Session& session, const std::string& peer) {
     if (lost_slot(session)) co_return co_await make_room(stream, peer);
     if (auto st = co_await send(stream, "+OK Corvane POP3 Ready\r\n"); !st) co_return st;
-    Pop3LineBuffer lines;
-    std::array<char, 4096> chunk{};
-    std::string line;
+    net::LineReader lines(stream, kPop3LineRules);
     while (true) {
-        Pop3LineBuffer::Next next;
-        while ((next = lines.next(line)) == Pop3LineBuffer::Next::Line) {
-            // A complete line is activity once logged in; before, the reply decides.
-            stream.line_received();
-            auto answer = co_await handle_pop3_command(session, line);
-            if (!answer) co_return fail(answer.error());
+        // Before waiting for the client (lines it sent ahead are answered first).
+        if (!lines.line_waiting()) {
             if (lost_slot(session)) co_return co_await make_room(stream, peer);
             if (login_due(session, stream)) co_return co_await log_in_time_out(stream, peer);
-            if (session.state != Pop3State::Authorization) stream.logged_in();
-            if (auto st = co_await send_reply(stream, session, std::move(*answer)); !st) co_return st;
-            if (is_pop3_quit(line)) co_return Status{};
         }
-        if (next == Pop3LineBuffer::Next::TooLong) co_return co_await send(stream, "-ERR Line too long\r\n");
+        // A complete line is activity once logged in; before, the reply decides.
+        // The bytes of an unfinished line do not keep the connection.
+        auto line = co_await lines.read_line(kPop3MaxLine);
+        if (!line) co_return fail(line.error());
+        switch (line->kind) {
+            case net::LineReader::Kind::Line:
+                break;
+            case net::LineReader::Kind::TooLong:
+                co_return co_await send(stream, "-ERR Line too long\r\n");
+            case net::LineReader::Kind::Closed:
+                co_return Status{};  // the peer closed the connection
+            case net::LineReader::Kind::TimedOut:
+                if (stream.idle_timed_out()) {
+                    LOG_INFO(fmt::format("POP3 connection from {} closed after being idle", peer));
+                    co_return Status{};
+                }
+                if (lost_slot(session) || stream.lost_slot()) co_return co_await make_room(stream, peer);
+                if (login_due(session, stream)) co_return co_await log_in_time_out(stream, peer);
+                co_return Status{};
+        }
+        const bool quit = is_pop3_quit(line->text);
+        auto answer = co_await handle_pop3_command(session, std::move(line->text));
+        if (!answer) co_return fail(answer.error());
         if (lost_slot(session)) co_return co_await make_room(stream, peer);
         if (login_due(session, stream)) co_return co_await log_in_time_out(stream, peer);
-        // No activity here: the bytes of an unfinished line do not keep the connection.
-        auto got = co_await stream.read_some(chunk.data(), chunk.size());
-        if (!got) co_return fail(got.error());
-        if (got->timed_out) {
-            if (stream.idle_timed_out()) {
-                LOG_INFO(fmt::format("POP3 connection from {} closed after being idle", peer));
-                co_return Status{};
-            }
-            if (lost_slot(session) || stream.lost_slot()) co_return co_await make_room(stream, peer);
-            if (login_due(session, stream)) co_return co_await log_in_time_out(stream, peer);
-            co_return Status{};
-        }
-        if (got->size == 0) co_return Status{};  // the peer closed the connection
-        lines.append(std::string_view(chunk.data(), got->size));
+        if (session.state != Pop3State::Authorization) stream.logged_in();
+        if (auto st = co_await send_reply(stream, session, std::move(*answer)); !st) co_return st;
+        if (quit) co_return Status{};
     }
 }
 

@@ -40,31 +40,6 @@ std::string password_argument(std::string_view line) {
     return std::string(rest);
 }
 
-Pop3LineBuffer::Next Pop3LineBuffer::next(std::string& line) {
-    if (too_long_) return Next::TooLong;
-    std::string_view rest = std::string_view(pending_).substr(start_);
-    std::size_t lf = rest.find('\n');
-    if (lf == std::string_view::npos) {
-        // One byte more than the limit may be the CR of a line end still on its way.
-        if (rest.size() > kMaxLine + 1) {
-            too_long_ = true;
-            return Next::TooLong;
-        }
-        pending_.erase(0, start_);
-        start_ = 0;
-        return Next::NeedMore;
-    }
-    std::size_t end = lf;
-    if (end > 0 && rest[end - 1] == '\r') --end;
-    if (end > kMaxLine) {
-        too_long_ = true;
-        return Next::TooLong;
-    }
-    line = utf8_make_valid(rest.substr(0, end));
-    start_ += lf + 1;
-    return Next::Line;
-}
-
 bool is_pop3_quit(std::string_view line) {
     std::size_t pos = 0;
     return ascii_iequals(next_word(line, pos), "quit");

@@ -1,5 +1,5 @@
-// The text of the POP3 wire, apart from any connection: command lines cut
-// from the received bytes, their words and numbers, and the RETR text.
+// The text of the POP3 wire, apart from any connection: how command lines
+// are cut from the received bytes, their words and numbers, and the RETR text.
 #pragma once
 
 #include <cstddef>
@@ -8,27 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "net/line_stream.hpp"
+
 namespace corvane {
 
-// Cuts received bytes into command lines ended by CR LF or a bare LF.
-class Pop3LineBuffer {
-public:
-    // The longest command line accepted, without its line end.
-    static constexpr std::size_t kMaxLine = 8192;
+// The longest command line accepted, without its line end.
+inline constexpr std::size_t kPop3MaxLine = 8192;
 
-    enum class Next { Line, NeedMore, TooLong };
-
-    void append(std::string_view bytes) { pending_.append(bytes); }
-    // Line: `line` holds the next command without its line end (invalid UTF-8
-    // replaced by U+FFFD). TooLong: the line exceeds kMaxLine; nothing more
-    // can be read from this buffer.
-    Next next(std::string& line);
-
-private:
-    std::string pending_;
-    std::size_t start_ = 0;
-    bool too_long_ = false;
-};
+// How command lines are cut from the received bytes: a line ends in CR LF or
+// a bare LF; a line over kPop3MaxLine is refused as soon as it passes it (the
+// connection answers and closes); invalid UTF-8 is replaced by U+FFFD; bytes
+// after the last line feed when the client closes are no command.
+inline constexpr net::LineRules kPop3LineRules{
+    .overlong = net::LineRules::Overlong::Refuse, .one_cr = true, .repair_utf8 = true, .unended_last_line = false};
 
 // True when the line's command word is QUIT in any letter case: the
 // connection closes after the reply.

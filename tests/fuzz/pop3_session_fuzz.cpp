@@ -1,7 +1,8 @@
-// Fuzzes the POP3 session: the input is cut into command lines as the
-// server cuts received bytes, and each line is handled in one session with
+// Fuzzes the POP3 session: the input is cut into command lines by the line
+// reader under the server's rules, and each line is handled in one session with
 // a real mailbox behind it. Every reply must be whole CR LF lines starting
 // with "+OK" or "-ERR".
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "../unit/net/memory_stream.hpp"
 #include "fuzz_support.hpp"
 #include "pop3/pop3_commands.hpp"
 #include "pop3/pop3_server.hpp"
@@ -56,11 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.read_marks = Pop3ReadMarks(std::chrono::milliseconds(0));  // written as soon as noted
     // The input's first byte picks the address hiding, so both paths are run.
     session.system.hide_external_addresses = size > 0 && (data[0] & 1);
-    Pop3LineBuffer buffer;
-    buffer.append(std::string_view(reinterpret_cast<const char*>(data), size));
-    std::string line;
+    testing::MemoryStream stream(std::string(reinterpret_cast<const char*>(data), size), std::max<std::size_t>(size, 1));
+    net::LineReader lines(stream, kPop3LineRules);
     for (int n = 0; n < 256; ++n) {
-        if (buffer.next(line) != Pop3LineBuffer::Next::Line) break;
+        auto read = fuzz::run_coro(lines.read_line(kPop3MaxLine));
+        if (!read || read->kind != net::LineReader::Kind::Line) break;
+        const std::string& line = read->text;
         auto reply = fuzz::run_coro(handle_pop3_command(session, line));
         while (reply && session.retrieval) {  // a RETR's text, as the connection sends it
             auto more = fuzz::run_coro(next_retr_part(session, *reply));

@@ -150,7 +150,7 @@ TEST_F(Pop3ServerTest, OverlongLineIsRefused) {
     auto server = start();
     Client c(pop3.port);
     EXPECT_EQ(c.line(), "+OK Corvane POP3 Ready\r\n");
-    c.send("NOOP\r\n" + std::string(Pop3LineBuffer::kMaxLine + 10, 'a'));
+    c.send("NOOP\r\n" + std::string(kPop3MaxLine + 10, 'a'));
     EXPECT_EQ(c.line(), "-ERR Invalid command in this state\r\n");
     EXPECT_EQ(c.line(), "-ERR Line too long\r\n");
     EXPECT_TRUE(c.closed());

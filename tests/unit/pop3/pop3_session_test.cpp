@@ -87,7 +87,7 @@ std::vector<Step> after_login(std::vector<Step> steps) {
 TEST_F(Pop3SessionTest, ConversationsOverAStream) {
     const std::string greeting = "+OK Corvane POP3 Ready\r\n";
     const std::string login = "+OK User FrontDesk accepted\r\n+OK Mailbox ready\r\n";
-    const std::string too_long(Pop3LineBuffer::kMaxLine + 10, 'a');
+    const std::string too_long(kPop3MaxLine + 10, 'a');
     const struct {
         const char* name;
         std::string input, output;

@@ -1,8 +1,7 @@
-// The parts of the POP3 server that work on text alone: cutting received
-// bytes into command lines, hiding sender addresses, and the RETR text.
+// The parts of the POP3 server that work on text alone: command words,
+// hiding sender addresses, and the RETR text.
 #include <random>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,63 +16,6 @@ namespace corvane {
 namespace {
 
 const std::string H(HIDDEN_ADDRESS_PLACEHOLDER);
-
-// Feeds the chunks one after the other and collects every line.
-std::vector<std::string> lines_of(const std::vector<std::string>& chunks, bool* too_long = nullptr) {
-    Pop3LineBuffer buf;
-    std::vector<std::string> out;
-    std::string line;
-    for (const auto& c : chunks) {
-        buf.append(c);
-        Pop3LineBuffer::Next n;
-        while ((n = buf.next(line)) == Pop3LineBuffer::Next::Line) out.push_back(line);
-        if (n == Pop3LineBuffer::Next::TooLong) {
-            if (too_long) *too_long = true;
-            break;
-        }
-    }
-    return out;
-}
-
-TEST(Pop3LineBuffer, CutsLinesIndependentOfHowTheyArrive) {
-    struct Case {
-        std::vector<std::string> chunks;
-        std::vector<std::string> lines;
-    };
-    const Case cases[] = {
-        {{"NOOP\r\n"}, {"NOOP"}},
-        {{"NOOP\r\nSTAT\r\n"}, {"NOOP", "STAT"}},                 // two in one read
-        {{"NO", "OP\r", "\n"}, {"NOOP"}},                         // one split over three
-        {{"USER a\nPASS b c\n"}, {"USER a", "PASS b c"}},         // bare line feeds
-        {{"LIST\r\nRE", "TR 1\r\nQUIT"}, {"LIST", "RETR 1"}},     // unfinished last line waits
-        {{"\r\n", "  \r\n"}, {"", "  "}},                         // empty lines are lines
-        {{"USER a\xff" "b\r\n"}, {"USER a\xEF\xBF\xBD" "b"}},     // invalid UTF-8 replaced
-        {{"USER \xC3\xA9\r\n"}, {"USER \xC3\xA9"}},               // valid UTF-8 kept
-        {{"X \xE2\x82\r\n"}, {"X \xEF\xBF\xBD"}},                 // cut sequence: one replacement
-    };
-    for (const auto& c : cases) {
-        bool too_long = false;
-        EXPECT_EQ(lines_of(c.chunks, &too_long), c.lines) << c.chunks.front();
-        EXPECT_FALSE(too_long);
-    }
-}
-
-TEST(Pop3LineBuffer, RefusesLinesOverTheLimit) {
-    const std::string longest(Pop3LineBuffer::kMaxLine, 'a');
-    bool too_long = false;
-    EXPECT_EQ(lines_of({longest + "\r\n"}, &too_long), std::vector<std::string>{longest});
-    EXPECT_FALSE(too_long);
-
-    // Over the limit, whether the line end has come or not.
-    for (const auto& chunks : std::vector<std::vector<std::string>>{
-             {"NOOP\r\n" + longest + "a\r\n"},
-             {"NOOP\r\n", longest, "aa"},
-         }) {
-        too_long = false;
-        EXPECT_EQ(lines_of(chunks, &too_long), std::vector<std::string>{"NOOP"});
-        EXPECT_TRUE(too_long);
-    }
-}
 
 TEST(Pop3Quit, OnlyTheWordQuitInAnyCase) {
     for (const char* yes : {"QUIT", "quit", " Quit ", "qUiT extra"}) EXPECT_TRUE(is_pop3_quit(yes)) << yes;
