@@ -119,7 +119,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader) {
+asio::awaitable<Result<MailText>> receive_mail_text(net::LineReader& reader) {
     MailText mail;
     TextScan scan(mail.text);
     while (true) {
@@ -292,7 +292,7 @@ std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent
 }
 
 asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db, std::string text,
-                                     SmtpStream& writer, const UpstreamTransport& transport) {
+                                     net::LineStream& writer, const UpstreamTransport& transport) {
     // A stop lets the delivery finish and answer.
     const StopHold stop_waits;
     // Shared with the upstream jobs, which may outlive the delivery.

@@ -37,7 +37,7 @@ struct MailText {
 
 // Reads the mail text up to the line ".", undoing the dot-stuffing, into one
 // buffer. The text is bytes: 8-bit text in any charset is kept as received.
-boost::asio::awaitable<Result<MailText>> receive_mail_text(SmtpLineReader& reader);
+boost::asio::awaitable<Result<MailText>> receive_mail_text(net::LineReader& reader);
 
 struct MailHeaders {
     std::string subject;
@@ -85,6 +85,7 @@ std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent
 // Delivers the received text and writes the final reply; only a failed
 // write of that reply is an error.
 boost::asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db,
-                                            std::string text, SmtpStream& writer, const UpstreamTransport& transport);
+                                            std::string text, net::LineStream& writer,
+                                            const UpstreamTransport& transport);
 
 }  // namespace corvane

@@ -1,41 +1,26 @@
 // The SMTP relay through which employees send mail upstream: the listeners
 // (plain and implicit TLS) and one task per connection, which runs the
 // command session (smtp_session.hpp).
-//
-// The session runs over net::LineStream, a small byte-stream interface, so
-// the same code serves TCP, TLS and in-memory streams (tests, fuzzing).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
-#include "net/line_stream.hpp"
 #include "net/login_penalty.hpp"
 #include "net/smtp_client.hpp"
 
 namespace corvane {
 
-// Bounds of the public port.
-inline constexpr std::size_t kSmtpMaxLineLength = 4096;                 // command line, without CR LF
-inline constexpr std::size_t kSmtpMaxMessageSize = 50u * 1024 * 1024;   // mail text as received
-// Recipients of one mail (the 101st and later: "452 4.5.3 Too many
-// recipients") and the longest recipient address kept ("501 5.1.3 Recipient
-// address too long"): a client may name them before it logs in, so together
-// with the line bound they bound the memory a connection holds.
-inline constexpr std::size_t kSmtpMaxRecipients = 100;
-inline constexpr std::size_t kSmtpMaxRecipientLength = 256;
+// Bounds of the public port (the session's own: smtp_session.hpp).
+inline constexpr std::size_t kSmtpMaxMessageSize = 50u * 1024 * 1024;  // mail text as received
 // A connection is closed ("421 4.4.2 Idle timeout") when this long has passed
 // since the last complete line it sent (command, prompt answer or line of
 // mail text) or the last reply it took; bytes of an unfinished line do not
@@ -80,13 +65,6 @@ SmtpRelay create_smtp_relay(SmtpConfig smtp, DbPool db, SystemConfig system,
 boost::asio::awaitable<Status> run_smtp_relay(SmtpRelay relay);
 // run_smtp_relay with other limits (tests).
 boost::asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits);
-
-// The session's bytes and lines (see net/line_stream.hpp).
-using SmtpStream = net::LineStream;
-using SmtpLineReader = net::LineReader;
-
-// Writes one reply line with its CR LF; a write that times out is an error.
-boost::asio::awaitable<Status> write_smtp_reply(SmtpStream& stream, std::string_view reply);
 
 // Sends one finished message (`head`, then `body`) upstream; blocking. The
 // relay's own is smtp_send_mail; tests substitute a recorder.

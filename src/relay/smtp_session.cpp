@@ -1,5 +1,5 @@
 // The relay's command session: greeting, the command table, AUTH LOGIN and
-// the hand-over to delivery, over any SmtpStream.
+// the hand-over to delivery, over any net::LineStream.
 #include "relay/smtp_session.hpp"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 // ---- helpers ---------------------------------------------------------------
 
-asio::awaitable<Status> write_smtp_reply(SmtpStream& stream, std::string_view reply) {
+asio::awaitable<Status> write_smtp_reply(net::LineStream& stream, std::string_view reply) {
     std::string bytes;
     bytes.reserve(reply.size() + 2);
     bytes.append(reply).append("\r\n");
@@ -43,8 +43,8 @@ const Error kInvalidUtf8("stream did not contain valid UTF-8");
 
 // What the command handlers work on: one connection and its session.
 struct Conversation {
-    SmtpStream& stream;
-    SmtpLineReader& reader;
+    net::LineStream& stream;
+    net::LineReader& reader;
     SmtpSession& session;
     const SmtpConfig& smtp;
     const DbPool& db;
@@ -56,19 +56,19 @@ struct Conversation {
 enum class Next { Continue, End };
 
 // Writes a reply and goes on.
-asio::awaitable<Result<Next>> reply(SmtpStream& stream, std::string_view text) {
+asio::awaitable<Result<Next>> reply(net::LineStream& stream, std::string_view text) {
     if (auto w = co_await write_smtp_reply(stream, text); !w) co_return fail(w.error());
     co_return Next::Continue;
 }
 
 // Writes a farewell and ends the session.
-asio::awaitable<Result<Next>> farewell(SmtpStream& stream, std::string_view text) {
+asio::awaitable<Result<Next>> farewell(net::LineStream& stream, std::string_view text) {
     if (auto w = co_await write_smtp_reply(stream, text); !w) co_return fail(w.error());
     co_return Next::End;
 }
 
 // The farewell of a read that timed out.
-std::string_view timeout_reply(const SmtpStream& stream) {
+std::string_view timeout_reply(const net::LineStream& stream) {
     if (stream.lost_slot()) return smtp_reply::kTooManyConnections;
     return stream.login_timed_out() ? smtp_reply::kLoginTimeout : smtp_reply::kIdleTimeout;
 }
@@ -105,7 +105,7 @@ asio::awaitable<Result<Next>> on_hello(Conversation& c, const std::string&) {
 // AUTH LOGIN with its prompts. Ends the session only on a read or write
 // error, invalid UTF-8, a database error or an idle client.
 asio::awaitable<Result<Next>> on_auth_login(Conversation& c, const std::string& line) {
-    SmtpStream& stream = c.stream;
+    net::LineStream& stream = c.stream;
     // The words after AUTH LOGIN: the user name and the password, each optional.
     std::size_t pos = 0;
     next_word(line, pos);
@@ -123,15 +123,15 @@ asio::awaitable<Result<Next>> on_auth_login(Conversation& c, const std::string& 
         auto answer = co_await c.reader.read_line(kSmtpMaxLineLength);
         if (!answer) co_return fail(answer.error());
         switch (answer->kind) {
-            case SmtpLineReader::Kind::Closed:
+            case net::LineReader::Kind::Closed:
                 co_return Answer{};  // counts as an empty answer
-            case SmtpLineReader::Kind::TooLong:
+            case net::LineReader::Kind::TooLong:
                 if (auto w = co_await write_smtp_reply(stream, smtp_reply::kLineTooLong); !w) co_return fail(w.error());
                 co_return Answer{Answer::Refused, {}};
-            case SmtpLineReader::Kind::TimedOut:
+            case net::LineReader::Kind::TimedOut:
                 if (auto w = co_await write_smtp_reply(stream, timeout_reply(stream)); !w) co_return fail(w.error());
                 co_return Answer{Answer::Idle, {}};
-            case SmtpLineReader::Kind::Line:
+            case net::LineReader::Kind::Line:
                 break;
         }
         if (!is_valid_utf8(answer->text)) co_return fail(kInvalidUtf8);
@@ -239,13 +239,13 @@ asio::awaitable<Result<Next>> serve_command(Conversation& c) {
     auto read = co_await c.reader.read_line(kSmtpMaxLineLength);
     if (!read) co_return fail(read.error());
     switch (read->kind) {
-        case SmtpLineReader::Kind::Closed:
+        case net::LineReader::Kind::Closed:
             co_return Next::End;
-        case SmtpLineReader::Kind::TimedOut:
+        case net::LineReader::Kind::TimedOut:
             co_return co_await farewell(c.stream, timeout_reply(c.stream));
-        case SmtpLineReader::Kind::TooLong:
+        case net::LineReader::Kind::TooLong:
             co_return co_await reply(c.stream, smtp_reply::kLineTooLong);
-        case SmtpLineReader::Kind::Line:
+        case net::LineReader::Kind::Line:
             break;
     }
     const std::string& line = read->text;
@@ -282,9 +282,9 @@ asio::awaitable<Result<Next>> serve_mail_text(Conversation& c) {
 
 }  // namespace
 
-asio::awaitable<Status> handle_smtp_session(SmtpStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
+asio::awaitable<Status> handle_smtp_session(net::LineStream& stream, std::string peer, SmtpConfig smtp, DbPool db,
                                             UpstreamTransport transport, net::LoginGate login) {
-    SmtpLineReader reader(stream);
+    net::LineReader reader(stream);
     SmtpSession session;
     session.peer = std::move(peer);
     Conversation c{stream, reader, session, smtp, db, transport, login};
