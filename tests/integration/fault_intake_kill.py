@@ -147,8 +147,10 @@ class IntakeKillTest(IntakeFaultCase):
         for _ in range(KILLS):
             cv.start()
             # Early kills hit the start-up and the first IMAP jobs, later ones
-            # the stores and the state writes.
-            wait_for(done, rng.uniform(0.1, 2.5))
+            # the stores and the state writes. The intake of the whole mailbox
+            # takes a few seconds, so the waits stay short enough for most
+            # kills to strike before it ends.
+            wait_for(done, rng.uniform(0.1, 1.2))
             if done():
                 break
             st, last_seen = self.kill_and_read_state(cv, last_seen)
