@@ -2,8 +2,10 @@
 // machine's.
 #include <sched.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,18 @@ int thread_count() {
     return -1;
 }
 
+// A thread that was joined may still be listed for a moment while the kernel
+// reaps it, so counts are read until they reach what is awaited, for at most
+// two seconds.
+int thread_count_reaching(int expected) {
+    int n = thread_count();
+    for (int i = 0; i < 100 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        n = thread_count();
+    }
+    return n;
+}
+
 // 1 and 2 CPUs, and all of them, where the machine has that many.
 std::vector<std::size_t> confinements() {
     std::vector<std::size_t> counts{1};
@@ -81,13 +95,16 @@ TEST(AppRuntime, StartsOneWorkerPerAllowedCpu) {
     for (std::size_t count : confinements()) {
         Confined confined(count);
         ASSERT_TRUE(confined.ok());
+        // Threads of an earlier test may still be on their way out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const int before = thread_count();
         {
             AppRuntime runtime;
             // The workers, and the thread that gives freed memory back.
-            EXPECT_EQ(thread_count() - before, static_cast<int>(count) + 1) << "confined to " << count;
+            const int expected = before + static_cast<int>(count) + 1;
+            EXPECT_EQ(thread_count_reaching(expected), expected) << "confined to " << count;
         }
-        EXPECT_EQ(thread_count(), before);
+        EXPECT_EQ(thread_count_reaching(before), before);
     }
 }
 
