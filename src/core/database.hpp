@@ -6,7 +6,7 @@
 //     auto rows = pool.call([&](Db& db) -> Result<std::vector<Employee>> { ... });  // blocking
 //     auto r = co_await db_call(pool, [..](Db& db) -> Result<T> { ... });             // db_async.hpp
 // Writes of many callers at once may share one transaction (submit_batched,
-// db_batched_call).
+// db_batched_call), and so may short reads (submit_read, db_read_call).
 // A job that cannot start within 30 s gets kPoolTimeoutMessage. While
 // another process holds a lock, a job waits for it until 5 s after it was
 // queued (its own busy time-out, not added to the wait of the jobs before
@@ -269,6 +269,18 @@ public:
     using BatchWrite = std::move_only_function<Status(Db& db)>;
     using BatchDone = std::move_only_function<void(Status outcome)>;
     void submit_batched(BatchWrite write, BatchDone done) const;
+
+    // Queues a short read (a SELECT by key) like submit. Reads queued one
+    // right after the other while the connection is busy run together, as
+    // one job in one read transaction, so that taking the file's lock and
+    // checking its journal is paid once for all of them: a read joins the
+    // last job of the queue when that is a group of reads not yet started,
+    // and so never overtakes a job queued before it nor sees the database
+    // as it was before that job ran. Each read still gets its own busy
+    // time-out counted from its arrival, and a read that fails (even one
+    // whose error undoes the transaction) fails alone: the next one starts
+    // a fresh transaction. `read` must not write.
+    void submit_read(Job read) const;
 
     // Runs `job` at once on the calling thread, as the worker would, when
     // the connection is free (no job running, none queued) and returns
