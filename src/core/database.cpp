@@ -324,7 +324,10 @@ Savepoint::~Savepoint() {
 int Db::busy_wait(void* self, int count) {
     auto* db = static_cast<Db*>(self);
     const auto now = std::chrono::steady_clock::now();
-    if (count == 0) db->busy_since_ = now;
+    if (count == 0) {
+        db->busy_since_ = now;
+        ++db->lock_waits_;
+    }
     const auto deadline = db->busy_deadline_ ? std::max(*db->busy_deadline_, db->busy_since_ + kBusyGrace)
                                              : db->busy_since_ + kBusyTimeout;
     if (now >= deadline) return 0;
@@ -695,10 +698,13 @@ bool DbPool::run_here_if_idle(Job& job) const {
         state.running = true;
     }
     auto db = state.acquire();
+    bool waited = true;
     if (!db) {
         job(nullptr, &db.error());
     } else {
+        const std::uint64_t waits = (*db)->lock_waits();
         job(*db, nullptr);
+        waited = (*db)->lock_waits() != waits;
         state.last_used = Clock::now();
     }
     bool queued;
@@ -706,8 +712,10 @@ bool DbPool::run_here_if_idle(Job& job) const {
         std::unique_lock lock(state.mutex);
         // A group of reads that queued meanwhile is next in line anyway: it
         // runs here at once, without waking the worker for it and without
-        // the hop to the worker's thread and back.
-        if (db && !state.queue.empty() && state.queue.front().reads) {
+        // the hop to the worker's thread and back; but not after a job that
+        // had to wait for another process's lock, whose reads might wait
+        // too, and on the worker's thread.
+        if (!waited && !state.queue.empty() && state.queue.front().reads) {
             DbPool::Job reads = std::move(state.queue.front().job);
             state.queue.pop_front();
             lock.unlock();

@@ -146,6 +146,8 @@ public:
     // `deadline` (but always a moment); without one, 5 s from the start of
     // each wait. The pool sets it from the time a job was queued.
     void set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { busy_deadline_ = deadline; }
+    // How many times a statement has had to wait for another process's lock.
+    std::uint64_t lock_waits() const { return lock_waits_; }
 
 private:
     friend class Statement;
@@ -156,6 +158,7 @@ private:
     sqlite3* db_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> busy_deadline_;
     std::chrono::steady_clock::time_point busy_since_{};
+    std::uint64_t lock_waits_ = 0;
     struct Cache;
     std::unique_ptr<Cache> cache_;
 };
@@ -287,7 +290,9 @@ public:
     // true; otherwise returns false without running it. Arrival order and
     // one user of the connection at a time still hold. For short jobs only
     // (a read by key): the calling thread waits for it, also while another
-    // process commits a write (SQLite's busy wait).
+    // process commits a write (SQLite's busy wait). Reads (submit_read)
+    // queued while it runs are next in line: they run here too, right
+    // after it, unless it had to wait for another process's lock.
     bool run_here_if_idle(Job& job) const;
 
     // How long a job may wait for the connection (30 s unless changed);

@@ -746,26 +746,39 @@ TEST_F(DatabaseTest, EachQueuedReadSeesTheRowAsItIsAtItsTurn) {
 }
 
 // Reads that queue while a job runs on the caller's thread run there right
-// after it; reads that waited past the acquire time-out get it, while the
-// later ones of their group wait on.
+// after it, unless the job had to wait for another process's lock; reads
+// that waited past the acquire time-out get it, while the later ones of
+// their group wait on.
 TEST_F(DatabaseTest, QueuedReadsRunAfterTheCallersJobOrTimeOutOnTheirOwn) {
     auto pool = open_database(path("q.db"));
     ASSERT_TRUE(pool);
-    {
+    auto other = raw(path("q.db"));
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "the job waited for a lock" : "the job ran at once");
+        if (locked) {
+            ASSERT_TRUE(other->exec_script("BEGIN EXCLUSIVE;"));
+        }
         QueuedReads reads(*pool);
         const auto caller = std::this_thread::get_id();
-        auto here = pool->call_here_if_idle([&](Db&) -> Status {
+        std::thread unlock;
+        auto here = pool->call_here_if_idle([&](Db& db) -> Result<std::optional<std::int64_t>> {
             std::thread([&] {
                 reads.read("SELECT 1");
                 reads.read("SELECT 2");
             }).join();
-            return {};
+            if (locked)
+                unlock = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    EXPECT_TRUE(other->exec_script("ROLLBACK;"));
+                });
+            return db.query_i64("SELECT count(*) FROM employees");
         });
-        ASSERT_TRUE(here);
-        ASSERT_TRUE(reads.answered(1)) << "the reads were left to the worker";
+        if (unlock.joinable()) unlock.join();
+        ASSERT_TRUE(here && *here);
+        EXPECT_EQ(reads.answered(1), !locked);
         const auto& seen = reads.wait();
         for (const auto& r : seen) {
-            EXPECT_EQ(r.thread, caller);
+            EXPECT_EQ(r.thread == caller, !locked);
             EXPECT_TRUE(r.in_transaction);
         }
         EXPECT_EQ(**seen[1].value, 2);
