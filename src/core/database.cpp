@@ -499,34 +499,36 @@ struct PoolState {
 // or as the first of a new group.
 class Enqueue {
 public:
-    explicit Enqueue(PoolState& state) : state_(state), lock_(state.mutex) {}
+    explicit Enqueue(PoolState& state) : state_(state), lock_(state.mutex), now_(Clock::now()) {}
     ~Enqueue() {
         lock_.unlock();
         if (worker_idle_) state_.work_ready.notify_one();
         if (wake_watchdog_) state_.watch.notify_one();
     }
 
+    // The arrival time of what is queued.
+    Clock::time_point now() const { return now_; }
+
     void job(DbPool::Job job, PoolState::ReadGroup* reads = nullptr) {
-        const auto now = Clock::now();
         worker_idle_ = !state_.running && state_.queue.empty();
         // A job the idle worker takes at once needs no watch; a waiting one
         // needs the watchdog only when it sleeps without a deadline.
         wake_watchdog_ = !worker_idle_ && !state_.watching;
         if (wake_watchdog_) state_.watching = true;
-        if (reads) reads->reads.front().arrived = now;
-        state_.queue.push_back(PoolState::Queued{now, std::move(job), reads});
+        state_.queue.push_back(PoolState::Queued{now_, std::move(job), reads});
     }
 
     // The read joins the group at the queue's end; false when there is none.
     bool join_reads(DbPool::Job& read) {
         if (state_.queue.empty() || !state_.queue.back().reads) return false;
-        state_.queue.back().reads->reads.push_back({Clock::now(), std::move(read)});
+        state_.queue.back().reads->reads.push_back({now_, std::move(read)});
         return true;
     }
 
 private:
     PoolState& state_;
     std::unique_lock<std::mutex> lock_;
+    const Clock::time_point now_;
     bool worker_idle_ = false;
     bool wake_watchdog_ = false;
 };
@@ -684,7 +686,7 @@ void DbPool::submit_read(Job read) const {
     if (enqueue.join_reads(read)) return;
     auto group = std::make_unique<PoolState::ReadGroup>();
     PoolState::ReadGroup* reads = group.get();
-    reads->reads.push_back({Clock::time_point{}, std::move(read)});
+    reads->reads.push_back({enqueue.now(), std::move(read)});
     enqueue.job([group = std::move(group)](Db* db, const Error* failure) { run_reads(db, failure, group->reads); },
                 reads);
 }
@@ -698,13 +700,13 @@ bool DbPool::run_here_if_idle(Job& job) const {
         state.running = true;
     }
     auto db = state.acquire();
-    bool waited = true;
+    bool reads_here = false;
     if (!db) {
         job(nullptr, &db.error());
     } else {
         const std::uint64_t waits = (*db)->lock_waits();
         job(*db, nullptr);
-        waited = (*db)->lock_waits() != waits;
+        reads_here = (*db)->lock_waits() == waits;
         state.last_used = Clock::now();
     }
     bool queued;
@@ -712,10 +714,10 @@ bool DbPool::run_here_if_idle(Job& job) const {
         std::unique_lock lock(state.mutex);
         // A group of reads that queued meanwhile is next in line anyway: it
         // runs here at once, without waking the worker for it and without
-        // the hop to the worker's thread and back; but not after a job that
-        // had to wait for another process's lock, whose reads might wait
-        // too, and on the worker's thread.
-        if (!waited && !state.queue.empty() && state.queue.front().reads) {
+        // the hop to the worker's thread and back. Not after a job that had
+        // to wait for another process's lock, though: the reads might wait
+        // as well, and waiting is the worker's part, not the caller's.
+        if (reads_here && !state.queue.empty() && state.queue.front().reads) {
             DbPool::Job reads = std::move(state.queue.front().job);
             state.queue.pop_front();
             lock.unlock();

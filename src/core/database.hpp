@@ -279,10 +279,10 @@ public:
     // checking its journal is paid once for all of them: a read joins the
     // last job of the queue when that is a group of reads not yet started,
     // and so never overtakes a job queued before it nor sees the database
-    // as it was before that job ran. Each read still gets its own busy
-    // time-out counted from its arrival, and a read that fails (even one
-    // whose error undoes the transaction) fails alone: the next one starts
-    // a fresh transaction. `read` must not write.
+    // as it was before that job ran. Each read keeps its own busy and
+    // acquire time-outs, counted from its arrival, and a read that fails
+    // (even one whose error undoes the transaction) fails alone: the next
+    // one starts a fresh transaction. `read` must not write.
     void submit_read(Job read) const;
 
     // Runs `job` at once on the calling thread, as the worker would, when

@@ -441,6 +441,15 @@ TEST_F(DatabaseTest, PreparedStatementsAreReusedAndBounded) {
     EXPECT_EQ(open_statements(), 1);
     for (int i = 0; i < 150; ++i) ASSERT_TRUE(db->query_i64(fmt::format("SELECT {}", i)));
     EXPECT_EQ(open_statements(), 100);
+    // The ones kept are those used last: one used again stays, the next oldest goes.
+    ASSERT_TRUE(db->query_i64("SELECT 50"));
+    ASSERT_TRUE(db->query_i64("SELECT 150"));
+    std::set<std::string> kept;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db->handle(), nullptr); s; s = sqlite3_next_stmt(db->handle(), s))
+        kept.insert(sqlite3_sql(s));
+    EXPECT_EQ(kept.size(), 100u);
+    EXPECT_TRUE(kept.contains("SELECT 50") && kept.contains("SELECT 150") && kept.contains("SELECT 52"));
+    EXPECT_FALSE(kept.contains("SELECT 51") || kept.contains("SELECT 49"));
 
     // Two statements of the same text may be open at once.
     auto a = db->prepare("SELECT 1 AS one");
