@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -188,10 +186,24 @@ Result<std::string> Statement::get_blob(std::string_view column) const {
 
 // ---- Db -----------------------------------------------------------------
 
-// Prepared statements by SQL text, least recently used first.
+// The prepared statements with their SQL texts. Lending one out and taking
+// it back only flips its mark and its use stamp: a job's statements cost no
+// allocation once they are prepared.
 struct Db::Cache {
-    std::list<std::pair<std::string, sqlite3_stmt*>> idle;
-    std::unordered_map<sqlite3_stmt*, std::string> lent;
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        bool lent = false;
+        std::uint64_t used = 0;  // the stamp of its last return; the lowest idle one goes first
+    };
+    std::vector<Entry> entries;
+    std::uint64_t clock = 0;
+
+    Entry* find(sqlite3_stmt* stmt) {
+        for (auto& e : entries)
+            if (e.stmt == stmt) return &e;
+        return nullptr;
+    }
 };
 
 Result<std::unique_ptr<Db>> Db::open(const std::string& file_path) {
@@ -214,20 +226,16 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& file_path) {
 Db::Db(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
 
 Db::~Db() {
-    if (cache_) {
-        for (auto& [sql, st] : cache_->idle) sqlite3_finalize(st);
-        for (auto& [st, sql] : cache_->lent) sqlite3_finalize(st);
-    }
+    if (cache_)
+        for (auto& e : cache_->entries) sqlite3_finalize(e.stmt);
     sqlite3_close_v2(db_);
 }
 
 Result<Statement> Db::prepare(std::string_view sql) {
-    for (auto it = cache_->idle.begin(); it != cache_->idle.end(); ++it) {
-        if (it->first == sql) {
-            sqlite3_stmt* st = it->second;
-            cache_->lent.emplace(st, std::move(it->first));
-            cache_->idle.erase(it);
-            return Statement(this, st, true);
+    for (auto& e : cache_->entries) {
+        if (!e.lent && e.sql == sql) {
+            e.lent = true;
+            return Statement(this, e.stmt, true);
         }
     }
     sqlite3_stmt* st = nullptr;
@@ -235,23 +243,29 @@ Result<Statement> Db::prepare(std::string_view sql) {
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
     if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
     if (!st) return fail("error returned from database: empty statement");
-    cache_->lent.emplace(st, std::string(sql));
+    cache_->entries.push_back(Cache::Entry{std::string(sql), st, true, 0});
     return Statement(this, st, true);
 }
 
 void Db::release(sqlite3_stmt* st) {
-    auto it = cache_->lent.find(st);
-    if (it == cache_->lent.end()) {
+    Cache::Entry* entry = cache_->find(st);
+    if (!entry) {
         sqlite3_finalize(st);
         return;
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
-    cache_->idle.emplace_back(std::move(it->second), st);
-    cache_->lent.erase(it);
-    while (cache_->idle.size() + cache_->lent.size() > kStatementCacheSize && !cache_->idle.empty()) {
-        sqlite3_finalize(cache_->idle.front().second);
-        cache_->idle.pop_front();
+    entry->lent = false;
+    entry->used = ++cache_->clock;
+    // Over the bound: the idle statements that went unused longest go.
+    auto& entries = cache_->entries;
+    while (entries.size() > kStatementCacheSize) {
+        auto oldest = entries.end();
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (!it->lent && (oldest == entries.end() || it->used < oldest->used)) oldest = it;
+        if (oldest == entries.end()) break;
+        sqlite3_finalize(oldest->stmt);
+        entries.erase(oldest);
     }
 }
 
@@ -310,7 +324,10 @@ Savepoint::~Savepoint() {
 int Db::busy_wait(void* self, int count) {
     auto* db = static_cast<Db*>(self);
     const auto now = std::chrono::steady_clock::now();
-    if (count == 0) db->busy_since_ = now;
+    if (count == 0) {
+        db->busy_since_ = now;
+        ++db->lock_waits_;
+    }
     const auto deadline = db->busy_deadline_ ? std::max(*db->busy_deadline_, db->busy_since_ + kBusyGrace)
                                              : db->busy_since_ + kBusyTimeout;
     if (now >= deadline) return 0;
@@ -334,9 +351,19 @@ using Clock = std::chrono::steady_clock;
 // it outlives the last DbPool handle even when that handle is dropped on one
 // of them (inside a job).
 struct PoolState {
+    // Reads queued one after the other (submit_read), run by one job.
+    struct ReadGroup {
+        struct Read {
+            Clock::time_point arrived;
+            DbPool::Job job;
+        };
+        std::vector<Read> reads;
+    };
+
     struct Queued {
         Clock::time_point arrived;
         DbPool::Job job;
+        ReadGroup* reads = nullptr;  // the group that `job` runs, when it is one (owned by `job`)
     };
 
     std::string path;
@@ -368,7 +395,7 @@ struct PoolState {
     Result<Db*> acquire() {
         auto now = Clock::now();
         if (conn && (now - opened_at > kMaxLifetime || now - last_used > kIdleTimeout)) conn.reset();
-        if (conn && !conn->exec_script("SELECT 1;")) conn.reset();
+        if (conn && !conn->query_i64("SELECT 1")) conn.reset();  // a kept statement: nothing parsed per job
         if (!conn) {
             auto opened = Db::open(path);
             if (!opened) return fail(opened.error());
@@ -440,7 +467,23 @@ struct PoolState {
             }
             std::vector<DbPool::Job> expired;
             while (!queue.empty() && queue.front().arrived + acquire_timeout <= now) {
-                expired.push_back(std::move(queue.front().job));
+                Queued& front = queue.front();
+                if (front.reads) {
+                    // A group's reads arrived one by one: only those that
+                    // waited too long are answered, the others keep waiting.
+                    auto& reads = front.reads->reads;
+                    auto waiting = std::find_if(reads.begin(), reads.end(), [&](const ReadGroup::Read& read) {
+                        return read.arrived + acquire_timeout > now;
+                    });
+                    for (auto it = reads.begin(); it != waiting; ++it) expired.push_back(std::move(it->job));
+                    reads.erase(reads.begin(), waiting);
+                    if (!reads.empty()) {
+                        front.arrived = reads.front().arrived;
+                        break;
+                    }
+                } else {
+                    expired.push_back(std::move(front.job));
+                }
                 queue.pop_front();
             }
             lock.unlock();
@@ -452,19 +495,65 @@ struct PoolState {
     }
 };
 
-void submit_job(PoolState& state, DbPool::Job job) {
-    bool worker_idle, wake_watchdog;
-    {
-        std::lock_guard lock(state.mutex);
-        worker_idle = !state.running && state.queue.empty();
+// Queues a job, and a read either in the group of reads at the queue's end
+// or as the first of a new group.
+class Enqueue {
+public:
+    explicit Enqueue(PoolState& state) : state_(state), lock_(state.mutex), now_(Clock::now()) {}
+    ~Enqueue() {
+        lock_.unlock();
+        if (worker_idle_) state_.work_ready.notify_one();
+        if (wake_watchdog_) state_.watch.notify_one();
+    }
+
+    // The arrival time of what is queued.
+    Clock::time_point now() const { return now_; }
+
+    void job(DbPool::Job job, PoolState::ReadGroup* reads = nullptr) {
+        worker_idle_ = !state_.running && state_.queue.empty();
         // A job the idle worker takes at once needs no watch; a waiting one
         // needs the watchdog only when it sleeps without a deadline.
-        wake_watchdog = !worker_idle && !state.watching;
-        if (wake_watchdog) state.watching = true;
-        state.queue.push_back(PoolState::Queued{Clock::now(), std::move(job)});
+        wake_watchdog_ = !worker_idle_ && !state_.watching;
+        if (wake_watchdog_) state_.watching = true;
+        state_.queue.push_back(PoolState::Queued{now_, std::move(job), reads});
     }
-    if (worker_idle) state.work_ready.notify_one();
-    if (wake_watchdog) state.watch.notify_one();
+
+    // The read joins the group at the queue's end; false when there is none.
+    bool join_reads(DbPool::Job& read) {
+        if (state_.queue.empty() || !state_.queue.back().reads) return false;
+        state_.queue.back().reads->reads.push_back({now_, std::move(read)});
+        return true;
+    }
+
+private:
+    PoolState& state_;
+    std::unique_lock<std::mutex> lock_;
+    const Clock::time_point now_;
+    bool worker_idle_ = false;
+    bool wake_watchdog_ = false;
+};
+
+void submit_job(PoolState& state, DbPool::Job job) { Enqueue(state).job(std::move(job)); }
+
+// The reads of a group, in one read transaction when there are several. A
+// read whose error undid the transaction leaves the next to open another.
+void run_reads(Db* db, const Error* failure, std::vector<PoolState::ReadGroup::Read>& reads) {
+    if (failure) {
+        for (auto& read : reads) read.job(nullptr, failure);
+        return;
+    }
+    std::optional<Transaction> transaction;
+    for (auto& read : reads) {
+        if (reads.size() > 1 && !db->in_transaction()) {
+            transaction.reset();
+            // Without a transaction the read runs on its own, as it would alone.
+            if (auto begun = Transaction::begin(*db)) transaction.emplace(std::move(*begun));
+        }
+        db->set_busy_deadline(read.arrived + kBusyTimeout);
+        read.job(db, nullptr);
+        read.job = nullptr;  // what it holds goes at once, as with a job of its own
+    }
+    if (transaction) (void)transaction->commit();  // reads only: this ends the lock
 }
 
 // Each round either commits or ends with the write that undid it failed: at
@@ -591,6 +680,17 @@ void DbPool::submit_batched(BatchWrite write, BatchDone done) const {
     submit_batch_job(state);
 }
 
+void DbPool::submit_read(Job read) const {
+    if (!impl_) fatal("DbPool used before it was opened");
+    Enqueue enqueue(*impl_->state);
+    if (enqueue.join_reads(read)) return;
+    auto group = std::make_unique<PoolState::ReadGroup>();
+    PoolState::ReadGroup* reads = group.get();
+    reads->reads.push_back({enqueue.now(), std::move(read)});
+    enqueue.job([group = std::move(group)](Db* db, const Error* failure) { run_reads(db, failure, group->reads); },
+                reads);
+}
+
 bool DbPool::run_here_if_idle(Job& job) const {
     if (!impl_) fatal("DbPool used before it was opened");
     auto& state = *impl_->state;
@@ -599,15 +699,34 @@ bool DbPool::run_here_if_idle(Job& job) const {
         if (state.running || !state.queue.empty() || state.stopping) return false;
         state.running = true;
     }
-    if (auto db = state.acquire(); !db) {
+    auto db = state.acquire();
+    bool reads_here = false;
+    if (!db) {
         job(nullptr, &db.error());
     } else {
+        const std::uint64_t waits = (*db)->lock_waits();
         job(*db, nullptr);
+        reads_here = (*db)->lock_waits() == waits;
         state.last_used = Clock::now();
     }
     bool queued;
     {
-        std::lock_guard lock(state.mutex);
+        std::unique_lock lock(state.mutex);
+        // A group of reads that queued meanwhile is next in line anyway: it
+        // runs here at once, without waking the worker for it and without
+        // the hop to the worker's thread and back. Not after a job that had
+        // to wait for another process's lock, though: the reads might wait
+        // as well, and waiting is the worker's part, not the caller's.
+        if (reads_here && !state.queue.empty() && state.queue.front().reads) {
+            DbPool::Job reads = std::move(state.queue.front().job);
+            state.queue.pop_front();
+            lock.unlock();
+            reads(*db, nullptr);
+            (*db)->set_busy_deadline(std::nullopt);
+            reads = nullptr;
+            state.last_used = Clock::now();
+            lock.lock();
+        }
         state.running = false;
         queued = !state.queue.empty();
     }

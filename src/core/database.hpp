@@ -6,7 +6,7 @@
 //     auto rows = pool.call([&](Db& db) -> Result<std::vector<Employee>> { ... });  // blocking
 //     auto r = co_await db_call(pool, [..](Db& db) -> Result<T> { ... });             // db_async.hpp
 // Writes of many callers at once may share one transaction (submit_batched,
-// db_batched_call).
+// db_batched_call), and so may short reads (submit_read, db_read_call).
 // A job that cannot start within 30 s gets kPoolTimeoutMessage. While
 // another process holds a lock, a job waits for it until 5 s after it was
 // queued (its own busy time-out, not added to the wait of the jobs before
@@ -146,6 +146,8 @@ public:
     // `deadline` (but always a moment); without one, 5 s from the start of
     // each wait. The pool sets it from the time a job was queued.
     void set_busy_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { busy_deadline_ = deadline; }
+    // How many times a statement has had to wait for another process's lock.
+    std::uint64_t lock_waits() const { return lock_waits_; }
 
 private:
     friend class Statement;
@@ -156,6 +158,7 @@ private:
     sqlite3* db_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> busy_deadline_;
     std::chrono::steady_clock::time_point busy_since_{};
+    std::uint64_t lock_waits_ = 0;
     struct Cache;
     std::unique_ptr<Cache> cache_;
 };
@@ -270,12 +273,26 @@ public:
     using BatchDone = std::move_only_function<void(Status outcome)>;
     void submit_batched(BatchWrite write, BatchDone done) const;
 
+    // Queues a short read (a SELECT by key) like submit. Reads queued one
+    // right after the other while the connection is busy run together, as
+    // one job in one read transaction, so that taking the file's lock and
+    // checking its journal is paid once for all of them: a read joins the
+    // last job of the queue when that is a group of reads not yet started,
+    // and so never overtakes a job queued before it nor sees the database
+    // as it was before that job ran. Each read keeps its own busy and
+    // acquire time-outs, counted from its arrival, and a read that fails
+    // (even one whose error undoes the transaction) fails alone: the next
+    // one starts a fresh transaction. `read` must not write.
+    void submit_read(Job read) const;
+
     // Runs `job` at once on the calling thread, as the worker would, when
     // the connection is free (no job running, none queued) and returns
     // true; otherwise returns false without running it. Arrival order and
     // one user of the connection at a time still hold. For short jobs only
     // (a read by key): the calling thread waits for it, also while another
-    // process commits a write (SQLite's busy wait).
+    // process commits a write (SQLite's busy wait). Reads (submit_read)
+    // queued while it runs are next in line: they run here too, right
+    // after it, unless it had to wait for another process's lock.
     bool run_here_if_idle(Job& job) const;
 
     // How long a job may wait for the connection (30 s unless changed);

@@ -13,20 +13,35 @@
 
 namespace corvane {
 
-// co_await db_call(pool, [](Db& db) -> Result<T> { ... });
-// The job runs on the pool's thread; the coroutine resumes on its own
-// executor (run_elsewhere, with its rule for jobs that capture by value).
+// db_call and db_read_call: `f` queued by `submit`, a DbPool member.
 template <class F>
-auto db_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Db&>> {
+auto db_call_by(const DbPool& pool, void (DbPool::*submit)(DbPool::Job) const, F f)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, Db&>> {
     using R = std::invoke_result_t<F&, Db&>;
-    auto launch = [&pool](auto run) {
-        pool.submit([run = std::move(run)](Db* db, const Error* failure) mutable { run(db, failure); });
+    auto launch = [&pool, submit](auto run) {
+        (pool.*submit)([run = std::move(run)](Db* db, const Error* failure) mutable { run(db, failure); });
     };
     auto job = [f = std::move(f)](Db* db, const Error* failure) mutable -> R {
         if (failure) return R(std::unexpected(*failure));
         return f(*db);
     };
     return run_elsewhere<R>(std::move(launch), std::move(job));
+}
+
+// co_await db_call(pool, [](Db& db) -> Result<T> { ... });
+// The job runs on the pool's thread; the coroutine resumes on its own
+// executor (run_elsewhere, with its rule for jobs that capture by value).
+template <class F>
+auto db_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Db&>> {
+    return db_call_by(pool, &DbPool::submit, std::move(f));
+}
+
+// co_await db_read_call(pool, [..](Db& db) -> Result<T> { ... }): a short
+// read that may share a read transaction with the reads queued next to it
+// (DbPool::submit_read); otherwise as db_call.
+template <class F>
+auto db_read_call(const DbPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&, Db&>> {
+    return db_call_by(pool, &DbPool::submit_read, std::move(f));
 }
 
 // co_await db_batched_call(pool, [..](Db& db) -> Result<T> { ... }): the

@@ -198,12 +198,13 @@ asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
 
     // The row as it is now: one reassigned or deleted meanwhile is not
     // served. The check, a read by key, runs at once on this thread when the
-    // connection is free. Whether the mail was read decides only whether it
-    // is noted as read once served; the notes are written together
-    // (Pop3ReadMarks), never one write per RETR.
+    // connection is free; otherwise it shares a read transaction with the
+    // checks of other connections queued beside it. Whether the mail was
+    // read decides only whether it is noted as read once served; the notes
+    // are written together (Pop3ReadMarks), never one write per RETR.
     const std::int64_t id = *s.user_id, row_id = m->id;
     auto now = s.db.call_here_if_idle([id, row_id](Db& db) { return row_now(db, row_id, id); });
-    if (!now) now = co_await db_call(s.db, [id, row_id](Db& db) { return row_now(db, row_id, id); });
+    if (!now) now = co_await db_read_call(s.db, [id, row_id](Db& db) { return row_now(db, row_id, id); });
     if (!*now) co_return fail(now->error());
     if (**now == RowNow::Gone) co_return reply("-ERR No such message");
 

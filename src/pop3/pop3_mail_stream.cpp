@@ -67,7 +67,8 @@ Pop3MailStream::~Pop3MailStream() {
 
 asio::awaitable<Result<std::string_view>> Pop3MailStream::read_at(std::uint64_t offset) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size_ - offset));
-    if (piece_.size() < want) piece_.resize(want);
+    // The read fills it: no need to clear it first.
+    if (piece_.size() < want) piece_.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
     std::size_t here = 0;
     while (here < want) {
         iovec io{piece_.data() + here, want - here};

@@ -55,9 +55,18 @@ std::optional<std::size_t> find_header_end(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+// What finish() may add: a line end and the terminating line.
+constexpr std::size_t kTerminatorRoom = 5;
+}  // namespace
+
 void Pop3StuffedText::feed(std::string_view text, std::string& out) {
     if (text.empty()) return;
     const std::size_t first = out.size();
+    // Room for the text, a stuffed dot or CR on a line in 32 and the
+    // terminating line, so that the piece is appended line by line without
+    // the reply growing (and being copied) again and again.
+    out.reserve(first + text.size() + text.size() / 32 + kTerminatorRoom);
     std::size_t pos = 0;
     while (pos < text.size()) {
         if (line_start_ && text[pos] == '.') out += '.';

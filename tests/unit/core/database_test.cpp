@@ -2,7 +2,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -438,6 +441,15 @@ TEST_F(DatabaseTest, PreparedStatementsAreReusedAndBounded) {
     EXPECT_EQ(open_statements(), 1);
     for (int i = 0; i < 150; ++i) ASSERT_TRUE(db->query_i64(fmt::format("SELECT {}", i)));
     EXPECT_EQ(open_statements(), 100);
+    // The ones kept are those used last: one used again stays, the next oldest goes.
+    ASSERT_TRUE(db->query_i64("SELECT 50"));
+    ASSERT_TRUE(db->query_i64("SELECT 150"));
+    std::set<std::string> kept;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db->handle(), nullptr); s; s = sqlite3_next_stmt(db->handle(), s))
+        kept.insert(sqlite3_sql(s));
+    EXPECT_EQ(kept.size(), 100u);
+    EXPECT_TRUE(kept.contains("SELECT 50") && kept.contains("SELECT 150") && kept.contains("SELECT 52"));
+    EXPECT_FALSE(kept.contains("SELECT 51") || kept.contains("SELECT 49"));
 
     // Two statements of the same text may be open at once.
     auto a = db->prepare("SELECT 1 AS one");
@@ -599,6 +611,204 @@ TEST_F(DatabaseTest, BatchedWritesShareATransactionAndFailAlone) {
         auto rows = pool->call([](Db& db) -> Result<std::vector<std::int64_t>> { return values_of(db, "w"); });
         EXPECT_EQ(*rows, c.rows);
     }
+}
+
+// What one queued read saw, and where it ran.
+struct ReadSeen {
+    Result<std::optional<std::int64_t>> value = std::optional<std::int64_t>{};
+    bool in_transaction = false;
+    std::thread::id thread;
+};
+
+// Queued reads, each answered into its ReadSeen, awaited together.
+class QueuedReads {
+public:
+    explicit QueuedReads(const DbPool& pool) : pool_(pool) {}
+
+    // Queues `sql` (one integer or none) as a read; `then` runs after it on
+    // the same connection, still inside the read.
+    void read(std::string sql, std::function<void(Db&)> then = {}) {
+        std::size_t i;
+        {
+            std::lock_guard lock(mutex_);
+            i = seen_.size();
+            seen_.emplace_back();
+            ++left_;
+        }
+        pool_.submit_read([this, i, sql = std::move(sql), then = std::move(then)](Db* db, const Error* failure) {
+            ReadSeen seen;
+            seen.thread = std::this_thread::get_id();
+            if (failure) {
+                seen.value = fail(*failure);
+            } else {
+                seen.in_transaction = db->in_transaction();
+                seen.value = db->query_i64(sql);
+                if (then) then(*db);
+            }
+            std::lock_guard lock(mutex_);
+            seen_[i] = std::move(seen);
+            if (--left_ == 0) done_.notify_all();
+        });
+    }
+    // Waits until every read queued so far has answered.
+    const std::deque<ReadSeen>& wait() {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(done_.wait_for(lock, std::chrono::seconds(10), [&] { return left_ == 0; }));
+        return seen_;
+    }
+    bool answered(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        return seen_[i].thread != std::thread::id{};
+    }
+
+private:
+    const DbPool& pool_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::deque<ReadSeen> seen_;
+    std::size_t left_ = 0;
+};
+
+// The reads queued one after the other while the connection is busy run in
+// one read transaction, each still on its own: a read that fails, even one
+// that takes the transaction with it, fails alone, and the reads after it
+// run in a fresh one.
+TEST_F(DatabaseTest, ReadsQueuedTogetherShareATransactionAndFailAlone) {
+    fresh("r.db");
+    auto pool = DbPool::connect(path("r.db"));
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->call([](Db& db) { return db.exec_script("CREATE TABLE r (v INTEGER); INSERT INTO r VALUES (1);"); }));
+
+    ConnectionHolder holder(*pool);
+    QueuedReads reads(*pool);
+    reads.read("SELECT v FROM r");
+    reads.read("SELECT v FROM no_such_table");
+    reads.read("SELECT v + 1 FROM r");
+    // A failure that ends the transaction (here by hand, as an I/O error would).
+    reads.read("SELECT v + 2 FROM r", [](Db& db) { (void)db.exec_script("ROLLBACK;"); });
+    reads.read("SELECT v + 3 FROM r");
+    reads.read("SELECT v + 4 FROM r");
+    holder.release();
+    const auto& seen = reads.wait();
+    EXPECT_TRUE(holder.saw_release());
+
+    const std::optional<std::int64_t> values[] = {1, std::nullopt, 2, 3, 4, 5};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].in_transaction);
+        if (!values[i]) {
+            ASSERT_FALSE(seen[i].value);
+            EXPECT_NE(seen[i].value.error().message().find("no such table: no_such_table"), std::string::npos);
+        } else {
+            ASSERT_TRUE(seen[i].value) << seen[i].value.error().message();
+            EXPECT_EQ(*seen[i].value, values[i]);
+        }
+    }
+    // Nothing is left open, and a read alone runs outside a transaction.
+    QueuedReads alone(*pool);
+    alone.read("SELECT v FROM r");
+    EXPECT_FALSE(alone.wait()[0].in_transaction);
+    EXPECT_FALSE(*pool->call([](Db& db) -> Result<bool> { return db.in_transaction(); }));
+}
+
+// A read sees what was committed before it was queued: a write the pool
+// queued between two reads comes between them, while a write by another
+// process is seen by every read that runs after its commit.
+TEST_F(DatabaseTest, EachQueuedReadSeesTheRowAsItIsAtItsTurn) {
+    fresh("c.db");
+    auto pool = DbPool::connect(path("c.db"));
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->call([](Db& db) { return db.exec_script("CREATE TABLE m (id INTEGER PRIMARY KEY, gone INTEGER);"); }));
+    auto other = raw(path("c.db"));
+    const std::string check = "SELECT count(*) FROM m WHERE id = 1 AND gone = 0";
+
+    struct Case {
+        std::string name;
+        bool through_pool;  // the write queued on the pool, or committed by another connection
+        std::vector<std::int64_t> counts;
+    };
+    const Case cases[] = {{"write queued between the reads", true, {1, 0, 0}},
+                          {"write committed elsewhere while the reads wait", false, {0, 0, 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(other->exec_script("DELETE FROM m; INSERT INTO m VALUES (1, 0);"));
+        ConnectionHolder holder(*pool);
+        QueuedReads reads(*pool);
+        reads.read(check);
+        if (c.through_pool)
+            pool->submit([](Db* db, const Error*) { ASSERT_TRUE(db->exec_script("UPDATE m SET gone = 1;")); });
+        else
+            ASSERT_TRUE(other->exec_script("UPDATE m SET gone = 1;"));
+        reads.read(check);
+        reads.read(check);
+        holder.release();
+        const auto& seen = reads.wait();
+        EXPECT_TRUE(holder.saw_release());
+        std::vector<std::int64_t> counts;
+        for (const auto& r : seen) counts.push_back(r.value ? r.value->value_or(-1) : -2);
+        EXPECT_EQ(counts, c.counts);
+        // The last two always shared one transaction; the first did only
+        // when no job of the pool came between.
+        EXPECT_TRUE(seen[1].in_transaction && seen[2].in_transaction);
+        EXPECT_EQ(seen[0].in_transaction, !c.through_pool);
+    }
+}
+
+// Reads that queue while a job runs on the caller's thread run there right
+// after it, unless the job had to wait for another process's lock; reads
+// that waited past the acquire time-out get it, while the later ones of
+// their group wait on.
+TEST_F(DatabaseTest, QueuedReadsRunAfterTheCallersJobOrTimeOutOnTheirOwn) {
+    auto pool = open_database(path("q.db"));
+    ASSERT_TRUE(pool);
+    auto other = raw(path("q.db"));
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "the job waited for a lock" : "the job ran at once");
+        if (locked) {
+            ASSERT_TRUE(other->exec_script("BEGIN EXCLUSIVE;"));
+        }
+        QueuedReads reads(*pool);
+        const auto caller = std::this_thread::get_id();
+        std::thread unlock;
+        auto here = pool->call_here_if_idle([&](Db& db) -> Result<std::optional<std::int64_t>> {
+            std::thread([&] {
+                reads.read("SELECT 1");
+                reads.read("SELECT 2");
+            }).join();
+            if (locked)
+                unlock = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    EXPECT_TRUE(other->exec_script("ROLLBACK;"));
+                });
+            return db.query_i64("SELECT count(*) FROM employees");
+        });
+        if (unlock.joinable()) unlock.join();
+        ASSERT_TRUE(here && *here);
+        EXPECT_EQ(reads.answered(1), !locked);
+        const auto& seen = reads.wait();
+        for (const auto& r : seen) {
+            EXPECT_EQ(r.thread == caller, !locked);
+            EXPECT_TRUE(r.in_transaction);
+        }
+        EXPECT_EQ(**seen[1].value, 2);
+    }
+
+    pool->set_acquire_timeout(std::chrono::milliseconds(1000));
+    ConnectionHolder holder(*pool);
+    QueuedReads reads(*pool);
+    reads.read("SELECT 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    reads.read("SELECT 2");
+    for (int i = 0; i < 500 && !reads.answered(0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reads.answered(0));
+    EXPECT_FALSE(reads.answered(1));
+    holder.release();
+    const auto& seen = reads.wait();
+    EXPECT_TRUE(holder.saw_release());
+    ASSERT_FALSE(seen[0].value);
+    EXPECT_EQ(seen[0].value.error().message(), kPoolTimeoutMessage);
+    ASSERT_TRUE(seen[1].value) << seen[1].value.error().message();
+    EXPECT_EQ(**seen[1].value, 2);
 }
 
 TEST_F(DatabaseTest, TextAndBlobBindingsKeepEmptyValues) {

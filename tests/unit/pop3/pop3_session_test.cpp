@@ -3,11 +3,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -244,6 +249,53 @@ TEST_F(Pop3SessionTest, TheMailboxIsFixedAtLogin) {
                     {"PASS pw2", "+OK Mailbox ready\r\n"},
                     {"LIST", "+OK 2 messages\r\n1 22\r\n2 26\r\n.\r\n"},
                     {"RETR 2", "+OK 26 octets\r\nSubject: 61\r\n\r\nsixty-one\r\n.\r\n"}});
+}
+
+// RETRs whose row checks wait for a busy database each see the row as it is
+// at their turn: a mail reassigned by a job queued between two checks is
+// served to the first and refused to the second, though the two checks
+// would otherwise have run together.
+TEST_F(Pop3SessionTest, RowChecksQueuedForABusyDatabaseSeeTheirTurn) {
+    namespace asio = boost::asio;
+    std::vector<Pop3Session> sessions;
+    for (int i = 0; i < 3; ++i) {
+        sessions.push_back(session());
+        converse(sessions.back(), kLogin);
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    box.pool().submit([&holding, released](Db*, const Error*) {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::future<Result<std::string>>> replies;
+    const auto retr = [&](Pop3Session& s, const char* line) {
+        replies.push_back(asio::co_spawn(io, handle_pop3_command(s, line), asio::use_future));
+        io.poll();  // up to the queued check
+    };
+    retr(sessions[0], "RETR 2");
+    retr(sessions[1], "RETR 1");
+    box.pool().submit([&](Db* db, const Error*) {
+        ASSERT_TRUE(db->execute("UPDATE inbox SET employee_id = ? WHERE pop3_uid = 42", other));
+    });
+    retr(sessions[2], "RETR 2");
+    release.set_value();
+    for (auto& reply : replies)
+        while (reply.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(10));
+    guard.reset();
+    std::vector<std::string> got;
+    for (auto& reply : replies) {
+        auto r = reply.get();
+        got.push_back(r ? *r : "error: " + r.error().message());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"+OK 39 octets\r\n", "+OK 20 octets\r\n", "-ERR No such message\r\n"}));
+    sessions.clear();
+    box.wait_for_jobs();
 }
 
 TEST_F(Pop3SessionTest, MailFilesAreServedAsTheirBytes) {
