@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -192,13 +195,12 @@ Status clear_seen_flag(InboxConnection& conn, std::uint32_t uid) {
 
 namespace {
 
-boost::asio::awaitable<void> mark_as_seen(InboxConnection& conn, std::uint32_t uid) {
-    (void)co_await run_blocking([&conn, uid] { return store_seen_flag(conn, uid); });
-}
-
-constexpr const char* kFindStoredSql = "SELECT id FROM inbox WHERE message_id = ?";
-
-// What the take of a mail (its full fetch and its parse) came to.
+// What became of an entry before its rows: passed over, failed, or taken
+// whole with its files written and flushed.
+struct StoredBefore {};  // its Message-ID is stored already: not fetched
+struct CheckFailed {
+    Error error;  // the duplicate check's database error
+};
 struct FetchFailed {
     Error error;
     bool sent = false;  // the fetch (which sets \Seen upstream) went out
@@ -207,110 +209,94 @@ struct GoneUpstream {};  // the fetch returned no message text: the UID is gone
 struct Unparsable {
     Error error;
 };
-struct WholeMail {
-    std::string raw;
-    GPtr<GMimeMessage> message;
-    bool seen = false;  // the full fetch's FLAGS hold \Seen: no flag to store
+struct FilesFailed {
+    Error error;  // fetched and parsed; its files could not be written
 };
-using TakenMail = std::variant<FetchFailed, GoneUpstream, Unparsable, WholeMail>;
+struct Prepared {
+    PreparedMail mail;
+    bool fetch_seen = false;  // the full fetch's FLAGS hold \Seen: no flag to store
+};
+using ReadyMail = std::variant<StoredBefore, CheckFailed, FetchFailed, GoneUpstream, Unparsable, FilesFailed, Prepared>;
 
-// Whether the take sent the fetch that sets \Seen upstream.
-bool fetch_went_out(const TakenMail& mail) {
+// Whether the mail's fetch, which sets \Seen upstream, went out.
+bool fetch_went_out(const ReadyMail& mail) {
+    if (std::holds_alternative<StoredBefore>(mail) || std::holds_alternative<CheckFailed>(mail)) return false;
     const auto* failed = std::get_if<FetchFailed>(&mail);
     return !failed || failed->sent;
 }
 
-TakenMail take_mail(InboxConnection& conn, std::uint32_t uid) {
-    bool sent = false;
-    Result<FetchedMail> mail = fetch_full_mail(conn, uid, &sent);
-    if (!mail) return FetchFailed{mail.error(), sent};
-    if (mail->raw.empty()) return GoneUpstream{};
-    auto parsed = parse_mail(mail->raw);
-    if (!parsed) return Unparsable{parsed.error()};
-    return WholeMail{std::move(mail->raw), std::move(*parsed), mail->seen};
-}
+// The duplicate check of an entry's envelope Message-ID, queued on the
+// database at once, so that it runs before the jobs queued after it.
+using StoredCheck = std::shared_future<Result<std::optional<std::int64_t>>>;
 
-// The whole take of the next entry, run while the mail before it is stored,
-// so that the store of a mail (its files flushed, its rows committed)
-// overlaps the full fetch and the parse of the next. The mail waits for its
-// turn: mails are still checked, stored and logged one after another in
-// ascending UID order. An entry whose Message-ID is stored already is not
-// fetched (a stored mail costs no IMAP command but its envelope's); whether
-// a mail taken ahead is stored is still decided by the duplicate check after
-// the store before it. One that a stop of the batch leaves untaken is put
-// back as it was upstream.
-class FetchAhead {
-public:
-    FetchAhead(InboxConnection& conn, const DbPool& db) : conn_(conn), db_(db) {}
-
-    // Takes `next` ahead; run beside the store of the mail before it.
-    boost::asio::awaitable<void> start(EnvelopeEntry next) {
-        entry_ = std::move(next);
-        mail_ = co_await run_blocking([this] { return take_ahead(*entry_); });
-    }
-
-    // Whether a whole mail (fetched and parsed) waits for `entry`.
-    bool holds_whole(const EnvelopeEntry& entry) const {
-        return waits_for(entry) && mail_ && std::holds_alternative<WholeMail>(*mail_);
-    }
-
-    // The mail taken ahead for `entry`, if any; the fetch ahead is then free.
-    std::optional<TakenMail> take(const EnvelopeEntry& entry) {
-        std::optional<TakenMail> out;
-        if (waits_for(entry)) out = std::move(mail_);
-        entry_.reset();
-        mail_.reset();
+StoredCheck check_stored(const DbPool& db, const EnvelopeEntry& entry) {
+    using Found = Result<std::optional<std::int64_t>>;
+    auto promise = std::make_shared<std::promise<Found>>();
+    StoredCheck out = promise->get_future().share();
+    if (!entry.message_id) {
+        promise->set_value(std::optional<std::int64_t>{});
         return out;
     }
+    db.submit([promise, id = *entry.message_id](Db* conn, const Error* failure) {
+        promise->set_value(failure ? Found(fail(*failure)) : conn->query_i64(kFindStoredMailSql, id));
+    });
+    return out;
+}
 
-    // The batch stops before the mail taken ahead is taken. Its fetch
-    // (RFC822 is not a peek) set \Seen upstream, and the next cycle fetches
-    // it again and must find the mailbox as it was: a mail whose envelope
-    // said unseen gets its \Seen taken off again. Only a failure is logged.
-    boost::asio::awaitable<void> abandon() {
-        std::optional<EnvelopeEntry> entry = std::exchange(entry_, std::nullopt);
-        std::optional<TakenMail> mail = std::exchange(mail_, std::nullopt);
-        if (!entry || !mail || entry->seen || !fetch_went_out(*mail)) co_return;
-        std::uint32_t uid = *entry->uid;
-        Status cleared = co_await run_blocking([this, uid] { return clear_seen_flag(conn_, uid); });
-        if (!cleared)
-            LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", uid,
-                                 cleared.error()));
+// The state file's move past the mails dealt with so far, written once: by
+// the next job on the connection, early and beside the next commit, or else
+// by that commit before its COMMIT, so that a crash never leaves more than
+// the one mail committed last behind the file.
+class ProgressWrite {
+public:
+    explicit ProgressWrite(std::optional<ImapSyncState> state) : state_(state) {}
+    Status ensure() {
+        std::lock_guard lock(mutex_);
+        if (state_) written_ = save_sync_state(*std::exchange(state_, std::nullopt), Flush::Later);
+        return written_;
     }
 
 private:
-    bool waits_for(const EnvelopeEntry& entry) const { return entry_ && entry_->uid == entry.uid; }
-
-    // Nothing when the entry's Message-ID is stored already: the fetch ahead is called off.
-    std::optional<TakenMail> take_ahead(const EnvelopeEntry& entry) {
-        if (entry.message_id) {
-            auto found = db_.call([&](Db& db_conn) { return db_conn.query_i64(kFindStoredSql, *entry.message_id); });
-            if (found && found->has_value()) return std::nullopt;
-        }
-        return take_mail(conn_, *entry.uid);
-    }
-
-    InboxConnection& conn_;
-    const DbPool& db_;
-    std::optional<EnvelopeEntry> entry_;  // the entry taken ahead
-    std::optional<TakenMail> mail_;       // its take; nothing when called off
+    std::mutex mutex_;
+    std::optional<ImapSyncState> state_;  // still to write
+    Status written_;
 };
 
-// The duplicate check: the id of the stored mail with this Message-ID, if any.
-boost::asio::awaitable<Result<std::optional<std::int64_t>>> find_stored(const ImapPoller& poller, std::string id) {
-    auto check_job = [id = std::move(id)](Db& conn) { return conn.query_i64(kFindStoredSql, id); };
-    co_return co_await db_call(poller.db, std::move(check_job));
-}
+// What the mails dealt with still need: the state file moved past them, and
+// \Seen upstream for those whose fetch did not show it. Done by the next job
+// on the connection.
+struct Pending {
+    std::optional<ImapSyncState> progress;
+    std::vector<std::uint32_t> to_mark;
+};
 
-// The state after the mail `uid` was stored or passed over, renamed into
-// place: a restart after a crash takes up at the first mail not yet handled.
-Status note_progress(ImapSyncState& state, std::uint32_t uid) {
-    state.last_seen_uid = std::max(state.last_seen_uid, uid);
-    return save_sync_state(state, Flush::Later);
-}
+struct NextJob {
+    Status progress;                 // the state file's write for the mails before
+    std::optional<ReadyMail> mail;   // nothing when that write failed
+};
 
-boost::asio::awaitable<Status> note_progress_of(ImapSyncState& state, std::uint32_t uid) {
-    co_return co_await run_blocking([&state, uid] { return note_progress(state, uid); });
+// On the connection: the work left by the mails before (see Pending), then
+// the entry made ready: checked, fetched, parsed and its files written.
+NextJob ready_next(InboxConnection& conn, ProgressWrite& progress, const std::vector<std::uint32_t>& to_mark,
+                   const EnvelopeEntry& entry, const StoredCheck& check) {
+    NextJob out{progress.ensure(), std::nullopt};
+    // A refused flag store is ignored: the mail is stored all the same.
+    for (std::uint32_t uid : to_mark) (void)store_seen_flag(conn, uid);
+    if (!out.progress) return out;
+    auto found = check.get();
+    if (!found) return {{}, CheckFailed{found.error()}};
+    if (found->has_value()) return {{}, StoredBefore{}};
+    bool sent = false;
+    Result<FetchedMail> fetched = fetch_full_mail(conn, *entry.uid, &sent);
+    if (!fetched) return {{}, FetchFailed{fetched.error(), sent}};
+    if (fetched->raw.empty()) return {{}, GoneUpstream{}};
+    auto parsed = parse_mail(fetched->raw);
+    if (!parsed) return {{}, Unparsable{parsed.error()}};
+    // Whether the mail was read is what the envelope showed before this
+    // intake fetched it: the full fetch sets \Seen itself.
+    auto prepared = prepare_mail(parsed->get(), fetched->raw, entry.seen);
+    if (!prepared) return {{}, FilesFailed{prepared.error()}};
+    return {{}, Prepared{std::move(*prepared), fetched->seen}};
 }
 
 // A batch that stops saves the progress made so far, flushed; the cycle
@@ -320,76 +306,146 @@ boost::asio::awaitable<void> save_at_stop(const ImapSyncState& state) {
     if (!saved) LOG_ERROR(fmt::format("Failed to save the IMAP state: {}", saved.error()));
 }
 
-// The walk through the mails of one batch on its connection.
-struct BatchWalk {
-    ImapPoller& poller;
-    InboxConnection& conn;
-    ImapSyncState& state;
-    FetchAhead ahead;
+// The walk through the mails of one batch on its connection, as a pipeline:
+// while the rows of one mail commit, the next is checked, fetched, parsed
+// and its files written and flushed. Rows still commit one mail after
+// another in ascending UID order, each decision (duplicate check and
+// assignment) in the job of its own commit, after the commit before it.
+class BatchWalk {
+public:
+    BatchWalk(ImapPoller& poller, InboxConnection& conn, ImapSyncState& state)
+        : poller_(poller), conn_(conn), state_(state) {}
+
+    boost::asio::awaitable<Status> run(const std::vector<EnvelopeEntry>& entries) {
+        Status done;
+        for (std::size_t i = 0; i < entries.size() && done; ++i) {
+            const EnvelopeEntry* next = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
+            done = co_await step(entries[i], next);
+        }
+        // What the last mails left: their \Seen and the state file (the
+        // batch's end or stop writes it again, flushed).
+        auto progress = std::make_shared<ProgressWrite>(std::exchange(pending_.progress, std::nullopt));
+        auto to_mark = std::exchange(pending_.to_mark, {});
+        Status written = co_await run_blocking([this, &progress, &to_mark] {
+            for (std::uint32_t uid : to_mark) (void)store_seen_flag(conn_, uid);
+            return progress->ensure();
+        });
+        if (done && !written) done = fail(written.error());
+        if (!done) {
+            co_await abandon();
+            co_await save_at_stop(state_);
+        }
+        co_return done;
+    }
+
+private:
+    // One entry, in its turn; made ready here unless it was beside the commit before it.
+    boost::asio::awaitable<Status> step(const EnvelopeEntry& entry, const EnvelopeEntry* next) {
+        if (!ready_) {
+            StoredCheck check = check_stored(poller_.db, entry);
+            ProgressWrite progress(std::exchange(pending_.progress, std::nullopt));
+            NextJob job = co_await ready_job(entry, check, progress);
+            ready_ = std::move(job.mail);
+            ready_entry_ = entry;
+            if (!job.progress) co_return job.progress;
+        }
+        ReadyMail mail = std::move(*ready_);
+        ready_.reset();
+        ready_entry_.reset();
+        std::uint32_t uid = *entry.uid;
+        if (std::holds_alternative<StoredBefore>(mail)) {
+            // A mail stored before is only marked seen.
+            passed(uid, !entry.seen);
+            co_return Status{};
+        }
+        if (const auto* failed = std::get_if<CheckFailed>(&mail)) co_return fail(failed->error);
+        if (const auto* failed = std::get_if<FetchFailed>(&mail)) {
+            LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error));
+            co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error)));
+        }
+        if (std::holds_alternative<GoneUpstream>(mail)) {
+            // Expunged since its envelope was fetched: nothing to store; it counts as taken.
+            LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
+            passed(uid, false);
+            co_return Status{};
+        }
+        if (const auto* unparsable = std::get_if<Unparsable>(&mail))
+            co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, unparsable->error)));
+        if (const auto* failed = std::get_if<FilesFailed>(&mail)) co_return store_failed(uid, failed->error);
+        co_return co_await commit(uid, std::get<Prepared>(mail), next);
+    }
+
+    // The rows of a prepared mail, the next entry made ready meanwhile.
+    boost::asio::awaitable<Status> commit(std::uint32_t uid, Prepared& prepared, const EnvelopeEntry* next) {
+        auto progress = std::make_shared<ProgressWrite>(std::exchange(pending_.progress, std::nullopt));
+        auto commit_job = [this, &prepared, progress](Db& conn) {
+            return commit_mail(conn, *poller_.engine, prepared.mail, [&progress] { return progress->ensure(); });
+        };
+        Result<CommittedMail> committed;
+        if (next) {
+            // The next entry's duplicate check goes to the database before this commit.
+            StoredCheck check = check_stored(poller_.db, *next);
+            auto both = co_await (db_call(poller_.db, std::move(commit_job)) && ready_job(*next, check, *progress));
+            committed = std::move(std::get<0>(both));
+            ready_ = std::move(std::get<1>(both).mail);
+            ready_entry_ = *next;
+        } else {
+            committed = co_await db_call(poller_.db, std::move(commit_job));
+        }
+        if (Status written = progress->ensure(); !written) co_return written;
+        if (!committed) co_return store_failed(uid, committed.error());
+        log_stored_mail(prepared.mail, *committed);
+        passed(uid, !prepared.fetch_seen);
+        co_return Status{};
+    }
+
+    // The next job on the connection (see ready_next), with the work the
+    // mails before left.
+    boost::asio::awaitable<NextJob> ready_job(const EnvelopeEntry& entry, const StoredCheck& check,
+                                              ProgressWrite& progress) {
+        auto to_mark = std::exchange(pending_.to_mark, {});
+        co_return co_await run_blocking(
+            [this, &progress, &to_mark, &entry, &check] { return ready_next(conn_, progress, to_mark, entry, check); });
+    }
+
+    Status store_failed(std::uint32_t uid, const Error& e) {
+        LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, e));
+        return fail(Error(fmt::format("Failed to store mail {}: {}", uid, e)));
+    }
+
+    // The state moves past `uid` (stored or passed over); its \Seen, when asked, follows.
+    void passed(std::uint32_t uid, bool mark_seen) {
+        state_.last_seen_uid = std::max(state_.last_seen_uid, uid);
+        pending_.progress = state_;
+        if (mark_seen) pending_.to_mark.push_back(uid);
+    }
+
+    // The batch stops before the mail made ready ahead is taken: its files
+    // go (the prepared mail removes them), and since its fetch (RFC822 is
+    // not a peek) set \Seen upstream, a mail whose envelope said unseen gets
+    // it taken off again, so that the next cycle finds the mailbox as it
+    // was. Only a failure is logged.
+    boost::asio::awaitable<void> abandon() {
+        std::optional<ReadyMail> mail = std::exchange(ready_, std::nullopt);
+        std::optional<EnvelopeEntry> entry = std::exchange(ready_entry_, std::nullopt);
+        if (!entry || !mail) co_return;
+        bool put_back = !entry->seen && fetch_went_out(*mail);
+        mail.reset();
+        if (!put_back) co_return;
+        std::uint32_t uid = *entry->uid;
+        Status cleared = co_await run_blocking([this, uid] { return clear_seen_flag(conn_, uid); });
+        if (!cleared)
+            LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", uid,
+                                 cleared.error()));
+    }
+
+    ImapPoller& poller_;
+    InboxConnection& conn_;
+    ImapSyncState& state_;
+    Pending pending_;
+    std::optional<ReadyMail> ready_;            // the next entry, made ready beside the commit before it
+    std::optional<EnvelopeEntry> ready_entry_;  // that entry
 };
-
-// A whole mail to the store, the next entry (if any) taken ahead meanwhile;
-// then its \Seen upstream, unless the full fetch showed it already.
-boost::asio::awaitable<Status> store_entry(BatchWalk& walk, const EnvelopeEntry& entry, const WholeMail& mail,
-                                           const EnvelopeEntry* next) {
-    std::uint32_t uid = *entry.uid;
-    // Whether the mail was read is what the envelope showed before this
-    // intake fetched it: the full fetch sets \Seen itself.
-    struct Stored {
-        Status stored, progress;
-    };
-    auto store_job = [&walk, &mail, &entry, uid] {
-        Stored out{store_mail(walk.poller, mail.message.get(), mail.raw, entry.seen), {}};
-        if (out.stored) out.progress = note_progress(walk.state, uid);
-        return out;
-    };
-    Stored stored;
-    if (next)
-        stored = co_await (run_blocking(std::move(store_job)) && walk.ahead.start(*next));
-    else
-        stored = co_await run_blocking(std::move(store_job));
-    if (!stored.stored) {
-        LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error()));
-        co_return fail(Error(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error())));
-    }
-    if (!mail.seen) co_await mark_as_seen(walk.conn, uid);
-    co_return stored.progress;
-}
-
-// One entry: passed over (marked seen) when its Message-ID is stored
-// already, taken and stored otherwise; the state moves past it.
-boost::asio::awaitable<Status> sync_entry(BatchWalk& walk, const EnvelopeEntry& entry, const EnvelopeEntry* next) {
-    std::uint32_t uid = *entry.uid;
-    // A mail taken ahead whole goes to the store, whose own first step is
-    // the duplicate check; for the others the check decides whether to take
-    // the mail at all.
-    bool stored_before = false;
-    if (entry.message_id && !walk.ahead.holds_whole(entry)) {
-        auto found = co_await find_stored(walk.poller, *entry.message_id);
-        if (!found) co_return fail(found.error());
-        stored_before = found->has_value();
-    }
-    std::optional<TakenMail> taken = walk.ahead.take(entry);
-    if (stored_before) {
-        // A take ahead of it is dropped: a mail stored before is only marked seen.
-        if (!entry.seen) co_await mark_as_seen(walk.conn, uid);
-        co_return co_await note_progress_of(walk.state, uid);
-    }
-    if (!taken) taken.emplace(co_await run_blocking([&walk, uid] { return take_mail(walk.conn, uid); }));
-
-    if (const auto* failed = std::get_if<FetchFailed>(&*taken)) {
-        LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error));
-        co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error)));
-    }
-    if (std::holds_alternative<GoneUpstream>(*taken)) {
-        // Expunged since its envelope was fetched: nothing to store; it counts as taken.
-        LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
-        co_return co_await note_progress_of(walk.state, uid);
-    }
-    if (const auto* unparsable = std::get_if<Unparsable>(&*taken))
-        co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, unparsable->error)));
-    co_return co_await store_entry(walk, entry, std::get<WholeMail>(*taken), next);
-}
 
 // The mails of one batch on its connection, in ascending UID order, the
 // state moving past each one as it is stored or passed over. A mail that
@@ -400,17 +456,8 @@ boost::asio::awaitable<Status> sync_entries(ImapPoller& poller, InboxConnection&
     std::erase_if(entries, [](const EnvelopeEntry& e) { return !e.uid; });
     std::stable_sort(entries.begin(), entries.end(),
                      [](const EnvelopeEntry& a, const EnvelopeEntry& b) { return *a.uid < *b.uid; });
-    BatchWalk walk{poller, conn, state, FetchAhead(conn, poller.db)};
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const EnvelopeEntry* next = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
-        Status done = co_await sync_entry(walk, entries[i], next);
-        if (!done) {
-            co_await walk.ahead.abandon();
-            co_await save_at_stop(state);
-            co_return done;
-        }
-    }
-    co_return Status{};
+    BatchWalk walk(poller, conn, state);
+    co_return co_await walk.run(entries);
 }
 
 // One batch on one connection: the envelope fetch, then every mail; LOGOUT
