@@ -195,6 +195,10 @@ Status clear_seen_flag(InboxConnection& conn, std::uint32_t uid) {
 
 namespace {
 
+// \Seen upstream for a stored mail; a refused flag store is ignored (the
+// mail is stored all the same).
+void mark_as_seen(InboxConnection& conn, std::uint32_t uid) { (void)store_seen_flag(conn, uid); }
+
 // What became of an entry before its rows: passed over, failed, or taken
 // whole with its files written and flushed.
 struct StoredBefore {};  // its Message-ID is stored already: not fetched
@@ -280,8 +284,7 @@ struct NextJob {
 NextJob ready_next(InboxConnection& conn, ProgressWrite& progress, const std::vector<std::uint32_t>& to_mark,
                    const EnvelopeEntry& entry, const StoredCheck& check) {
     NextJob out{progress.ensure(), std::nullopt};
-    // A refused flag store is ignored: the mail is stored all the same.
-    for (std::uint32_t uid : to_mark) (void)store_seen_flag(conn, uid);
+    for (std::uint32_t uid : to_mark) mark_as_seen(conn, uid);
     if (!out.progress) return out;
     auto found = check.get();
     if (!found) return {{}, CheckFailed{found.error()}};
@@ -327,7 +330,7 @@ public:
         auto progress = std::make_shared<ProgressWrite>(std::exchange(pending_.progress, std::nullopt));
         auto to_mark = std::exchange(pending_.to_mark, {});
         Status written = co_await run_blocking([this, &progress, &to_mark] {
-            for (std::uint32_t uid : to_mark) (void)store_seen_flag(conn_, uid);
+            for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
             return progress->ensure();
         });
         if (done && !written) done = fail(written.error());
