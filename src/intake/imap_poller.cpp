@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -199,8 +200,8 @@ namespace {
 // mail is stored all the same).
 void mark_as_seen(InboxConnection& conn, std::uint32_t uid) { (void)store_seen_flag(conn, uid); }
 
-// What became of an entry before its rows: passed over, failed, or taken
-// whole with its files written and flushed.
+// How far an entry got before its rows: passed over, failed, taken whole
+// (fetched and parsed), or prepared (its files written and flushed).
 struct StoredBefore {};  // its Message-ID is stored already: not fetched
 struct CheckFailed {
     Error error;  // the duplicate check's database error
@@ -213,17 +214,23 @@ struct GoneUpstream {};  // the fetch returned no message text: the UID is gone
 struct Unparsable {
     Error error;
 };
+struct WholeMail {
+    std::string raw;
+    GPtr<GMimeMessage> message;
+    bool fetch_seen = false;  // the full fetch's FLAGS hold \Seen: no flag to store
+};
 struct FilesFailed {
     Error error;  // fetched and parsed; its files could not be written
 };
 struct Prepared {
     PreparedMail mail;
-    bool fetch_seen = false;  // the full fetch's FLAGS hold \Seen: no flag to store
+    bool fetch_seen = false;
 };
-using ReadyMail = std::variant<StoredBefore, CheckFailed, FetchFailed, GoneUpstream, Unparsable, FilesFailed, Prepared>;
+using MailStage =
+    std::variant<StoredBefore, CheckFailed, FetchFailed, GoneUpstream, Unparsable, WholeMail, FilesFailed, Prepared>;
 
 // Whether the mail's fetch, which sets \Seen upstream, went out.
-bool fetch_went_out(const ReadyMail& mail) {
+bool fetch_went_out(const MailStage& mail) {
     if (std::holds_alternative<StoredBefore>(mail) || std::holds_alternative<CheckFailed>(mail)) return false;
     const auto* failed = std::get_if<FetchFailed>(&mail);
     return !failed || failed->sent;
@@ -248,9 +255,9 @@ StoredCheck check_stored(const DbPool& db, const EnvelopeEntry& entry) {
 }
 
 // The state file's move past the mails dealt with so far, written once: by
-// the next job on the connection, early and beside the next commit, or else
-// by that commit before its COMMIT, so that a crash never leaves more than
-// the one mail committed last behind the file.
+// a blocking job beside the next commit, or else by that commit before its
+// COMMIT, so that a crash never leaves more than the one mail committed last
+// behind the file.
 class ProgressWrite {
 public:
     explicit ProgressWrite(std::optional<ImapSyncState> state) : state_(state) {}
@@ -267,39 +274,39 @@ private:
 };
 
 // What the mails dealt with still need: the state file moved past them, and
-// \Seen upstream for those whose fetch did not show it. Done by the next job
-// on the connection.
+// \Seen upstream for those whose fetch did not show it. Done by the next jobs.
 struct Pending {
     std::optional<ImapSyncState> progress;
     std::vector<std::uint32_t> to_mark;
 };
 
-struct NextJob {
-    Status progress;                 // the state file's write for the mails before
-    std::optional<ReadyMail> mail;   // nothing when that write failed
-};
-
-// On the connection: the work left by the mails before (see Pending), then
-// the entry made ready: checked, fetched, parsed and its files written.
-NextJob ready_next(InboxConnection& conn, ProgressWrite& progress, const std::vector<std::uint32_t>& to_mark,
-                   const EnvelopeEntry& entry, const StoredCheck& check) {
-    NextJob out{progress.ensure(), std::nullopt};
-    for (std::uint32_t uid : to_mark) mark_as_seen(conn, uid);
-    if (!out.progress) return out;
+// On the connection: the entry checked (its envelope's Message-ID), fetched
+// and parsed.
+MailStage take_mail(InboxConnection& conn, const EnvelopeEntry& entry, const StoredCheck& check) {
     auto found = check.get();
-    if (!found) return {{}, CheckFailed{found.error()}};
-    if (found->has_value()) return {{}, StoredBefore{}};
+    if (!found) return CheckFailed{found.error()};
+    if (found->has_value()) return StoredBefore{};
     bool sent = false;
     Result<FetchedMail> fetched = fetch_full_mail(conn, *entry.uid, &sent);
-    if (!fetched) return {{}, FetchFailed{fetched.error(), sent}};
-    if (fetched->raw.empty()) return {{}, GoneUpstream{}};
+    if (!fetched) return FetchFailed{fetched.error(), sent};
+    if (fetched->raw.empty()) return GoneUpstream{};
     auto parsed = parse_mail(fetched->raw);
-    if (!parsed) return {{}, Unparsable{parsed.error()}};
+    if (!parsed) return Unparsable{parsed.error()};
+    return WholeMail{std::move(fetched->raw), std::move(*parsed), fetched->seen};
+}
+
+// The files of a whole mail written and flushed; other stages stay as they are.
+void write_files(MailStage& stage, const EnvelopeEntry& entry) {
+    auto* whole = std::get_if<WholeMail>(&stage);
+    if (!whole) return;
     // Whether the mail was read is what the envelope showed before this
     // intake fetched it: the full fetch sets \Seen itself.
-    auto prepared = prepare_mail(parsed->get(), fetched->raw, entry.seen);
-    if (!prepared) return {{}, FilesFailed{prepared.error()}};
-    return {{}, Prepared{std::move(*prepared), fetched->seen}};
+    auto prepared = prepare_mail(whole->message.get(), whole->raw, entry.seen);
+    bool fetch_seen = whole->fetch_seen;
+    if (prepared)
+        stage = Prepared{std::move(*prepared), fetch_seen};
+    else
+        stage = FilesFailed{prepared.error()};
 }
 
 // A batch that stops saves the progress made so far, flushed; the cycle
@@ -310,28 +317,27 @@ boost::asio::awaitable<void> save_at_stop(const ImapSyncState& state) {
 }
 
 // The walk through the mails of one batch on its connection, as a pipeline:
-// while the rows of one mail commit, the next is checked, fetched, parsed
-// and its files written and flushed. Rows still commit one mail after
-// another in ascending UID order, each decision (duplicate check and
-// assignment) in the job of its own commit, after the commit before it.
+// while the rows of one mail commit, the next mail's files are written and
+// flushed and the mail after it is checked, fetched and parsed. Rows still
+// commit one mail after another in ascending UID order, each decision
+// (duplicate check and assignment) in the job of its own commit, after the
+// commit before it.
 class BatchWalk {
 public:
-    BatchWalk(ImapPoller& poller, InboxConnection& conn, ImapSyncState& state)
-        : poller_(poller), conn_(conn), state_(state) {}
+    BatchWalk(ImapPoller& poller, InboxConnection& conn, ImapSyncState& state,
+              const std::vector<EnvelopeEntry>& entries)
+        : poller_(poller), conn_(conn), state_(state), entries_(entries) {}
 
-    boost::asio::awaitable<Status> run(const std::vector<EnvelopeEntry>& entries) {
+    boost::asio::awaitable<Status> run() {
         Status done;
-        for (std::size_t i = 0; i < entries.size() && done; ++i) {
-            const EnvelopeEntry* next = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
-            done = co_await step(entries[i], next);
-        }
+        for (std::size_t i = 0; i < entries_.size() && done; ++i) done = co_await step(i);
         // What the last mails left: their \Seen and the state file (the
         // batch's end or stop writes it again, flushed).
-        auto progress = std::make_shared<ProgressWrite>(std::exchange(pending_.progress, std::nullopt));
+        ProgressWrite progress(std::exchange(pending_.progress, std::nullopt));
         auto to_mark = std::exchange(pending_.to_mark, {});
         Status written = co_await run_blocking([this, &progress, &to_mark] {
             for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
-            return progress->ensure();
+            return progress.ensure();
         });
         if (done && !written) done = fail(written.error());
         if (!done) {
@@ -342,19 +348,43 @@ public:
     }
 
 private:
-    // One entry, in its turn; made ready here unless it was beside the commit before it.
-    boost::asio::awaitable<Status> step(const EnvelopeEntry& entry, const EnvelopeEntry* next) {
-        if (!ready_) {
+    // An entry after the current one, taken or prepared beside the commits before it.
+    struct Ahead {
+        EnvelopeEntry entry;
+        MailStage stage;
+    };
+
+    // Entry i, in its turn: made ready here unless that happened beside the commits before it.
+    boost::asio::awaitable<Status> step(std::size_t i) {
+        const EnvelopeEntry& entry = entries_[i];
+        if (ahead_.empty()) {
             StoredCheck check = check_stored(poller_.db, entry);
             ProgressWrite progress(std::exchange(pending_.progress, std::nullopt));
-            NextJob job = co_await ready_job(entry, check, progress);
-            ready_ = std::move(job.mail);
-            ready_entry_ = entry;
-            if (!job.progress) co_return job.progress;
+            auto to_mark = std::exchange(pending_.to_mark, {});
+            struct Alone {
+                Status progress;
+                std::optional<MailStage> stage;  // nothing when the state file could not be written
+            };
+            Alone alone = co_await run_blocking([this, &progress, &to_mark, &entry, &check] {
+                Alone out{progress.ensure(), std::nullopt};
+                for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
+                if (!out.progress) return out;
+                out.stage = take_mail(conn_, entry, check);
+                write_files(*out.stage, entry);
+                return out;
+            });
+            if (!alone.progress) co_return alone.progress;
+            ahead_.push_back({entry, std::move(*alone.stage)});
+        } else if (std::holds_alternative<WholeMail>(ahead_.front().stage)) {
+            // Taken ahead; no commit ran beside it to write its files.
+            Ahead& front = ahead_.front();
+            co_await run_blocking([&front] {
+                write_files(front.stage, front.entry);
+                return true;
+            });
         }
-        ReadyMail mail = std::move(*ready_);
-        ready_.reset();
-        ready_entry_.reset();
+        MailStage mail = std::move(ahead_.front().stage);
+        ahead_.pop_front();
         std::uint32_t uid = *entry.uid;
         if (std::holds_alternative<StoredBefore>(mail)) {
             // A mail stored before is only marked seen.
@@ -375,40 +405,52 @@ private:
         if (const auto* unparsable = std::get_if<Unparsable>(&mail))
             co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, unparsable->error)));
         if (const auto* failed = std::get_if<FilesFailed>(&mail)) co_return store_failed(uid, failed->error);
-        co_return co_await commit(uid, std::get<Prepared>(mail), next);
+        co_return co_await commit(i, std::get<Prepared>(mail));
     }
 
-    // The rows of a prepared mail, the next entry made ready meanwhile.
-    boost::asio::awaitable<Status> commit(std::uint32_t uid, Prepared& prepared, const EnvelopeEntry* next) {
+    // The rows of entry i's prepared mail. Beside them: on the connection
+    // the \Seen of the mails before and the take of the first entry not yet
+    // taken; off it the state file and the files of the next mail, taken
+    // before. When nothing was taken before, the connection takes the next
+    // two and writes the files of the first.
+    boost::asio::awaitable<Status> commit(std::size_t i, Prepared& prepared) {
+        Ahead* taken_next = ahead_.empty() ? nullptr : &ahead_.front();
+        std::vector<const EnvelopeEntry*> to_take;
+        for (std::size_t k = taken_next ? i + 2 : i + 1; k <= i + 2 && k < entries_.size(); ++k)
+            to_take.push_back(&entries_[k]);
+        // Their duplicate checks go to the database before this commit.
+        std::vector<StoredCheck> checks;
+        for (const EnvelopeEntry* entry : to_take) checks.push_back(check_stored(poller_.db, *entry));
+
         auto progress = std::make_shared<ProgressWrite>(std::exchange(pending_.progress, std::nullopt));
+        auto to_mark = std::exchange(pending_.to_mark, {});
         auto commit_job = [this, &prepared, progress](Db& conn) {
             return commit_mail(conn, *poller_.engine, prepared.mail, [&progress] { return progress->ensure(); });
         };
-        Result<CommittedMail> committed;
-        if (next) {
-            // The next entry's duplicate check goes to the database before this commit.
-            StoredCheck check = check_stored(poller_.db, *next);
-            auto both = co_await (db_call(poller_.db, std::move(commit_job)) && ready_job(*next, check, *progress));
-            committed = std::move(std::get<0>(both));
-            ready_ = std::move(std::get<1>(both).mail);
-            ready_entry_ = *next;
-        } else {
-            committed = co_await db_call(poller_.db, std::move(commit_job));
-        }
-        if (Status written = progress->ensure(); !written) co_return written;
-        if (!committed) co_return store_failed(uid, committed.error());
+        auto [committed, taken, written] = co_await (
+            db_call(poller_.db, std::move(commit_job)) &&
+            run_blocking([this, &to_mark, &to_take, &checks, taken_next] {
+                for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
+                std::vector<MailStage> stages;
+                for (std::size_t k = 0; k < to_take.size(); ++k) {
+                    // The one after is taken only when the next one is ready to commit.
+                    if (k > 0 && !std::holds_alternative<Prepared>(stages.front())) break;
+                    stages.push_back(take_mail(conn_, *to_take[k], checks[k]));
+                    if (k == 0 && !taken_next) write_files(stages.front(), *to_take[k]);
+                }
+                return stages;
+            }) &&
+            run_blocking([&progress, taken_next] {
+                Status out = progress->ensure();
+                if (out && taken_next) write_files(taken_next->stage, taken_next->entry);
+                return out;
+            }));
+        for (std::size_t k = 0; k < taken.size(); ++k) ahead_.push_back({*to_take[k], std::move(taken[k])});
+        if (!written) co_return written;
+        if (!committed) co_return store_failed(*entries_[i].uid, committed.error());
         log_stored_mail(prepared.mail, *committed);
-        passed(uid, !prepared.fetch_seen);
+        passed(*entries_[i].uid, !prepared.fetch_seen);
         co_return Status{};
-    }
-
-    // The next job on the connection (see ready_next), with the work the
-    // mails before left.
-    boost::asio::awaitable<NextJob> ready_job(const EnvelopeEntry& entry, const StoredCheck& check,
-                                              ProgressWrite& progress) {
-        auto to_mark = std::exchange(pending_.to_mark, {});
-        co_return co_await run_blocking(
-            [this, &progress, &to_mark, &entry, &check] { return ready_next(conn_, progress, to_mark, entry, check); });
     }
 
     Status store_failed(std::uint32_t uid, const Error& e) {
@@ -423,31 +465,30 @@ private:
         if (mark_seen) pending_.to_mark.push_back(uid);
     }
 
-    // The batch stops before the mail made ready ahead is taken: its files
-    // go (the prepared mail removes them), and since its fetch (RFC822 is
+    // The batch stops before the mails taken ahead are stored: their files
+    // go (a prepared mail removes them), and since their fetch (RFC822 is
     // not a peek) set \Seen upstream, a mail whose envelope said unseen gets
     // it taken off again, so that the next cycle finds the mailbox as it
     // was. Only a failure is logged.
     boost::asio::awaitable<void> abandon() {
-        std::optional<ReadyMail> mail = std::exchange(ready_, std::nullopt);
-        std::optional<EnvelopeEntry> entry = std::exchange(ready_entry_, std::nullopt);
-        if (!entry || !mail) co_return;
-        bool put_back = !entry->seen && fetch_went_out(*mail);
-        mail.reset();
-        if (!put_back) co_return;
-        std::uint32_t uid = *entry->uid;
-        Status cleared = co_await run_blocking([this, uid] { return clear_seen_flag(conn_, uid); });
-        if (!cleared)
-            LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", uid,
-                                 cleared.error()));
+        std::vector<std::uint32_t> put_back;
+        for (const Ahead& a : ahead_)
+            if (!a.entry.seen && fetch_went_out(a.stage)) put_back.push_back(*a.entry.uid);
+        ahead_.clear();
+        for (std::uint32_t uid : put_back) {
+            Status cleared = co_await run_blocking([this, uid] { return clear_seen_flag(conn_, uid); });
+            if (!cleared)
+                LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", uid,
+                                     cleared.error()));
+        }
     }
 
     ImapPoller& poller_;
     InboxConnection& conn_;
     ImapSyncState& state_;
+    const std::vector<EnvelopeEntry>& entries_;
     Pending pending_;
-    std::optional<ReadyMail> ready_;            // the next entry, made ready beside the commit before it
-    std::optional<EnvelopeEntry> ready_entry_;  // that entry
+    std::deque<Ahead> ahead_;  // the entries after the current one, in order (two at most)
 };
 
 // The mails of one batch on its connection, in ascending UID order, the
@@ -459,8 +500,8 @@ boost::asio::awaitable<Status> sync_entries(ImapPoller& poller, InboxConnection&
     std::erase_if(entries, [](const EnvelopeEntry& e) { return !e.uid; });
     std::stable_sort(entries.begin(), entries.end(),
                      [](const EnvelopeEntry& a, const EnvelopeEntry& b) { return *a.uid < *b.uid; });
-    BatchWalk walk(poller, conn, state);
-    co_return co_await walk.run(entries);
+    BatchWalk walk(poller, conn, state, entries);
+    co_return co_await walk.run();
 }
 
 // One batch on one connection: the envelope fetch, then every mail; LOGOUT
