@@ -310,18 +310,14 @@ void PreparedMail::remove_files() {
     owned_.clear();
 }
 
-void read_mail_headers(GMimeMessage* parsed, PreparedMail& into) {
-    auto* top = GMIME_OBJECT(parsed);
-    into.from = header_value(top, "From");
-    into.to = header_value(top, "To");
-    into.subject = header_value(top, "Subject");
-    into.message_id = header_value(top, "Message-ID");
-    if (into.message_id.empty()) into.message_id = generated_message_id();
-}
-
 Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bool seen) {
     PreparedMail mail;
-    read_mail_headers(parsed, mail);
+    auto* top = GMIME_OBJECT(parsed);
+    mail.from = header_value(top, "From");
+    mail.to = header_value(top, "To");
+    mail.subject = header_value(top, "Subject");
+    mail.message_id = header_value(top, "Message-ID");
+    if (mail.message_id.empty()) mail.message_id = generated_message_id();
     mail.seen = seen;
     mail.body_text = mail_body_text(parsed);
 
@@ -402,16 +398,15 @@ void log_stored_mail(const PreparedMail& mail, const CommittedMail& committed) {
 
 Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_view raw, bool seen) {
     DbPool db = poller.db;  // a copy shares the pool
-    // A cheap read first, so that a mail stored before writes no file.
-    PreparedMail headers;
-    read_mail_headers(parsed, headers);
-    if (TRY(db.call([&](Db& conn) { return conn.query_i64(kFindStoredMailSql, headers.message_id); }))) {
-        LOG_DEBUG(fmt::format("Mail with message_id {} already exists, skipping", headers.message_id));
+    // A cheap read first, so that a mail stored before writes no file (a
+    // generated Message-ID is new); the commit checks again.
+    std::string message_id = header_value(GMIME_OBJECT(parsed), "Message-ID");
+    if (!message_id.empty() &&
+        TRY(db.call([&](Db& conn) { return conn.query_i64(kFindStoredMailSql, message_id); }))) {
+        LOG_DEBUG(fmt::format("Mail with message_id {} already exists, skipping", message_id));
         return {};
     }
     auto mail = TRY(prepare_mail(parsed, raw, seen));
-    // A generated Message-ID stays the one the check above saw.
-    mail.message_id = std::move(headers.message_id);
     auto committed = TRY(db.call([&](Db& conn) { return commit_mail(conn, *poller.engine, mail); }));
     log_stored_mail(mail, committed);
     return {};

@@ -85,12 +85,10 @@ private:
 // The duplicate check: a stored mail with this Message-ID.
 inline constexpr const char* kFindStoredMailSql = "SELECT id FROM inbox WHERE message_id = ?";
 
-// The header values and the Message-ID (generated when the mail has none) of a parsed mail.
-void read_mail_headers(GMimeMessage* parsed, PreparedMail& into);
-
 // The first half of a store (blocking, any thread but the database's): the
-// mail file and each attachment file written, their folders flushed, so
-// that the rows may name them.
+// header values (a Message-ID generated when the mail has none), the mail
+// file and each attachment file written, their folders flushed, so that the
+// rows may name them.
 Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bool seen);
 
 // What the rows' job made of a prepared mail.
