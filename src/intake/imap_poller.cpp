@@ -236,23 +236,33 @@ bool fetch_went_out(const MailStage& mail) {
     return !failed || failed->sent;
 }
 
-// The duplicate check of an entry's envelope Message-ID, queued on the
-// database at once, so that it runs before the jobs queued after it.
-using StoredCheck = std::shared_future<Result<std::optional<std::int64_t>>>;
-
-StoredCheck check_stored(const DbPool& db, const EnvelopeEntry& entry) {
+// The duplicate check of an entry's envelope Message-ID: its answer, and
+// the job that gives it, run on the database connection on its own
+// (submit) or first thing in another job (run, which also answers when that
+// job got no connection).
+class StoredCheck {
+public:
     using Found = Result<std::optional<std::int64_t>>;
-    auto promise = std::make_shared<std::promise<Found>>();
-    StoredCheck out = promise->get_future().share();
-    if (!entry.message_id) {
-        promise->set_value(std::optional<std::int64_t>{});
-        return out;
+    explicit StoredCheck(const EnvelopeEntry& entry) : id_(entry.message_id) {
+        if (!id_) promise_->set_value(std::optional<std::int64_t>{});
     }
-    db.submit([promise, id = *entry.message_id](Db* conn, const Error* failure) {
-        promise->set_value(failure ? Found(fail(*failure)) : conn->query_i64(kFindStoredMailSql, id));
-    });
-    return out;
-}
+    void submit(const DbPool& db) {
+        if (id_) db.submit([*this](Db* conn, const Error* failure) mutable { answer(conn, failure); });
+    }
+    void run(Db* conn, const Error* failure) {
+        if (id_) answer(conn, failure);
+    }
+    // Waits for the answer.
+    Found get() const { return answer_.get(); }
+
+private:
+    void answer(Db* conn, const Error* failure) {
+        promise_->set_value(failure ? Found(fail(*failure)) : conn->query_i64(kFindStoredMailSql, *id_));
+    }
+    std::optional<std::string> id_;
+    std::shared_ptr<std::promise<Found>> promise_ = std::make_shared<std::promise<Found>>();
+    std::shared_future<Found> answer_ = promise_->get_future().share();
+};
 
 // The state file's move past the mails dealt with so far, written once: by
 // a blocking job beside the next commit, or else by that commit before its
@@ -358,7 +368,8 @@ private:
     boost::asio::awaitable<Status> step(std::size_t i) {
         const EnvelopeEntry& entry = entries_[i];
         if (ahead_.empty()) {
-            StoredCheck check = check_stored(poller_.db, entry);
+            StoredCheck check(entry);
+            check.submit(poller_.db);
             ProgressWrite progress(std::exchange(pending_.progress, std::nullopt));
             auto to_mark = std::exchange(pending_.to_mark, {});
             struct Alone {
@@ -418,17 +429,23 @@ private:
         std::vector<const EnvelopeEntry*> to_take;
         for (std::size_t k = taken_next ? i + 2 : i + 1; k <= i + 2 && k < entries_.size(); ++k)
             to_take.push_back(&entries_[k]);
-        // Their duplicate checks go to the database before this commit.
+        // Their duplicate checks run first in the job of this commit.
         std::vector<StoredCheck> checks;
-        for (const EnvelopeEntry* entry : to_take) checks.push_back(check_stored(poller_.db, *entry));
+        for (const EnvelopeEntry* entry : to_take) checks.emplace_back(*entry);
 
         auto progress = std::make_shared<ProgressWrite>(std::exchange(pending_.progress, std::nullopt));
         auto to_mark = std::exchange(pending_.to_mark, {});
-        auto commit_job = [this, &prepared, progress](Db& conn) {
-            return commit_mail(conn, *poller_.engine, prepared.mail, [&progress] { return progress->ensure(); });
+        // As db_call, but the checks are answered also when the job gets no connection.
+        auto launch = [this](auto run) {
+            poller_.db.submit([run = std::move(run)](Db* conn, const Error* failure) mutable { run(conn, failure); });
+        };
+        auto commit_job = [this, &prepared, progress, &checks](Db* conn, const Error* failure) -> Result<CommittedMail> {
+            for (StoredCheck& check : checks) check.run(conn, failure);
+            if (failure) return fail(*failure);
+            return commit_mail(*conn, *poller_.engine, prepared.mail, [&progress] { return progress->ensure(); });
         };
         auto [committed, taken, written] = co_await (
-            db_call(poller_.db, std::move(commit_job)) &&
+            run_elsewhere<Result<CommittedMail>>(std::move(launch), std::move(commit_job)) &&
             run_blocking([this, &to_mark, &to_take, &checks, taken_next] {
                 for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
                 std::vector<MailStage> stages;
@@ -449,7 +466,7 @@ private:
         if (!written) co_return written;
         if (!committed) co_return store_failed(*entries_[i].uid, committed.error());
         log_stored_mail(prepared.mail, *committed);
-        passed(*entries_[i].uid, !prepared.fetch_seen);
+        passed(*entries_[i].uid, !prepared.fetch_seen, prepared.mail.generated_message_id);
         co_return Status{};
     }
 
@@ -458,10 +475,14 @@ private:
         return fail(Error(fmt::format("Failed to store mail {}: {}", uid, e)));
     }
 
-    // The state moves past `uid` (stored or passed over); its \Seen, when asked, follows.
-    void passed(std::uint32_t uid, bool mark_seen) {
+    // The state moves past `uid` (stored or passed over); its \Seen, when
+    // asked, follows. The state file is written at the end of the batch,
+    // and at once after a mail stored under a generated Message-ID: a
+    // restart after a crash meets every other mail again as stored (its row
+    // holds its Message-ID), but nothing would recognise that one.
+    void passed(std::uint32_t uid, bool mark_seen, bool write_state = false) {
         state_.last_seen_uid = std::max(state_.last_seen_uid, uid);
-        pending_.progress = state_;
+        if (write_state) pending_.progress = state_;
         if (mark_seen) pending_.to_mark.push_back(uid);
     }
 

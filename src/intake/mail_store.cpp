@@ -317,7 +317,8 @@ Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bo
     mail.to = header_value(top, "To");
     mail.subject = header_value(top, "Subject");
     mail.message_id = header_value(top, "Message-ID");
-    if (mail.message_id.empty()) mail.message_id = generated_message_id();
+    mail.generated_message_id = mail.message_id.empty();
+    if (mail.generated_message_id) mail.message_id = generated_message_id();
     mail.seen = seen;
     mail.body_text = mail_body_text(parsed);
 

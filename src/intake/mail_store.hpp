@@ -66,6 +66,7 @@ public:
     ~PreparedMail() { remove_files(); }
 
     std::string from, to, subject, message_id;
+    bool generated_message_id = false;  // the mail has none of its own
     std::string body_text;
     std::string file_path;
     std::string received_at;
