@@ -72,7 +72,7 @@ std::string decode_transfer(std::string_view bytes, GMimeContentEncoding encodin
 
 // Runs `write` with fresh random numbers until it finds a free name. The
 // file's folder is not flushed here: the store flushes each folder once
-// (AttemptFiles::sync_names).
+// (prepare_mail).
 template <class MakePath>
 Result<std::string> write_new_file(MakePath make_path, std::string_view bytes) {
     auto written = TRY(write_file_new_named(make_path, bytes, FolderSync::Later));
