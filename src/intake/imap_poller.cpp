@@ -20,7 +20,6 @@
 #include <boost/json/value.hpp>
 
 #include "common/files.hpp"
-#include "core/db_async.hpp"
 #include "core/logging.hpp"
 #include "intake/mail_store.hpp"
 #include "net/imap_client.hpp"
