@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -16,7 +20,6 @@
 #include <boost/json/value.hpp>
 
 #include "common/files.hpp"
-#include "core/db_async.hpp"
 #include "core/logging.hpp"
 #include "intake/mail_store.hpp"
 #include "net/imap_client.hpp"
@@ -192,13 +195,16 @@ Status clear_seen_flag(InboxConnection& conn, std::uint32_t uid) {
 
 namespace {
 
-boost::asio::awaitable<void> mark_as_seen(InboxConnection& conn, std::uint32_t uid) {
-    (void)co_await run_blocking([&conn, uid] { return store_seen_flag(conn, uid); });
-}
+// \Seen upstream for a stored mail; a refused flag store is ignored (the
+// mail is stored all the same).
+void mark_as_seen(InboxConnection& conn, std::uint32_t uid) { (void)store_seen_flag(conn, uid); }
 
-constexpr const char* kFindStoredSql = "SELECT id FROM inbox WHERE message_id = ?";
-
-// What the take of a mail (its full fetch and its parse) came to.
+// How far an entry got before its rows: passed over, failed, taken whole
+// (fetched and parsed), or prepared (its files written and flushed).
+struct StoredBefore {};  // its Message-ID is stored already: not fetched
+struct CheckFailed {
+    Error error;  // the duplicate check's database error
+};
 struct FetchFailed {
     Error error;
     bool sent = false;  // the fetch (which sets \Seen upstream) went out
@@ -210,107 +216,106 @@ struct Unparsable {
 struct WholeMail {
     std::string raw;
     GPtr<GMimeMessage> message;
-    bool seen = false;  // the full fetch's FLAGS hold \Seen: no flag to store
+    bool fetch_seen = false;  // the full fetch's FLAGS hold \Seen: no flag to store
 };
-using TakenMail = std::variant<FetchFailed, GoneUpstream, Unparsable, WholeMail>;
+struct FilesFailed {
+    Error error;  // fetched and parsed; its files could not be written
+};
+struct Prepared {
+    PreparedMail mail;
+    bool fetch_seen = false;
+};
+using MailStage =
+    std::variant<StoredBefore, CheckFailed, FetchFailed, GoneUpstream, Unparsable, WholeMail, FilesFailed, Prepared>;
 
-// Whether the take sent the fetch that sets \Seen upstream.
-bool fetch_went_out(const TakenMail& mail) {
+// Whether the mail's fetch, which sets \Seen upstream, went out.
+bool fetch_went_out(const MailStage& mail) {
+    if (std::holds_alternative<StoredBefore>(mail) || std::holds_alternative<CheckFailed>(mail)) return false;
     const auto* failed = std::get_if<FetchFailed>(&mail);
     return !failed || failed->sent;
 }
 
-TakenMail take_mail(InboxConnection& conn, std::uint32_t uid) {
-    bool sent = false;
-    Result<FetchedMail> mail = fetch_full_mail(conn, uid, &sent);
-    if (!mail) return FetchFailed{mail.error(), sent};
-    if (mail->raw.empty()) return GoneUpstream{};
-    auto parsed = parse_mail(mail->raw);
-    if (!parsed) return Unparsable{parsed.error()};
-    return WholeMail{std::move(mail->raw), std::move(*parsed), mail->seen};
-}
-
-// The whole take of the next entry, run while the mail before it is stored,
-// so that the store of a mail (its files flushed, its rows committed)
-// overlaps the full fetch and the parse of the next. The mail waits for its
-// turn: mails are still checked, stored and logged one after another in
-// ascending UID order. An entry whose Message-ID is stored already is not
-// fetched (a stored mail costs no IMAP command but its envelope's); whether
-// a mail taken ahead is stored is still decided by the duplicate check after
-// the store before it. One that a stop of the batch leaves untaken is put
-// back as it was upstream.
-class FetchAhead {
+// The duplicate check of an entry's envelope Message-ID: its answer, and
+// the job that gives it, run on the database connection on its own
+// (submit) or first thing in another job (run, which also answers when that
+// job got no connection).
+class StoredCheck {
 public:
-    FetchAhead(InboxConnection& conn, const DbPool& db) : conn_(conn), db_(db) {}
-
-    // Takes `next` ahead; run beside the store of the mail before it.
-    boost::asio::awaitable<void> start(EnvelopeEntry next) {
-        entry_ = std::move(next);
-        mail_ = co_await run_blocking([this] { return take_ahead(*entry_); });
+    using Found = Result<std::optional<std::int64_t>>;
+    explicit StoredCheck(const EnvelopeEntry& entry) : id_(entry.message_id) {
+        if (!id_) promise_->set_value(std::optional<std::int64_t>{});
     }
-
-    // Whether a whole mail (fetched and parsed) waits for `entry`.
-    bool holds_whole(const EnvelopeEntry& entry) const {
-        return waits_for(entry) && mail_ && std::holds_alternative<WholeMail>(*mail_);
+    void submit(const DbPool& db) {
+        if (id_) db.submit([*this](Db* conn, const Error* failure) mutable { answer(conn, failure); });
     }
-
-    // The mail taken ahead for `entry`, if any; the fetch ahead is then free.
-    std::optional<TakenMail> take(const EnvelopeEntry& entry) {
-        std::optional<TakenMail> out;
-        if (waits_for(entry)) out = std::move(mail_);
-        entry_.reset();
-        mail_.reset();
-        return out;
+    void run(Db* conn, const Error* failure) {
+        if (id_) answer(conn, failure);
     }
+    // Waits for the answer.
+    Found get() const { return answer_.get(); }
 
-    // The batch stops before the mail taken ahead is taken. Its fetch
-    // (RFC822 is not a peek) set \Seen upstream, and the next cycle fetches
-    // it again and must find the mailbox as it was: a mail whose envelope
-    // said unseen gets its \Seen taken off again. Only a failure is logged.
-    boost::asio::awaitable<void> abandon() {
-        std::optional<EnvelopeEntry> entry = std::exchange(entry_, std::nullopt);
-        std::optional<TakenMail> mail = std::exchange(mail_, std::nullopt);
-        if (!entry || !mail || entry->seen || !fetch_went_out(*mail)) co_return;
-        std::uint32_t uid = *entry->uid;
-        Status cleared = co_await run_blocking([this, uid] { return clear_seen_flag(conn_, uid); });
-        if (!cleared)
-            LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", uid,
-                                 cleared.error()));
+private:
+    void answer(Db* conn, const Error* failure) {
+        promise_->set_value(failure ? Found(fail(*failure)) : conn->query_i64(kFindStoredMailSql, *id_));
+    }
+    std::optional<std::string> id_;
+    std::shared_ptr<std::promise<Found>> promise_ = std::make_shared<std::promise<Found>>();
+    std::shared_future<Found> answer_ = promise_->get_future().share();
+};
+
+// The state file's move past the mails dealt with so far, written once: by
+// a blocking job beside the next commit, or else by that commit before its
+// COMMIT, so that a crash never leaves more than the one mail committed last
+// behind the file.
+class ProgressWrite {
+public:
+    explicit ProgressWrite(std::optional<ImapSyncState> state) : state_(state) {}
+    Status ensure() {
+        std::lock_guard lock(mutex_);
+        if (state_) written_ = save_sync_state(*std::exchange(state_, std::nullopt), Flush::Later);
+        return written_;
     }
 
 private:
-    bool waits_for(const EnvelopeEntry& entry) const { return entry_ && entry_->uid == entry.uid; }
-
-    // Nothing when the entry's Message-ID is stored already: the fetch ahead is called off.
-    std::optional<TakenMail> take_ahead(const EnvelopeEntry& entry) {
-        if (entry.message_id) {
-            auto found = db_.call([&](Db& db_conn) { return db_conn.query_i64(kFindStoredSql, *entry.message_id); });
-            if (found && found->has_value()) return std::nullopt;
-        }
-        return take_mail(conn_, *entry.uid);
-    }
-
-    InboxConnection& conn_;
-    const DbPool& db_;
-    std::optional<EnvelopeEntry> entry_;  // the entry taken ahead
-    std::optional<TakenMail> mail_;       // its take; nothing when called off
+    std::mutex mutex_;
+    std::optional<ImapSyncState> state_;  // still to write
+    Status written_;
 };
 
-// The duplicate check: the id of the stored mail with this Message-ID, if any.
-boost::asio::awaitable<Result<std::optional<std::int64_t>>> find_stored(const ImapPoller& poller, std::string id) {
-    auto check_job = [id = std::move(id)](Db& conn) { return conn.query_i64(kFindStoredSql, id); };
-    co_return co_await db_call(poller.db, std::move(check_job));
+// What the mails dealt with still need: the state file moved past them, and
+// \Seen upstream for those whose fetch did not show it. Done by the next jobs.
+struct Pending {
+    std::optional<ImapSyncState> progress;
+    std::vector<std::uint32_t> to_mark;
+};
+
+// On the connection: the entry checked (its envelope's Message-ID), fetched
+// and parsed.
+MailStage take_mail(InboxConnection& conn, const EnvelopeEntry& entry, const StoredCheck& check) {
+    auto found = check.get();
+    if (!found) return CheckFailed{found.error()};
+    if (found->has_value()) return StoredBefore{};
+    bool sent = false;
+    Result<FetchedMail> fetched = fetch_full_mail(conn, *entry.uid, &sent);
+    if (!fetched) return FetchFailed{fetched.error(), sent};
+    if (fetched->raw.empty()) return GoneUpstream{};
+    auto parsed = parse_mail(fetched->raw);
+    if (!parsed) return Unparsable{parsed.error()};
+    return WholeMail{std::move(fetched->raw), std::move(*parsed), fetched->seen};
 }
 
-// The state after the mail `uid` was stored or passed over, renamed into
-// place: a restart after a crash takes up at the first mail not yet handled.
-Status note_progress(ImapSyncState& state, std::uint32_t uid) {
-    state.last_seen_uid = std::max(state.last_seen_uid, uid);
-    return save_sync_state(state, Flush::Later);
-}
-
-boost::asio::awaitable<Status> note_progress_of(ImapSyncState& state, std::uint32_t uid) {
-    co_return co_await run_blocking([&state, uid] { return note_progress(state, uid); });
+// The files of a whole mail written and flushed; other stages stay as they are.
+void write_files(MailStage& stage, const EnvelopeEntry& entry) {
+    auto* whole = std::get_if<WholeMail>(&stage);
+    if (!whole) return;
+    // Whether the mail was read is what the envelope showed before this
+    // intake fetched it: the full fetch sets \Seen itself.
+    auto prepared = prepare_mail(whole->message.get(), whole->raw, entry.seen);
+    bool fetch_seen = whole->fetch_seen;
+    if (prepared)
+        stage = Prepared{std::move(*prepared), fetch_seen};
+    else
+        stage = FilesFailed{prepared.error()};
 }
 
 // A batch that stops saves the progress made so far, flushed; the cycle
@@ -320,76 +325,191 @@ boost::asio::awaitable<void> save_at_stop(const ImapSyncState& state) {
     if (!saved) LOG_ERROR(fmt::format("Failed to save the IMAP state: {}", saved.error()));
 }
 
-// The walk through the mails of one batch on its connection.
-struct BatchWalk {
-    ImapPoller& poller;
-    InboxConnection& conn;
-    ImapSyncState& state;
-    FetchAhead ahead;
+// The walk through the mails of one batch on its connection, as a pipeline:
+// while the rows of one mail commit, the next mail's files are written and
+// flushed and the mail after it is checked, fetched and parsed. Rows still
+// commit one mail after another in ascending UID order, each decision
+// (duplicate check and assignment) in the job of its own commit, after the
+// commit before it.
+class BatchWalk {
+public:
+    BatchWalk(ImapPoller& poller, InboxConnection& conn, ImapSyncState& state,
+              const std::vector<EnvelopeEntry>& entries)
+        : poller_(poller), conn_(conn), state_(state), entries_(entries) {}
+
+    boost::asio::awaitable<Status> run() {
+        Status done;
+        for (std::size_t i = 0; i < entries_.size() && done; ++i) done = co_await step(i);
+        // What the last mails left: their \Seen and the state file (the
+        // batch's end or stop writes it again, flushed).
+        ProgressWrite progress(std::exchange(pending_.progress, std::nullopt));
+        auto to_mark = std::exchange(pending_.to_mark, {});
+        Status written = co_await run_blocking([this, &progress, &to_mark] {
+            for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
+            return progress.ensure();
+        });
+        if (done && !written) done = fail(written.error());
+        if (!done) {
+            co_await abandon();
+            co_await save_at_stop(state_);
+        }
+        co_return done;
+    }
+
+private:
+    // An entry after the current one, taken or prepared beside the commits before it.
+    struct Ahead {
+        EnvelopeEntry entry;
+        MailStage stage;
+    };
+
+    // Entry i, in its turn: made ready here unless that happened beside the commits before it.
+    boost::asio::awaitable<Status> step(std::size_t i) {
+        const EnvelopeEntry& entry = entries_[i];
+        if (ahead_.empty()) {
+            StoredCheck check(entry);
+            check.submit(poller_.db);
+            ProgressWrite progress(std::exchange(pending_.progress, std::nullopt));
+            auto to_mark = std::exchange(pending_.to_mark, {});
+            struct Alone {
+                Status progress;
+                std::optional<MailStage> stage;  // nothing when the state file could not be written
+            };
+            Alone alone = co_await run_blocking([this, &progress, &to_mark, &entry, &check] {
+                Alone out{progress.ensure(), std::nullopt};
+                for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
+                if (!out.progress) return out;
+                out.stage = take_mail(conn_, entry, check);
+                write_files(*out.stage, entry);
+                return out;
+            });
+            if (!alone.progress) co_return alone.progress;
+            ahead_.push_back({entry, std::move(*alone.stage)});
+        } else if (std::holds_alternative<WholeMail>(ahead_.front().stage)) {
+            // Taken ahead; no commit ran beside it to write its files.
+            Ahead& front = ahead_.front();
+            co_await run_blocking([&front] {
+                write_files(front.stage, front.entry);
+                return true;
+            });
+        }
+        MailStage mail = std::move(ahead_.front().stage);
+        ahead_.pop_front();
+        std::uint32_t uid = *entry.uid;
+        if (std::holds_alternative<StoredBefore>(mail)) {
+            // A mail stored before is only marked seen.
+            passed(uid, !entry.seen);
+            co_return Status{};
+        }
+        if (const auto* failed = std::get_if<CheckFailed>(&mail)) co_return fail(failed->error);
+        if (const auto* failed = std::get_if<FetchFailed>(&mail)) {
+            LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error));
+            co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error)));
+        }
+        if (std::holds_alternative<GoneUpstream>(mail)) {
+            // Expunged since its envelope was fetched: nothing to store; it counts as taken.
+            LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
+            passed(uid, false);
+            co_return Status{};
+        }
+        if (const auto* unparsable = std::get_if<Unparsable>(&mail))
+            co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, unparsable->error)));
+        if (const auto* failed = std::get_if<FilesFailed>(&mail)) co_return store_failed(uid, failed->error);
+        co_return co_await commit(i, std::get<Prepared>(mail));
+    }
+
+    // The rows of entry i's prepared mail. Beside them: on the connection
+    // the \Seen of the mails before and the take of the first entry not yet
+    // taken; off it the state file and the files of the next mail, taken
+    // before. When nothing was taken before, the connection takes the next
+    // two and writes the files of the first.
+    boost::asio::awaitable<Status> commit(std::size_t i, Prepared& prepared) {
+        Ahead* taken_next = ahead_.empty() ? nullptr : &ahead_.front();
+        std::vector<const EnvelopeEntry*> to_take;
+        for (std::size_t k = taken_next ? i + 2 : i + 1; k <= i + 2 && k < entries_.size(); ++k)
+            to_take.push_back(&entries_[k]);
+        // Their duplicate checks run first in the job of this commit.
+        std::vector<StoredCheck> checks;
+        for (const EnvelopeEntry* entry : to_take) checks.emplace_back(*entry);
+
+        auto progress = std::make_shared<ProgressWrite>(std::exchange(pending_.progress, std::nullopt));
+        auto to_mark = std::exchange(pending_.to_mark, {});
+        // As db_call, but the checks are answered also when the job gets no connection.
+        auto launch = [this](auto run) {
+            poller_.db.submit([run = std::move(run)](Db* conn, const Error* failure) mutable { run(conn, failure); });
+        };
+        auto commit_job = [this, &prepared, progress, &checks](Db* conn, const Error* failure) -> Result<CommittedMail> {
+            for (StoredCheck& check : checks) check.run(conn, failure);
+            if (failure) return fail(*failure);
+            return commit_mail(*conn, *poller_.engine, prepared.mail, [&progress] { return progress->ensure(); });
+        };
+        auto [committed, taken, written] = co_await (
+            run_elsewhere<Result<CommittedMail>>(std::move(launch), std::move(commit_job)) &&
+            run_blocking([this, &to_mark, &to_take, &checks, taken_next] {
+                for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
+                std::vector<MailStage> stages;
+                for (std::size_t k = 0; k < to_take.size(); ++k) {
+                    // The one after is taken only when the next one is ready to commit.
+                    if (k > 0 && !std::holds_alternative<Prepared>(stages.front())) break;
+                    stages.push_back(take_mail(conn_, *to_take[k], checks[k]));
+                    if (k == 0 && !taken_next) write_files(stages.front(), *to_take[k]);
+                }
+                return stages;
+            }) &&
+            run_blocking([&progress, taken_next] {
+                Status out = progress->ensure();
+                if (out && taken_next) write_files(taken_next->stage, taken_next->entry);
+                return out;
+            }));
+        for (std::size_t k = 0; k < taken.size(); ++k) ahead_.push_back({*to_take[k], std::move(taken[k])});
+        if (!written) co_return written;
+        if (!committed) co_return store_failed(*entries_[i].uid, committed.error());
+        log_stored_mail(prepared.mail, *committed);
+        passed(*entries_[i].uid, !prepared.fetch_seen, prepared.mail.generated_message_id);
+        co_return Status{};
+    }
+
+    Status store_failed(std::uint32_t uid, const Error& e) {
+        LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, e));
+        return fail(Error(fmt::format("Failed to store mail {}: {}", uid, e)));
+    }
+
+    // The state moves past `uid` (stored or passed over); its \Seen, when
+    // asked, follows. The state file is written at the end of the batch,
+    // and at once after a mail stored under a generated Message-ID: a
+    // restart after a crash meets every other mail again as stored (its row
+    // holds its Message-ID), but nothing would recognise that one.
+    void passed(std::uint32_t uid, bool mark_seen, bool write_state = false) {
+        state_.last_seen_uid = std::max(state_.last_seen_uid, uid);
+        if (write_state) pending_.progress = state_;
+        if (mark_seen) pending_.to_mark.push_back(uid);
+    }
+
+    // The batch stops before the mails taken ahead are stored: their files
+    // go (a prepared mail removes them), and since their fetch (RFC822 is
+    // not a peek) set \Seen upstream, a mail whose envelope said unseen gets
+    // it taken off again, so that the next cycle finds the mailbox as it
+    // was. Only a failure is logged.
+    boost::asio::awaitable<void> abandon() {
+        std::vector<std::uint32_t> put_back;
+        for (const Ahead& a : ahead_)
+            if (!a.entry.seen && fetch_went_out(a.stage)) put_back.push_back(*a.entry.uid);
+        ahead_.clear();
+        for (std::uint32_t uid : put_back) {
+            Status cleared = co_await run_blocking([this, uid] { return clear_seen_flag(conn_, uid); });
+            if (!cleared)
+                LOG_WARN(fmt::format("Failed to take the seen flag off mail {}, fetched ahead but not taken: {}", uid,
+                                     cleared.error()));
+        }
+    }
+
+    ImapPoller& poller_;
+    InboxConnection& conn_;
+    ImapSyncState& state_;
+    const std::vector<EnvelopeEntry>& entries_;
+    Pending pending_;
+    std::deque<Ahead> ahead_;  // the entries after the current one, in order (two at most)
 };
-
-// A whole mail to the store, the next entry (if any) taken ahead meanwhile;
-// then its \Seen upstream, unless the full fetch showed it already.
-boost::asio::awaitable<Status> store_entry(BatchWalk& walk, const EnvelopeEntry& entry, const WholeMail& mail,
-                                           const EnvelopeEntry* next) {
-    std::uint32_t uid = *entry.uid;
-    // Whether the mail was read is what the envelope showed before this
-    // intake fetched it: the full fetch sets \Seen itself.
-    struct Stored {
-        Status stored, progress;
-    };
-    auto store_job = [&walk, &mail, &entry, uid] {
-        Stored out{store_mail(walk.poller, mail.message.get(), mail.raw, entry.seen), {}};
-        if (out.stored) out.progress = note_progress(walk.state, uid);
-        return out;
-    };
-    Stored stored;
-    if (next)
-        stored = co_await (run_blocking(std::move(store_job)) && walk.ahead.start(*next));
-    else
-        stored = co_await run_blocking(std::move(store_job));
-    if (!stored.stored) {
-        LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error()));
-        co_return fail(Error(fmt::format("Failed to store mail {}: {}", uid, stored.stored.error())));
-    }
-    if (!mail.seen) co_await mark_as_seen(walk.conn, uid);
-    co_return stored.progress;
-}
-
-// One entry: passed over (marked seen) when its Message-ID is stored
-// already, taken and stored otherwise; the state moves past it.
-boost::asio::awaitable<Status> sync_entry(BatchWalk& walk, const EnvelopeEntry& entry, const EnvelopeEntry* next) {
-    std::uint32_t uid = *entry.uid;
-    // A mail taken ahead whole goes to the store, whose own first step is
-    // the duplicate check; for the others the check decides whether to take
-    // the mail at all.
-    bool stored_before = false;
-    if (entry.message_id && !walk.ahead.holds_whole(entry)) {
-        auto found = co_await find_stored(walk.poller, *entry.message_id);
-        if (!found) co_return fail(found.error());
-        stored_before = found->has_value();
-    }
-    std::optional<TakenMail> taken = walk.ahead.take(entry);
-    if (stored_before) {
-        // A take ahead of it is dropped: a mail stored before is only marked seen.
-        if (!entry.seen) co_await mark_as_seen(walk.conn, uid);
-        co_return co_await note_progress_of(walk.state, uid);
-    }
-    if (!taken) taken.emplace(co_await run_blocking([&walk, uid] { return take_mail(walk.conn, uid); }));
-
-    if (const auto* failed = std::get_if<FetchFailed>(&*taken)) {
-        LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error));
-        co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error)));
-    }
-    if (std::holds_alternative<GoneUpstream>(*taken)) {
-        // Expunged since its envelope was fetched: nothing to store; it counts as taken.
-        LOG_WARN(fmt::format("Mail {} returned no message text (gone upstream); nothing stored", uid));
-        co_return co_await note_progress_of(walk.state, uid);
-    }
-    if (const auto* unparsable = std::get_if<Unparsable>(&*taken))
-        co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, unparsable->error)));
-    co_return co_await store_entry(walk, entry, std::get<WholeMail>(*taken), next);
-}
 
 // The mails of one batch on its connection, in ascending UID order, the
 // state moving past each one as it is stored or passed over. A mail that
@@ -400,17 +520,8 @@ boost::asio::awaitable<Status> sync_entries(ImapPoller& poller, InboxConnection&
     std::erase_if(entries, [](const EnvelopeEntry& e) { return !e.uid; });
     std::stable_sort(entries.begin(), entries.end(),
                      [](const EnvelopeEntry& a, const EnvelopeEntry& b) { return *a.uid < *b.uid; });
-    BatchWalk walk{poller, conn, state, FetchAhead(conn, poller.db)};
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const EnvelopeEntry* next = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
-        Status done = co_await sync_entry(walk, entries[i], next);
-        if (!done) {
-            co_await walk.ahead.abandon();
-            co_await save_at_stop(state);
-            co_return done;
-        }
-    }
-    co_return Status{};
+    BatchWalk walk(poller, conn, state, entries);
+    co_return co_await walk.run();
 }
 
 // One batch on one connection: the envelope fetch, then every mail; LOGOUT

@@ -35,8 +35,9 @@ std::string sync_state_json(const ImapSyncState& state);
 Result<ImapSyncState> parse_sync_state(std::string_view text);
 // A missing or unreadable file is the state {0, 0}; one that does not parse is an error.
 Result<ImapSyncState> load_sync_state();
-// Replaces the file atomically: renamed into place after each mail
-// (Flush::Later), and flushed to disk as well at the end of each range.
+// Replaces the file atomically: renamed into place after each mail stored
+// under a generated Message-ID (Flush::Later), and flushed to disk as well
+// at the end of each range.
 Status save_sync_state(const ImapSyncState& state, Flush flush = Flush::Now);
 
 // A range of UID numbers fetched with one command.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "intake/assignment_engine.hpp"
@@ -71,7 +72,7 @@ std::string decode_transfer(std::string_view bytes, GMimeContentEncoding encodin
 
 // Runs `write` with fresh random numbers until it finds a free name. The
 // file's folder is not flushed here: the store flushes each folder once
-// (AttemptFiles::sync_names).
+// (prepare_mail).
 template <class MakePath>
 Result<std::string> write_new_file(MakePath make_path, std::string_view bytes) {
     auto written = TRY(write_file_new_named(make_path, bytes, FolderSync::Later));
@@ -148,28 +149,6 @@ Result<std::string> attachment_content(GMimeObject* part, std::optional<std::str
     }
     return std::string();
 }
-
-// The files one store attempt created: removed again unless its rows were
-// committed, so that a failed attempt leaves nothing for the retry to meet.
-class AttemptFiles {
-public:
-    AttemptFiles() = default;
-    AttemptFiles(const AttemptFiles&) = delete;
-    AttemptFiles& operator=(const AttemptFiles&) = delete;
-    ~AttemptFiles() {
-        if (kept_) return;
-        std::error_code ec;
-        for (const auto& path : paths_) std::filesystem::remove(path, ec);
-    }
-    void add(std::string path) { paths_.push_back(std::move(path)); }
-    // The names of all its files on disk: each folder flushed once.
-    void sync_names() const { sync_dirs_of(paths_); }
-    void keep() { kept_ = true; }
-
-private:
-    std::vector<std::string> paths_;
-    bool kept_ = false;
-};
 
 // Parts nested deeper than this add nothing to the keyword text.
 constexpr int kMaxKeywordPartDepth = 32;
@@ -306,46 +285,54 @@ Result<AttachmentFile> save_attachment(GMimeObject* part, std::optional<std::str
     return file;
 }
 
-Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_view raw, bool seen) {
-    DbPool db = poller.db;  // a copy shares the pool
-    auto* top = GMIME_OBJECT(parsed);
-    std::string from = header_value(top, "From");
-    std::string to = header_value(top, "To");
-    std::string subject = header_value(top, "Subject");
-    std::string message_id = header_value(top, "Message-ID");
-    if (message_id.empty()) message_id = generated_message_id();
-
-    // Duplicate check and assignment: reads only, one job. Rows of a mail are
-    // only ever committed together with all its attachment rows, so a row
-    // found here is a whole store, and a failed attempt left nothing to find.
-    struct Decision {
-        bool duplicate = false;
-        std::int64_t employee_id = 0;
-    };
-    auto decision = TRY(db.call([&](Db& conn) -> Result<Decision> {
-        auto found = TRY(conn.query_i64("SELECT id FROM inbox WHERE message_id = ?", message_id));
-        if (found) return Decision{true, 0};
-        std::string body = mail_body_text(parsed);
-        auto employee_id = TRY(poller.engine->assign_employee(conn, from, subject, body));
-        return Decision{false, employee_id};
-    }));
-    if (decision.duplicate) {
-        LOG_DEBUG(fmt::format("Mail with message_id {} already exists, skipping", message_id));
-        return {};
+PreparedMail& PreparedMail::operator=(PreparedMail&& other) noexcept {
+    if (this != &other) {
+        remove_files();
+        from = std::move(other.from);
+        to = std::move(other.to);
+        subject = std::move(other.subject);
+        message_id = std::move(other.message_id);
+        body_text = std::move(other.body_text);
+        file_path = std::move(other.file_path);
+        received_at = std::move(other.received_at);
+        seen = other.seen;
+        attachments = std::move(other.attachments);
+        owned_ = std::exchange(other.owned_, {});
+        kept_ = other.kept_;
     }
+    return *this;
+}
+
+void PreparedMail::remove_files() {
+    if (kept_) return;
+    std::error_code ec;
+    for (const auto& path : owned_) std::filesystem::remove(path, ec);
+    owned_.clear();
+}
+
+Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bool seen) {
+    PreparedMail mail;
+    auto* top = GMIME_OBJECT(parsed);
+    mail.from = header_value(top, "From");
+    mail.to = header_value(top, "To");
+    mail.subject = header_value(top, "Subject");
+    mail.message_id = header_value(top, "Message-ID");
+    mail.generated_message_id = mail.message_id.empty();
+    if (mail.generated_message_id) mail.message_id = generated_message_id();
+    mail.seen = seen;
+    mail.body_text = mail_body_text(parsed);
 
     // Every file is on disk before any row names it, so a row never names a
-    // missing file; until the rows commit, the attempt owns its files.
-    AttemptFiles attempt;
+    // missing file; until the rows commit, the prepared mail owns its files.
     SystemTime now = now_utc();
     std::string folder = "./emails/inbox/" + month_text(now);
     TRY(create_dirs(folder));
     long long ms = unix_millis(now);
-    std::string file_path =
+    mail.file_path =
         TRY(write_new_file([&](std::uint64_t r) { return fmt::format("{}/{}_{}.eml", folder, ms, r); }, raw));
-    attempt.add(file_path);
+    mail.owned_.push_back(mail.file_path);
+    mail.received_at = db_timestamp_text(now);
 
-    std::vector<AttachmentFile> attachment_files;
     GMimeObject* body = g_mime_message_get_mime_part(parsed);
     if (body && GMIME_IS_MULTIPART(body)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(body);
@@ -363,36 +350,66 @@ Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_vi
             if (!disposition) continue;
             if (unicode_lower(disposition).find("attachment") == std::string::npos) continue;
             auto sent_body = have_sent ? std::optional<std::string_view>(sent[static_cast<std::size_t>(i)]) : std::nullopt;
-            attachment_files.push_back(TRY(save_attachment(part, sent_body)));
-            attempt.add(attachment_files.back().file_path);
+            mail.attachments.push_back(TRY(save_attachment(part, sent_body)));
+            mail.owned_.push_back(mail.attachments.back().file_path);
         }
     }
 
     // The files' bytes are on disk already; their names must be before a row names them.
-    attempt.sync_names();
+    sync_dirs_of(mail.owned_);
+    return mail;
+}
 
-    std::string received_at = db_timestamp_text(now);
-    // One transaction: the number, the inbox row and all its attachment rows
-    // (the number and the insert that uses it in one job, so a relay delivery
-    // cannot take the same number in between).
-    TRY(db.call([&](Db& conn) -> Status {
-        auto transaction = TRY(Transaction::begin(conn));
-        auto pop3_uid = TRY(next_pop3_uid(conn));
+Result<CommittedMail> commit_mail(Db& conn, const AssignmentEngine& engine, PreparedMail& mail,
+                                  const std::function<Status()>& before_commit) {
+    // The duplicate check, the assignment and the rows in one transaction:
+    // the number and the insert that uses it together, so that a relay
+    // delivery cannot take the same number in between, and the assignment
+    // counts every mail committed before this one. Rows of a mail are only
+    // ever committed together with all its attachment rows, so a row found
+    // here is a whole store, and a failed attempt left nothing to find.
+    auto transaction = TRY(Transaction::begin(conn));
+    if (TRY(conn.query_i64(kFindStoredMailSql, mail.message_id))) {
+        LOG_DEBUG(fmt::format("Mail with message_id {} already exists, skipping", mail.message_id));
+        return CommittedMail{true, 0};
+    }
+    auto employee_id = TRY(engine.assign_employee(conn, mail.from, mail.subject, mail.body_text));
+    auto pop3_uid = TRY(next_pop3_uid(conn));
+    TRY(conn.execute(
+        "INSERT INTO inbox ( message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
+        "is_read, pop3_uid ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        mail.message_id, employee_id, mail.from, mail.to, mail.subject, mail.file_path, mail.received_at, mail.seen,
+        pop3_uid));
+    std::int64_t mail_id = conn.last_insert_rowid();
+    for (const auto& file : mail.attachments)
         TRY(conn.execute(
-            "INSERT INTO inbox ( message_id, employee_id, from_addr, to_addr, subject, file_path, received_at, "
-            "is_read, pop3_uid ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            message_id, decision.employee_id, from, to, subject, file_path, received_at, seen, pop3_uid));
-        std::int64_t mail_id = conn.last_insert_rowid();
-        for (const auto& file : attachment_files)
-            TRY(conn.execute(
-                "INSERT INTO attachments (mail_type, mail_id, filename, content_type, file_path, file_size) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                "inbox", mail_id, file.filename, file.content_type, file.file_path, file.file_size));
-        return transaction.commit();
-    }));
-    attempt.keep();
+            "INSERT INTO attachments (mail_type, mail_id, filename, content_type, file_path, file_size) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            "inbox", mail_id, file.filename, file.content_type, file.file_path, file.file_size));
+    if (before_commit) TRY(before_commit());
+    TRY(transaction.commit());
+    mail.keep();
+    return CommittedMail{false, employee_id};
+}
 
-    LOG_INFO(fmt::format("Stored mail from {} to employee {} at {}", from, decision.employee_id, file_path));
+void log_stored_mail(const PreparedMail& mail, const CommittedMail& committed) {
+    if (committed.duplicate) return;
+    LOG_INFO(fmt::format("Stored mail from {} to employee {} at {}", mail.from, committed.employee_id, mail.file_path));
+}
+
+Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_view raw, bool seen) {
+    DbPool db = poller.db;  // a copy shares the pool
+    // A cheap read first, so that a mail stored before writes no file (a
+    // generated Message-ID is new); the commit checks again.
+    std::string message_id = header_value(GMIME_OBJECT(parsed), "Message-ID");
+    if (!message_id.empty() &&
+        TRY(db.call([&](Db& conn) { return conn.query_i64(kFindStoredMailSql, message_id); }))) {
+        LOG_DEBUG(fmt::format("Mail with message_id {} already exists, skipping", message_id));
+        return {};
+    }
+    auto mail = TRY(prepare_mail(parsed, raw, seen));
+    auto committed = TRY(db.call([&](Db& conn) { return commit_mail(conn, *poller.engine, mail); }));
+    log_stored_mail(mail, committed);
     return {};
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmime/gmime.h>
 
@@ -15,6 +17,7 @@
 #include "common/mime.hpp"
 #include "core/components.hpp"
 #include "core/database.hpp"
+#include "intake/assignment_engine.hpp"
 
 namespace corvane {
 
@@ -51,6 +54,60 @@ struct AttachmentFile {
 // transfer encoding, under ./emails/attachments/. Without `sent_body` the
 // content GMime decoded is written. The row is the caller's to insert.
 Result<AttachmentFile> save_attachment(GMimeObject* part, std::optional<std::string_view> sent_body);
+
+// A mail whose files are written and flushed, waiting for its rows: the
+// header values, the text the assignment reads, and the files, which it
+// removes again unless its rows commit (kept()).
+class PreparedMail {
+public:
+    PreparedMail() = default;
+    PreparedMail(PreparedMail&&) noexcept = default;
+    PreparedMail& operator=(PreparedMail&&) noexcept;
+    ~PreparedMail() { remove_files(); }
+
+    std::string from, to, subject, message_id;
+    bool generated_message_id = false;  // the mail has none of its own
+    std::string body_text;
+    std::string file_path;
+    std::string received_at;
+    bool seen = false;
+    std::vector<AttachmentFile> attachments;
+
+    // The files were committed with the rows: they stay.
+    void keep() { kept_ = true; }
+
+private:
+    friend Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bool seen);
+    void remove_files();
+    std::vector<std::string> owned_;  // every file of this attempt
+    bool kept_ = false;
+};
+
+// The duplicate check: a stored mail with this Message-ID.
+inline constexpr const char* kFindStoredMailSql = "SELECT id FROM inbox WHERE message_id = ?";
+
+// The first half of a store (blocking, any thread but the database's): the
+// header values (a Message-ID generated when the mail has none), the mail
+// file and each attachment file written, their folders flushed, so that the
+// rows may name them.
+Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bool seen);
+
+// What the rows' job made of a prepared mail.
+struct CommittedMail {
+    bool duplicate = false;  // its Message-ID was stored already: nothing written
+    std::int64_t employee_id = 0;
+};
+
+// The second half, one job on the database connection: the duplicate
+// check, the assignment, the number, the `inbox` row and its `attachments`
+// rows in one transaction. A duplicate or a failure leaves the files to the
+// prepared mail's removal; a commit keeps them. `before_commit`, when given,
+// runs just before the COMMIT; its failure rolls the rows back.
+Result<CommittedMail> commit_mail(Db& conn, const AssignmentEngine& engine, PreparedMail& mail,
+                                  const std::function<Status()>& before_commit = {});
+
+// The final line of a stored mail.
+void log_stored_mail(const PreparedMail& mail, const CommittedMail& committed);
 
 // Stores one new mail (blocking: run it on the pool of blocking threads),
 // whole or not at all: the mail file and its attachment files are written

@@ -3,7 +3,8 @@ real Dovecot, restarted after each kill until the intake is complete: every
 mail ends up in `inbox` exactly once with a whole file and all its
 attachment rows and files (a forwarded mail byte for byte), the IMAP state
 file parses after every kill, no torn file is ever named by a row, and a
-kill leaves at most one mail's files that no row names. Mails without
+kill leaves at most two mails' files that no row names (the one whose rows
+were committing and the next, prepared meanwhile). Mails without
 Message-ID: none lost, at most one extra copy per kill."""
 
 import base64
@@ -179,8 +180,9 @@ class IntakeKillTest(IntakeFaultCase):
         self.assertEqual(cv.db.query("PRAGMA integrity_check"), [{"integrity_check": "ok"}])
 
         # Files no row names: what a kill between the files and the rows'
-        # commit left, at most one mail's files per kill, each file whole (the
-        # writes are atomic). They stay: no start deletes mail files.
+        # commit left, at most two mails' files per kill (the next mail's are
+        # written while the rows of the one before commit), each file whole
+        # (the writes are atomic). They stay: no start deletes mail files.
         named = {os.path.normpath(self.work.join(r["file_path"])) for r in rows}
         named |= {os.path.normpath(self.work.join(a["file_path"]))
                   for a in cv.db.query("SELECT file_path FROM attachments")}
@@ -197,7 +199,7 @@ class IntakeKillTest(IntakeFaultCase):
                         continue  # a temporary file cut by a kill; never named by a row
                     with open(path, "rb") as f:
                         self.assertIn(f.read(), whole, f"stray file {name} is torn")
-        self.assertLessEqual(len(stray["inbox"]), kills, f"stray files {stray}")
+        self.assertLessEqual(len(stray["inbox"]), 2 * kills, f"stray files {stray}")
         self.assertLessEqual(len(stray["attachments"]), 2 * len(stray["inbox"]), f"stray files {stray}")
         state_dir = os.listdir(self.work.join("data"))
         self.assertFalse([n for n in state_dir if ".tmp" in n], f"temporary files left in data/: {state_dir}")

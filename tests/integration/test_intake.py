@@ -64,8 +64,9 @@ class IntakeTest(unittest.TestCase):
 
     # ---- helpers ----------------------------------------------------------
 
-    def start_corvane(self, poll_interval=1, trust=None, host="127.0.0.1", port=None):
-        """Creates the database with one employee, then starts Corvane polling Dovecot."""
+    def start_corvane(self, poll_interval=1, trust=None, host="127.0.0.1", port=None, before_start=None):
+        """Creates the database with one employee, then starts Corvane polling
+        Dovecot; `before_start(cv)` may arrange more before that start."""
         cfg = test_config()
         cv = Corvane(cfg, workdir=self.work.path,
                      env={"SSL_CERT_FILE": trust or self.ca.ca_cert, "CORVANE_LOG": "info,Corvane::imap_poller=debug"})
@@ -75,6 +76,8 @@ class IntakeTest(unittest.TestCase):
                             "password": PASSWORD, "poll_interval": poll_interval, "use_tls": False})
         write_config(self.work.path, cfg)
         os.remove(self.work.join("corvane.stdout"))
+        if before_start:
+            before_start(cv)
         cv.start()
         self.corvane = cv
         self.addCleanup(cv.__exit__, None, None, None)
@@ -92,6 +95,15 @@ class IntakeTest(unittest.TestCase):
 
     def rows(self):
         return self.corvane.db.query("SELECT * FROM inbox ORDER BY id")
+
+    def assert_files_are_those_of_rows(self):
+        """Every file under emails/ is named by a row, and every row's file is there."""
+        on_disk = set()
+        for root, _dirs, names in os.walk(self.work.join("emails")):
+            on_disk |= {os.path.normpath(os.path.relpath(os.path.join(root, n), self.work.path)) for n in names}
+        named = [r["file_path"] for r in self.rows()] + \
+            [r["file_path"] for r in self.corvane.db.query("SELECT file_path FROM attachments")]
+        self.assertEqual(on_disk, {os.path.normpath(p) for p in named})
 
     def assert_state(self, uidvalidity, last_seen):
         self.assertEqual(self.state(),
@@ -306,36 +318,54 @@ class IntakeTest(unittest.TestCase):
         self.assert_state(uidvalidity, 2)
 
     def test_store_failure_leaves_the_mail_fetched_ahead_as_it_was(self):
-        # While a mail is stored the next one is already fetched, and that
-        # fetch (not a peek) sets its \Seen upstream. When the store fails
-        # the next mail is put back as its envelope showed it, and the next
-        # cycle stores it once. One cycle per start, so nothing runs while
+        # While the rows of a mail commit, the next one is already fetched
+        # (not a peek: that sets its \Seen upstream) and its files written.
+        # When a store fails, at its files or at its commit, the batch stops
+        # before it: every file whose rows did not commit is gone, the mail
+        # after it is put back as its envelope showed it, and the next cycle
+        # stores each mail once. One cycle per start, so nothing runs while
         # the flags are read.
-        for next_flags in ((), ("\\Seen",)):
-            with self.subTest(next_flags=next_flags):
+        blocker = os.path.join("emails", "attachments")
+
+        def block_attachments(cv):
+            # A file where the attachment folder belongs: only the mail with an attachment fails.
+            os.makedirs(self.work.join("emails"), exist_ok=True)
+            with open(self.work.join(blocker), "w") as f:
+                f.write("in the way")
+
+        def refuse_commit(cv):
+            # The database refuses the rows of the mail with an attachment, at
+            # its commit, while the mail after it is prepared.
+            cv.db.execute("CREATE TRIGGER refuse_attached BEFORE INSERT ON inbox "
+                          "WHEN NEW.message_id = '<attached@example.com>' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+
+        faults = {
+            "files": (block_attachments, lambda cv: os.remove(self.work.join(blocker))),
+            "commit": (refuse_commit, lambda cv: cv.db.execute("DROP TRIGGER refuse_attached")),
+        }
+        for (fault, (arrange, clear)), next_flags in [(f, n) for f in faults.items() for n in ((), ("\\Seen",))]:
+            with self.subTest(fault=fault, next_flags=next_flags):
                 self.dovecot.expunge_all(USER)
                 self.work = WorkDir()
                 self.addCleanup(self.work.cleanup)
                 uids = [self.dovecot.append(USER, mail(1)), self.dovecot.append(USER, ATTACHED),
                         self.dovecot.append(USER, mail(3), flags=next_flags)]
                 uidvalidity = self.dovecot.uidvalidity(USER)
-                # A file where the attachment folder belongs: only the mail with an attachment fails.
-                blocker = self.work.join("emails", "attachments")
-                os.makedirs(os.path.dirname(blocker))
-                with open(blocker, "w") as f:
-                    f.write("in the way")
-                cv = self.start_corvane(poll_interval=3600)
+                cv = self.start_corvane(poll_interval=3600, before_start=arrange)
                 self.wait_log_count("IMAP fetch failed:", 1)
                 self.assertEqual(cv.stop(), 0)
+                clear(cv)
                 log = self.log()
                 self.assertRegex(log, rf"ERROR \d+: Failed to store mail {uids[1]}: ")
+                if fault == "commit":
+                    self.assertIn("refused", log)
                 self.assertNotIn("Failed to take the seen flag off", log)
                 self.assertEqual([r["message_id"] for r in self.rows()], ["<mail-1@example.com>"])
+                self.assert_files_are_those_of_rows()
                 self.assert_state(uidvalidity, uids[0])
                 self.assertEqual(self.dovecot.flags(USER),
                                  {uids[0]: {"\\Seen"}, uids[1]: {"\\Seen"}, uids[2]: set(next_flags)})
 
-                os.remove(blocker)
                 cv.start()
                 self.wait_log_count("Synced IMAP batch", 1)
                 self.assertEqual(cv.stop(), 0)
@@ -344,6 +374,7 @@ class IntakeTest(unittest.TestCase):
                 self.assertEqual(log.count("Stored mail from"), 3)
                 self.assertEqual([r["message_id"] for r in self.rows()],
                                  ["<mail-1@example.com>", "<attached@example.com>", "<mail-3@example.com>"])
+                self.assert_files_are_those_of_rows()
                 self.assert_state(uidvalidity, uids[2])
                 self.assertEqual(self.dovecot.flags(USER), {uid: {"\\Seen"} for uid in uids})
 

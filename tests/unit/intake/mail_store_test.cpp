@@ -244,6 +244,53 @@ TEST_F(MailStoreTest, FailedStoreLeavesNothingAndTheRetryStoresOnce) {
     }
 }
 
+// Mails are prepared (files written) ahead of their rows; each decides in
+// the job of its own commit: the duplicate check sees the mail committed just
+// before it, the assignment counts it, and a prepared mail whose rows do not
+// commit leaves no file.
+TEST_F(MailStoreTest, PreparedMailsDecideAtTheirOwnCommit) {
+    auto bob = add_employee("bob");
+    auto prepare = [](const std::string& raw) {
+        auto parsed = parse_mail(raw);
+        EXPECT_TRUE(parsed);
+        auto mail = prepare_mail(parsed->get(), raw, false);
+        EXPECT_TRUE(mail) << mail.error().message();
+        return std::move(*mail);
+    };
+    auto commit = [&](PreparedMail& mail, std::function<Status()> before = {}) {
+        return pool_.call([&](Db& conn) { return commit_mail(conn, *poller_.engine, mail, before); });
+    };
+    {
+        PreparedMail first = prepare(crlf("Message-ID: <one@x>\nSubject: first\n\nbody\n"));
+        PreparedMail again = prepare(crlf("Message-ID: <one@x>\nSubject: again\n\nbody\n"));
+        PreparedMail other = prepare(crlf("Message-ID: <two@x>\nSubject: other\n\nbody\n"));
+        PreparedMail refused = prepare(crlf("Message-ID: <three@x>\nSubject: refused\n\nbody\n"));
+        EXPECT_EQ(files_under("emails").size(), 4u);  // every file on disk before any row
+
+        auto stored = commit(first);
+        ASSERT_TRUE(stored) << stored.error().message();
+        EXPECT_FALSE(stored->duplicate);
+        auto duplicate = commit(again);
+        ASSERT_TRUE(duplicate);
+        EXPECT_TRUE(duplicate->duplicate);
+        // Both employees had no unread mail; the second mail goes to the one without the first.
+        auto next = commit(other);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(std::set<std::int64_t>({stored->employee_id, next->employee_id}), std::set<std::int64_t>({ann_, bob}));
+        auto failed = commit(refused, [] { return Status(fail("not now")); });
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "not now");
+    }
+    auto rows = inbox();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].subject, "first");
+    EXPECT_EQ(rows[1].subject, "other");
+    auto left = files_under("emails");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()),
+              std::set<fs::path>({fs::path(rows[0].file_path).lexically_normal(), fs::path(rows[1].file_path).lexically_normal()}));
+}
+
 // A keyword rule "tax" against mails that hold the word in one place each.
 TEST_F(MailStoreTest, KeywordsMatchTextPartsAndPartHeadersNeverEncodedAttachments) {
     auto bob = add_employee("bob", 1, 0);  // gets mail only through the rule
