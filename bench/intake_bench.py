@@ -267,8 +267,10 @@ def main():
     comparisons, extra = [], []
     for label, _ in builds:
         cv_side = side(label, runs[label], "mails/s", peak_rss_kib=cv_rss[0], rss_method="VmHWM",
-                       note="one IMAP connection per range of 500 UIDs (and one for the status query); the next "
-                            "mail's fetch runs on it while one is stored; file, attachments and rows flushed per mail")
+                       note="one IMAP connection per range of 500 UIDs (and one for the status query); while a "
+                            "mail's rows commit, the next mail's files are written and flushed and the one after it "
+                            "is fetched; file, attachments and rows flushed per mail (a baseline build older than "
+                            "the pipeline stores one mail after another, the next one's fetch beside it)")
         suffix = "" if label == "Corvane" else f" ({label})"
         own = f"{label}: " + bound_text(median_shares(cpu[label]), roles)
         comparisons += [
@@ -279,14 +281,15 @@ def main():
         fetch_ms = sorted(f for f, _ in splits[label])[len(splits[label]) // 2]
         store_ms = sorted(s for _, s in splits[label])[len(splits[label]) // 2]
         print(f"{label} per mail, from its log (median of the runs): between stores {fetch_ms:.2f} ms, "
-              f"file write + insert {store_ms:.2f} ms; IMAP log-ins per cycle {cv_logins[label]}")
+              f"store step {store_ms:.2f} ms; IMAP log-ins per cycle {cv_logins[label]}")
         extra += [{"name": f"IMAP intake: {label}'s IMAP log-ins per cycle", "value": max(cv_logins[label]),
                    "unit": "log-ins", "note": f"from Dovecot's log, the most of the runs; ranges of 500 UIDs: "
                                               f"{(max(uids) + 499) // 500}, plus the status query"},
                   {"name": f"IMAP intake: {label} between stores (rest of the take ahead, duplicate check)",
                    "value": round(fetch_ms, 2), "unit": "ms per mail", "note": "from its log, median of the runs"},
-                  {"name": f"IMAP intake: {label} file write + insert", "value": round(store_ms, 2),
-                   "unit": "ms per mail", "note": "from its log, median of the runs"}]
+                  {"name": f"IMAP intake: {label} store step", "value": round(store_ms, 2),
+                   "unit": "ms per mail", "note": "from its log, median of the runs; the rows and their commit, and "
+                                                  "in a build older than the pipeline the files as well"}]
     if len(builds) > 1:
         comparisons.append(comparison(f"{title}: this build ÷ the baseline",
                                       side("Corvane", runs["Corvane"], "mails/s"),
