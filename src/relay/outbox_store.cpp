@@ -1,10 +1,19 @@
 #include "relay/outbox_store.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "common/files.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "core/db_async.hpp"
@@ -52,7 +61,11 @@ asio::awaitable<RowsResult> insert_outbox_rows(const DbPool& db, std::vector<Out
     return db_batched_call(db, std::move(job));
 }
 
-// ---- outbox copies -------------------------------------------------------------------
+// ---- outbox files --------------------------------------------------------------------
+
+// Names drawn for one file before "no free outbox file name" (each a random
+// number in the folder of the month and millisecond).
+constexpr int kOutboxNameAttempts = 32;
 
 struct WrittenFile {
     std::string path;
@@ -61,36 +74,136 @@ struct WrittenFile {
     SystemTime now;
 };
 
+// The files of one mail as they are written: each created under its own
+// name (never replacing a file), open until its bytes are flushed. Unless
+// kept, they go again when this ends: no row will name them.
+class NewFiles {
+public:
+    NewFiles() = default;
+    NewFiles(const NewFiles&) = delete;
+    NewFiles& operator=(const NewFiles&) = delete;
+    ~NewFiles() {
+        close_all();
+        if (!kept_)
+            for (const WrittenFile& f : files_) ::unlink(f.path.c_str());
+    }
+
+    // A new file in `folder` with `content`, not yet flushed.
+    Status add(const std::string& folder, SystemTime now, std::string_view content) {
+        const long long ms = unix_millis(now);
+        for (int attempt = 0; attempt < kOutboxNameAttempts; ++attempt) {
+            const std::uint64_t r = thread_random(1000, 9998);
+            std::string path = fmt::format("{}/sent_{}_{}.eml", folder, ms, r);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return failf("cannot write {}: {}", path, last_os_error());
+            files_.push_back(WrittenFile{std::move(path), ms, r, now});
+            fds_.push_back(fd);
+            return write_bytes(fd, content);
+        }
+        return failf("no free outbox file name in {}", folder);
+    }
+
+    // Flushes every file's bytes; the caller flushes their names.
+    Status flush() {
+        for (std::size_t i = 0; i < fds_.size(); ++i)
+            if (::fsync(fds_[i]) != 0) return failf("cannot write {}: {}", files_[i].path, last_os_error());
+        close_all();
+        return {};
+    }
+
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const WrittenFile& f : files_) out.push_back(f.path);
+        return out;
+    }
+    // Their rows are to be written: the caller removes them if that fails.
+    std::vector<WrittenFile> keep() {
+        kept_ = true;
+        return files_;
+    }
+
+private:
+    Status write_bytes(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failf("cannot write {}: {}", files_.back().path, last_os_error());
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    void close_all() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+    std::vector<WrittenFile> files_;
+    std::vector<int> fds_;
+    bool kept_ = false;
+};
+
+// The flush of the new files' folder entries, run on another thread of the
+// blocking pool while the caller flushes the files' bytes: the two flushes
+// wait on the disk at the same time. The caller then does it itself if no
+// thread has taken it up yet, so it never waits on a free pool thread.
+class FolderFlush {
+public:
+    explicit FolderFlush(std::vector<std::string> paths) : state_(std::make_shared<State>()) {
+        state_->paths = std::move(paths);
+        asio::post(blocking_pool(), [state = state_] { state->run(); });
+    }
+    FolderFlush(const FolderFlush&) = delete;
+    FolderFlush& operator=(const FolderFlush&) = delete;
+    // Returns once the folders are flushed.
+    void wait() {
+        if (state_->run()) return;
+        std::unique_lock lock(state_->mutex);
+        state_->ended.wait(lock, [this] { return state_->done; });
+    }
+
+private:
+    struct State {
+        std::vector<std::string> paths;
+        std::atomic<bool> taken{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+
+        // False when another thread has taken it.
+        bool run() {
+            if (taken.exchange(true)) return false;
+            sync_dirs_of(paths);
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            ended.notify_all();
+            return true;
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
 void remove_files(const std::vector<WrittenFile>& files) {
     for (const WrittenFile& f : files) ::unlink(f.path.c_str());
 }
 
-// One file per recipient, each with its own time reading; all or none.
+// One file per recipient, each with its own time reading; all or none. When
+// it returns, every file's bytes and name are on disk.
 Result<std::vector<WrittenFile>> write_outbox_files(std::size_t count, std::string_view content) {
-    std::vector<WrittenFile> files;
-    auto write_one = [&]() -> Status {
+    NewFiles files;
+    for (std::size_t i = 0; i < count; ++i) {
         SystemTime now = now_utc();
-        long long ms = unix_millis(now);
         std::string folder = "./emails/outbox/" + month_text(now);
         TRY(create_dirs(folder));
-        auto written = write_file_new_named(
-            [&](std::uint64_t r) { return fmt::format("{}/sent_{}_{}.eml", folder, ms, r); }, content,
-            FolderSync::Later);
-        if (!written && is_exists_error(written.error())) return failf("no free outbox file name in {}", folder);
-        if (!written) return fail(written.error());
-        files.push_back(WrittenFile{std::move(written->path), ms, written->number, now});
-        return {};
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        if (Status st = write_one(); !st) {
-            remove_files(files);
-            return fail(st.error());
-        }
+        TRY(files.add(folder, now, content));
     }
-    std::vector<std::string> paths;
-    for (const WrittenFile& f : files) paths.push_back(f.path);
-    sync_dirs_of(paths);
-    return files;
+    FolderFlush names(files.paths());
+    Status bytes = files.flush();
+    names.wait();
+    if (!bytes) return fail(bytes.error());
+    return files.keep();
 }
 
 }  // namespace
