@@ -53,14 +53,6 @@ RowsResult insert_rows(Db& d, const std::vector<OutboxRow>& rows) {
     return ids;
 }
 
-// Awaits the insert of one mail's rows: the sessions that deliver at the
-// same time share one transaction and its commit, each mail's rows under a
-// savepoint of their own (DbPool::submit_batched).
-asio::awaitable<RowsResult> insert_outbox_rows(const DbPool& db, std::vector<OutboxRow> rows) {
-    auto job = [rows = std::move(rows)](Db& d) { return insert_rows(d, rows); };
-    return db_batched_call(db, std::move(job));
-}
-
 // ---- outbox files --------------------------------------------------------------------
 
 // Names drawn for one file before "no free outbox file name" (each a random
@@ -206,39 +198,72 @@ Result<std::vector<WrittenFile>> write_outbox_files(std::size_t count, std::stri
     return files.keep();
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::vector<OutboxCopy>>> store_outbox_copies(std::int64_t employee_id, const SmtpConfig& smtp,
-                                                                     const std::vector<std::string>& recipients,
-                                                                     const ReceivedMail& mail, const DbPool& db) {
-    // On a blocking thread: the writes are flushed to disk.
-    auto files = co_await run_blocking([&] { return write_outbox_files(recipients.size(), mail.text); });
-    if (!files) co_return fail(files.error());
-
+// The copies of the written files and the rows that will name them.
+struct Planned {
     std::vector<OutboxCopy> copies;
     std::vector<OutboxRow> rows;
-    const std::string subject = utf8_make_valid(mail.subject);
-    for (std::size_t i = 0; i < recipients.size(); ++i) {
-        const WrittenFile& f = (*files)[i];
+};
+
+Planned plan_copies(const std::vector<WrittenFile>& files, std::int64_t employee_id, const SmtpConfig& smtp,
+                    const std::vector<std::string>& recipients, const std::string& subject) {
+    Planned out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const WrittenFile& f = files[i];
         OutboxCopy copy;
         copy.file_path = f.path;
         copy.message_id = fmt::format("<sent-{}-{}@corvane>", f.ms, f.r);
         copy.sent_at = db_timestamp_text(f.now);
-        rows.push_back(OutboxRow{copy.message_id, employee_id, smtp.from_address, recipients[i],
-                                 subject, copy.file_path, copy.sent_at});
-        copies.push_back(std::move(copy));
+        out.rows.push_back(OutboxRow{copy.message_id, employee_id, smtp.from_address, recipients[i], subject,
+                                     copy.file_path, copy.sent_at});
+        out.copies.push_back(std::move(copy));
     }
-    auto inserted = co_await insert_outbox_rows(db, std::move(rows));
-    if (!inserted) {
-        // No row names them: they go with the rows.
-        remove_files(*files);
-        co_return fail(inserted.error());
-    }
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        copies[i].pop3_uid = (*inserted)[i].first;
-        copies[i].row_id = (*inserted)[i].second;
-    }
-    co_return copies;
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<OutboxCopy>>> store_outbox_copies(std::int64_t employee_id, const SmtpConfig& smtp,
+                                                                     const std::vector<std::string>& recipients,
+                                                                     const ReceivedMail& mail, const DbPool& db,
+                                                                     StoreOutcome told) {
+    using Stored = Result<std::vector<OutboxCopy>>;
+    const std::string subject = utf8_make_valid(mail.subject);
+    // One job from the files to the rows: a blocking thread writes and
+    // flushes the files, then queues the rows' insert itself; the thread
+    // that learns the outcome tells it and hands the copies back. The
+    // coroutine waits meanwhile, so the references stay good.
+    auto launch = [&, told = std::move(told)](auto run) mutable {
+        blocking_jobs_in_flight().fetch_add(1);
+        auto job = [&, told = std::move(told), run = std::move(run)]() mutable {
+            auto files = write_outbox_files(recipients.size(), mail.text);
+            if (!files) {
+                if (told) told(false);
+                run(Stored(fail(files.error())));
+            } else {
+                auto planned = std::make_shared<Planned>(plan_copies(*files, employee_id, smtp, recipients, subject));
+                auto ids = std::make_shared<std::vector<RowIds>>();
+                db.submit_batched(
+                    [planned, ids](Db& d) -> Status {
+                        *ids = TRY(insert_rows(d, planned->rows));
+                        return {};
+                    },
+                    [planned, ids, files = std::move(*files), told = std::move(told),
+                     run = std::move(run)](Status outcome) mutable {
+                        if (!outcome) remove_files(files);  // no row names them: they go with the rows
+                        if (told) told(outcome.has_value());
+                        if (!outcome) return run(Stored(fail(outcome.error())));
+                        for (std::size_t i = 0; i < planned->copies.size(); ++i) {
+                            planned->copies[i].pop3_uid = (*ids)[i].first;
+                            planned->copies[i].row_id = (*ids)[i].second;
+                        }
+                        run(Stored(std::move(planned->copies)));
+                    });
+            }
+            blocking_jobs_in_flight().fetch_sub(1);
+        };
+        asio::post(blocking_pool(), std::move(job));
+    };
+    co_return co_await run_elsewhere<Stored>(std::move(launch), [](Stored stored) { return stored; });
 }
 
 }  // namespace corvane
