@@ -16,7 +16,6 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
-#include "core/db_async.hpp"
 #include "core/pop3_uid.hpp"
 #include "core/runtime.hpp"
 
