@@ -28,9 +28,10 @@ void ensure_curl() {
 
 // What the conversation showed: whether the EHLO reply offered AUTH, and
 // the last reply that refused (4xx or 5xx), which names the failure; the
-// reply to the QUIT libcurl sends after a refusal does not.
+// reply to the QUIT libcurl sends after a refusal does not. libcurl hands
+// every reply line to the header callback; nothing else of the
+// conversation is traced.
 struct Conversation {
-    bool ehlo_sent = false;
     bool auth_offered = false;
     bool refused_without_auth = false;
     const SmtpHandOver* hand_over = nullptr;  // asked after the log-in
@@ -56,8 +57,10 @@ struct Conversation {
     void reply_line(std::string_view line) {
         if (!reply.empty()) reply += ' ';
         reply.append(line);
-        // "250-AUTH PLAIN LOGIN", also the old "250-AUTH=LOGIN" form.
-        if (ehlo_sent && line.size() >= 4) {
+        // "250-AUTH PLAIN LOGIN", also the old "250-AUTH=LOGIN" form. Only
+        // the EHLO reply has such a line before MAIL FROM: the greeting is a
+        // 220, and nothing later is asked before the log-in check.
+        if (line.size() >= 4) {
             std::string_view keyword = line.substr(4);
             if (ascii_istarts_with(line, "250") && ascii_istarts_with(keyword, "AUTH") &&
                 (keyword.size() == 4 || keyword[4] == ' ' || keyword[4] == '='))
@@ -68,19 +71,11 @@ struct Conversation {
         if (!line.empty() && line[0] >= '4' && line[0] <= '5') refusal = std::move(reply);
         reply.clear();
     }
-
-    void outgoing(std::string_view data) {
-        if (ascii_istarts_with(data, "EHLO") || ascii_istarts_with(data, "HELO")) ehlo_sent = true;
-    }
 };
 
-int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-    auto* conv = static_cast<Conversation*>(user);
-    if (type == CURLINFO_HEADER_IN)
-        conv->incoming(std::string_view(data, size));
-    else if (type == CURLINFO_HEADER_OUT)
-        conv->outgoing(std::string_view(data, size));
-    return 0;
+size_t on_reply(char* data, size_t size, size_t count, void* user) {
+    static_cast<Conversation*>(user)->incoming(std::string_view(data, size * count));
+    return size * count;
 }
 
 // Runs after greeting and login, before MAIL FROM: libcurl skips the login
@@ -252,9 +247,8 @@ void prepare(CURL* c, const SmtpServer& server, Conversation& conv, char* errbuf
     // A stalled socket (nothing moves for `timeout` seconds) ends the send.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout);
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &conv);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_reply);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &conv);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &conv);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);

@@ -1,13 +1,21 @@
 #include "relay/outbox_store.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "common/files.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
-#include "core/db_async.hpp"
 #include "core/pop3_uid.hpp"
 #include "core/runtime.hpp"
 
@@ -44,15 +52,11 @@ RowsResult insert_rows(Db& d, const std::vector<OutboxRow>& rows) {
     return ids;
 }
 
-// Awaits the insert of one mail's rows: the sessions that deliver at the
-// same time share one transaction and its commit, each mail's rows under a
-// savepoint of their own (DbPool::submit_batched).
-asio::awaitable<RowsResult> insert_outbox_rows(const DbPool& db, std::vector<OutboxRow> rows) {
-    auto job = [rows = std::move(rows)](Db& d) { return insert_rows(d, rows); };
-    return db_batched_call(db, std::move(job));
-}
+// ---- outbox files --------------------------------------------------------------------
 
-// ---- outbox copies -------------------------------------------------------------------
+// Names drawn for one file before "no free outbox file name" (each a random
+// number in the folder of the month and millisecond).
+constexpr int kOutboxNameAttempts = 32;
 
 struct WrittenFile {
     std::string path;
@@ -61,71 +65,204 @@ struct WrittenFile {
     SystemTime now;
 };
 
+// The files of one mail as they are written: each created under its own
+// name (never replacing a file), open until its bytes are flushed. Unless
+// kept, they go again when this ends: no row will name them.
+class NewFiles {
+public:
+    NewFiles() = default;
+    NewFiles(const NewFiles&) = delete;
+    NewFiles& operator=(const NewFiles&) = delete;
+    ~NewFiles() {
+        close_all();
+        if (!kept_)
+            for (const WrittenFile& f : files_) ::unlink(f.path.c_str());
+    }
+
+    // A new file in `folder` with `content`, not yet flushed.
+    Status add(const std::string& folder, SystemTime now, std::string_view content) {
+        const long long ms = unix_millis(now);
+        for (int attempt = 0; attempt < kOutboxNameAttempts; ++attempt) {
+            const std::uint64_t r = thread_random(1000, 9998);
+            std::string path = fmt::format("{}/sent_{}_{}.eml", folder, ms, r);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return failf("cannot write {}: {}", path, last_os_error());
+            files_.push_back(WrittenFile{std::move(path), ms, r, now});
+            fds_.push_back(fd);
+            return write_bytes(fd, content);
+        }
+        return failf("no free outbox file name in {}", folder);
+    }
+
+    // Flushes every file's bytes; the caller flushes their names.
+    Status flush() {
+        for (std::size_t i = 0; i < fds_.size(); ++i)
+            if (::fsync(fds_[i]) != 0) return failf("cannot write {}: {}", files_[i].path, last_os_error());
+        close_all();
+        return {};
+    }
+
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const WrittenFile& f : files_) out.push_back(f.path);
+        return out;
+    }
+    // Their rows are to be written: the caller removes them if that fails.
+    std::vector<WrittenFile> keep() {
+        kept_ = true;
+        return files_;
+    }
+
+private:
+    Status write_bytes(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failf("cannot write {}: {}", files_.back().path, last_os_error());
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    void close_all() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+    std::vector<WrittenFile> files_;
+    std::vector<int> fds_;
+    bool kept_ = false;
+};
+
+// The flush of the new files' folder entries, run on another thread of the
+// blocking pool while the caller flushes the files' bytes: the two flushes
+// wait on the disk at the same time. The caller then does it itself if no
+// thread has taken it up yet, so it never waits on a free pool thread.
+class FolderFlush {
+public:
+    explicit FolderFlush(std::vector<std::string> paths) : state_(std::make_shared<State>()) {
+        state_->paths = std::move(paths);
+        asio::post(blocking_pool(), [state = state_] { state->run(); });
+    }
+    FolderFlush(const FolderFlush&) = delete;
+    FolderFlush& operator=(const FolderFlush&) = delete;
+    // Returns once the folders are flushed.
+    void wait() {
+        if (state_->run()) return;
+        std::unique_lock lock(state_->mutex);
+        state_->ended.wait(lock, [this] { return state_->done; });
+    }
+
+private:
+    struct State {
+        std::vector<std::string> paths;
+        std::atomic<bool> taken{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+
+        // False when another thread has taken it.
+        bool run() {
+            if (taken.exchange(true)) return false;
+            sync_dirs_of(paths);
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            ended.notify_all();
+            return true;
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
 void remove_files(const std::vector<WrittenFile>& files) {
     for (const WrittenFile& f : files) ::unlink(f.path.c_str());
 }
 
-// One file per recipient, each with its own time reading; all or none.
+// One file per recipient, each with its own time reading; all or none. When
+// it returns, every file's bytes and name are on disk.
 Result<std::vector<WrittenFile>> write_outbox_files(std::size_t count, std::string_view content) {
-    std::vector<WrittenFile> files;
-    auto write_one = [&]() -> Status {
+    NewFiles files;
+    for (std::size_t i = 0; i < count; ++i) {
         SystemTime now = now_utc();
-        long long ms = unix_millis(now);
         std::string folder = "./emails/outbox/" + month_text(now);
         TRY(create_dirs(folder));
-        auto written = write_file_new_named(
-            [&](std::uint64_t r) { return fmt::format("{}/sent_{}_{}.eml", folder, ms, r); }, content,
-            FolderSync::Later);
-        if (!written && is_exists_error(written.error())) return failf("no free outbox file name in {}", folder);
-        if (!written) return fail(written.error());
-        files.push_back(WrittenFile{std::move(written->path), ms, written->number, now});
-        return {};
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        if (Status st = write_one(); !st) {
-            remove_files(files);
-            return fail(st.error());
-        }
+        TRY(files.add(folder, now, content));
     }
-    std::vector<std::string> paths;
-    for (const WrittenFile& f : files) paths.push_back(f.path);
-    sync_dirs_of(paths);
-    return files;
+    FolderFlush names(files.paths());
+    Status bytes = files.flush();
+    names.wait();
+    if (!bytes) return fail(bytes.error());
+    return files.keep();
+}
+
+// The copies of the written files and the rows that will name them.
+struct Planned {
+    std::vector<OutboxCopy> copies;
+    std::vector<OutboxRow> rows;
+};
+
+Planned plan_copies(const std::vector<WrittenFile>& files, std::int64_t employee_id, const SmtpConfig& smtp,
+                    const std::vector<std::string>& recipients, const std::string& subject) {
+    Planned out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const WrittenFile& f = files[i];
+        OutboxCopy copy;
+        copy.file_path = f.path;
+        copy.message_id = fmt::format("<sent-{}-{}@corvane>", f.ms, f.r);
+        copy.sent_at = db_timestamp_text(f.now);
+        out.rows.push_back(OutboxRow{copy.message_id, employee_id, smtp.from_address, recipients[i], subject,
+                                     copy.file_path, copy.sent_at});
+        out.copies.push_back(std::move(copy));
+    }
+    return out;
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::vector<OutboxCopy>>> store_outbox_copies(std::int64_t employee_id, const SmtpConfig& smtp,
                                                                      const std::vector<std::string>& recipients,
-                                                                     const ReceivedMail& mail, const DbPool& db) {
-    // On a blocking thread: the writes are flushed to disk.
-    auto files = co_await run_blocking([&] { return write_outbox_files(recipients.size(), mail.text); });
-    if (!files) co_return fail(files.error());
-
-    std::vector<OutboxCopy> copies;
-    std::vector<OutboxRow> rows;
+                                                                     const ReceivedMail& mail, const DbPool& db,
+                                                                     StoreOutcome told) {
+    using Stored = Result<std::vector<OutboxCopy>>;
     const std::string subject = utf8_make_valid(mail.subject);
-    for (std::size_t i = 0; i < recipients.size(); ++i) {
-        const WrittenFile& f = (*files)[i];
-        OutboxCopy copy;
-        copy.file_path = f.path;
-        copy.message_id = fmt::format("<sent-{}-{}@corvane>", f.ms, f.r);
-        copy.sent_at = db_timestamp_text(f.now);
-        rows.push_back(OutboxRow{copy.message_id, employee_id, smtp.from_address, recipients[i],
-                                 subject, copy.file_path, copy.sent_at});
-        copies.push_back(std::move(copy));
-    }
-    auto inserted = co_await insert_outbox_rows(db, std::move(rows));
-    if (!inserted) {
-        // No row names them: they go with the rows.
-        remove_files(*files);
-        co_return fail(inserted.error());
-    }
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        copies[i].pop3_uid = (*inserted)[i].first;
-        copies[i].row_id = (*inserted)[i].second;
-    }
-    co_return copies;
+    // One job from the files to the rows: a blocking thread writes and
+    // flushes the files, then queues the rows' insert itself; the thread
+    // that learns the outcome tells it and hands the copies back. The
+    // coroutine waits meanwhile, so the references stay good.
+    auto launch = [&, told = std::move(told)](auto run) mutable {
+        blocking_jobs_in_flight().fetch_add(1);
+        auto job = [&, told = std::move(told), run = std::move(run)]() mutable {
+            auto files = write_outbox_files(recipients.size(), mail.text);
+            if (!files) {
+                if (told) told(false);
+                run(Stored(fail(files.error())));
+            } else {
+                auto planned = std::make_shared<Planned>(plan_copies(*files, employee_id, smtp, recipients, subject));
+                auto ids = std::make_shared<std::vector<RowIds>>();
+                db.submit_batched(
+                    [planned, ids](Db& d) -> Status {
+                        *ids = TRY(insert_rows(d, planned->rows));
+                        return {};
+                    },
+                    [planned, ids, files = std::move(*files), told = std::move(told),
+                     run = std::move(run)](Status outcome) mutable {
+                        if (!outcome) remove_files(files);  // no row names them: they go with the rows
+                        if (told) told(outcome.has_value());
+                        if (!outcome) return run(Stored(fail(outcome.error())));
+                        for (std::size_t i = 0; i < planned->copies.size(); ++i) {
+                            planned->copies[i].pop3_uid = (*ids)[i].first;
+                            planned->copies[i].row_id = (*ids)[i].second;
+                        }
+                        run(Stored(std::move(planned->copies)));
+                    });
+            }
+            blocking_jobs_in_flight().fetch_sub(1);
+        };
+        asio::post(blocking_pool(), std::move(job));
+    };
+    co_return co_await run_elsewhere<Stored>(std::move(launch), [](Stored stored) { return stored; });
 }
 
 }  // namespace corvane

@@ -330,10 +330,12 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     }
     if (!usable.empty()) {
         // Every copy is kept before anything goes upstream, so that a store
-        // failure sends nothing; the first send's log-in overlaps the store.
+        // failure sends nothing; the first send's log-in overlaps the store,
+        // and the store's outcome releases it straight from the thread that
+        // learns it.
         auto first = UpstreamSend::start(smtp, usable[0], shared, transport);
-        auto stored = co_await store_outbox_copies(session.employee_id.value_or(0), smtp, usable, mail, db);
-        first.release(stored.has_value());
+        auto stored = co_await store_outbox_copies(session.employee_id.value_or(0), smtp, usable, mail, db,
+                                                   [&first](bool kept) { first.release(kept); });
         if (!stored) co_return co_await not_stored(stored.error());
         for (std::size_t i = 0; i < usable.size(); ++i) {
             std::optional<UpstreamSend> next;

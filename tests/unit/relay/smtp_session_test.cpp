@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -753,6 +756,75 @@ TEST_F(SmtpSessionTest, StoreFailuresAreAnsweredAndLeaveNothing) {
     out = run(mail_session({"a@x.example"}, text));
     EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{kStored, "250 OK", "221 Bye"}));
     EXPECT_EQ(sent_.size(), 1u);
+}
+
+// Holds every thread of the blocking pool but one with jobs that wait until
+// released: jobs are posted one by one until one does not start, which is
+// then told to return at once, and the first job lets go of its thread.
+// The jobs share their state, so they may end after the holder.
+class BusyPool {
+public:
+    BusyPool() : state_(std::make_shared<State>()) {
+        constexpr int kMaxThreads = 1024;
+        State& s = *state_;
+        std::unique_lock lock(s.mutex);
+        for (int i = 0; i < kMaxThreads; ++i) {
+            asio::post(blocking_pool(), [state = state_, i] { state->hold(i); });
+            if (!s.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return s.running == i + 1; })) {
+                s.skipped = i;  // it waits behind a full pool
+                break;
+            }
+        }
+        s.first_free = true;
+        s.changed.notify_all();
+    }
+    ~BusyPool() { release(); }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0;
+        int skipped = -1;
+        bool first_free = false;
+        bool released = false;
+
+        void hold(int index) {
+            std::unique_lock lock(mutex);
+            if (index == skipped) return;
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released || (index == 0 && first_free); });
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A mail is kept while every other thread of the blocking pool is busy: the
+// flushes it spreads over two threads never wait for a second free one.
+TEST_F(SmtpSessionTest, StoreNeedsOneFreeBlockingThread) {
+    BusyPool busy;
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            rescued = true;
+            busy.release();
+        }
+    });
+    auto out = run(mail_session({"a@x.example", "b@x.example"}, "Subject: s\r\n\r\nbody\r\n.\r\n"));
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the delivery waited for a second pool thread";
+    EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{kStored, "221 Bye"}));
+    EXPECT_EQ(outbox().size(), 2u);
+    EXPECT_EQ(outbox_files().size(), 2u);
+    EXPECT_EQ(sent_.size(), 2u);
 }
 
 // The text is scanned out of the reads: the same copy whatever the reads'
