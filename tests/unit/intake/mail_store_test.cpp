@@ -33,6 +33,15 @@ std::string crlf(std::string text) {
     return out;
 }
 
+// The files of `raw` written, waiting for its rows.
+PreparedMail prepare(const std::string& raw) {
+    auto parsed = parse_mail(raw);
+    EXPECT_TRUE(parsed);
+    auto mail = prepare_mail(parsed->get(), raw, false);
+    EXPECT_TRUE(mail) << mail.error().message();
+    return std::move(*mail);
+}
+
 class MailStoreTest : public testing::IntakeDbTest {
 protected:
     void SetUp() override {
@@ -250,13 +259,6 @@ TEST_F(MailStoreTest, FailedStoreLeavesNothingAndTheRetryStoresOnce) {
 // commit leaves no file.
 TEST_F(MailStoreTest, PreparedMailsDecideAtTheirOwnCommit) {
     auto bob = add_employee("bob");
-    auto prepare = [](const std::string& raw) {
-        auto parsed = parse_mail(raw);
-        EXPECT_TRUE(parsed);
-        auto mail = prepare_mail(parsed->get(), raw, false);
-        EXPECT_TRUE(mail) << mail.error().message();
-        return std::move(*mail);
-    };
     auto commit = [&](PreparedMail& mail, std::function<Status()> before = {}) {
         return pool_.call([&](Db& conn) { return commit_mail(conn, *poller_.engine, mail, before); });
     };
@@ -295,13 +297,6 @@ TEST_F(MailStoreTest, PreparedMailsDecideAtTheirOwnCommit) {
 // generated Message-ID too (it decides when the intake saves its progress);
 // the files the target held go, the moved ones stay until the end.
 TEST_F(MailStoreTest, AMovedPreparedMailKeepsAllOfIt) {
-    auto prepare = [](const std::string& raw) {
-        auto parsed = parse_mail(raw);
-        EXPECT_TRUE(parsed);
-        auto mail = prepare_mail(parsed->get(), raw, false);
-        EXPECT_TRUE(mail) << mail.error().message();
-        return std::move(*mail);
-    };
     for (bool generated : {true, false}) {
         SCOPED_TRACE(generated);
         {
