@@ -292,6 +292,7 @@ PreparedMail& PreparedMail::operator=(PreparedMail&& other) noexcept {
         to = std::move(other.to);
         subject = std::move(other.subject);
         message_id = std::move(other.message_id);
+        generated_message_id = other.generated_message_id;
         body_text = std::move(other.body_text);
         file_path = std::move(other.file_path);
         received_at = std::move(other.received_at);

@@ -33,6 +33,15 @@ std::string crlf(std::string text) {
     return out;
 }
 
+// The files of `raw` written, waiting for its rows.
+PreparedMail prepare(const std::string& raw) {
+    auto parsed = parse_mail(raw);
+    EXPECT_TRUE(parsed);
+    auto mail = prepare_mail(parsed->get(), raw, false);
+    EXPECT_TRUE(mail) << mail.error().message();
+    return std::move(*mail);
+}
+
 class MailStoreTest : public testing::IntakeDbTest {
 protected:
     void SetUp() override {
@@ -250,13 +259,6 @@ TEST_F(MailStoreTest, FailedStoreLeavesNothingAndTheRetryStoresOnce) {
 // commit leaves no file.
 TEST_F(MailStoreTest, PreparedMailsDecideAtTheirOwnCommit) {
     auto bob = add_employee("bob");
-    auto prepare = [](const std::string& raw) {
-        auto parsed = parse_mail(raw);
-        EXPECT_TRUE(parsed);
-        auto mail = prepare_mail(parsed->get(), raw, false);
-        EXPECT_TRUE(mail) << mail.error().message();
-        return std::move(*mail);
-    };
     auto commit = [&](PreparedMail& mail, std::function<Status()> before = {}) {
         return pool_.call([&](Db& conn) { return commit_mail(conn, *poller_.engine, mail, before); });
     };
@@ -289,6 +291,32 @@ TEST_F(MailStoreTest, PreparedMailsDecideAtTheirOwnCommit) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()),
               std::set<fs::path>({fs::path(rows[0].file_path).lexically_normal(), fs::path(rows[1].file_path).lexically_normal()}));
+}
+
+// A prepared mail moved onto another takes over all of it, the note of a
+// generated Message-ID too (it decides when the intake saves its progress);
+// the files the target held go, the moved ones stay until the end.
+TEST_F(MailStoreTest, AMovedPreparedMailKeepsAllOfIt) {
+    for (bool generated : {true, false}) {
+        SCOPED_TRACE(generated);
+        {
+            PreparedMail target = prepare(crlf(generated ? "Message-ID: <own@x>\nSubject: a\n\nbody\n"
+                                                         : "Subject: a\n\nbody\n"));
+            PreparedMail moved = prepare(crlf(generated ? "Subject: b\n\nbody\n"
+                                                        : "Message-ID: <own@x>\nSubject: b\n\nbody\n"));
+            ASSERT_EQ(moved.generated_message_id, generated);
+            ASSERT_NE(target.generated_message_id, generated);
+            const std::string message_id = moved.message_id, file_path = moved.file_path;
+            target = std::move(moved);
+            EXPECT_EQ(target.generated_message_id, generated);
+            EXPECT_EQ(target.message_id, message_id);
+            EXPECT_EQ(target.subject, "b");
+            auto left = files_under("emails");
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0], fs::path(file_path).lexically_normal());
+        }
+        EXPECT_TRUE(files_under("emails").empty());  // never committed: nothing stays
+    }
 }
 
 // A keyword rule "tax" against mails that hold the word in one place each.
