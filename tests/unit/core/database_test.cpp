@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -371,10 +372,15 @@ TEST_F(DatabaseTest, AJobRunsOnTheCallersThreadOnlyWhileTheConnectionIsFree) {
     ASSERT_TRUE(pool);
     const auto caller = std::this_thread::get_id();
 
-    // Free: the job runs at once, here, with the connection.
-    auto here = pool->call_here_if_idle([&](Db& db) -> Result<bool> {
-        return std::this_thread::get_id() == caller && TRY(db.query_i64("SELECT 5")) == 5;
-    });
+    // Free: the job runs at once, here, with the connection. The worker may
+    // still be finishing the open's own job for a moment, so that is awaited.
+    std::optional<Result<bool>> here;
+    for (int i = 0; i < 200 && !here; ++i) {
+        here = pool->call_here_if_idle([&](Db& db) -> Result<bool> {
+            return std::this_thread::get_id() == caller && TRY(db.query_i64("SELECT 5")) == 5;
+        });
+        if (!here) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(here && *here);
     EXPECT_TRUE(**here);
 
