@@ -22,19 +22,6 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, pos);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 void sync_dir(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -219,6 +206,24 @@ void sync_dirs_of(const std::vector<std::string>& paths) {
         sync_dir(dir);
         done.push_back(std::move(dir));
     }
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void UnclaimedFiles::discard() {
+    for (const auto& path : paths_) ::unlink(path.c_str());
+    paths_.clear();
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -55,6 +56,36 @@ Result<NamedFile> write_file_new_named(const std::function<std::string(std::uint
 
 // Flushes to disk the folder entries of the named files: each folder once.
 void sync_dirs_of(const std::vector<std::string>& paths);
+
+// Writes all of `bytes` to `fd`, again after an interrupted call.
+Status write_all(int fd, std::string_view bytes);
+
+// Files just written that no row names yet: removed again when this ends or
+// on discard(), unless kept once their rows are committed. Moving hands
+// them over.
+class UnclaimedFiles {
+public:
+    UnclaimedFiles() = default;
+    UnclaimedFiles(UnclaimedFiles&& other) noexcept : paths_(std::exchange(other.paths_, {})) {}
+    UnclaimedFiles& operator=(UnclaimedFiles&& other) noexcept {
+        if (this != &other) {
+            discard();
+            paths_ = std::exchange(other.paths_, {});
+        }
+        return *this;
+    }
+    ~UnclaimedFiles() { discard(); }
+
+    void add(std::string path) { paths_.push_back(std::move(path)); }
+    const std::vector<std::string>& paths() const { return paths_; }
+    // Their rows are committed: they stay.
+    void keep() { paths_.clear(); }
+    // Removes them now.
+    void discard();
+
+private:
+    std::vector<std::string> paths_;
+};
 
 // Reads the whole file as bytes.
 Result<std::string> read_file(const std::string& path);

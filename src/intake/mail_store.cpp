@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -285,32 +284,6 @@ Result<AttachmentFile> save_attachment(GMimeObject* part, std::optional<std::str
     return file;
 }
 
-PreparedMail& PreparedMail::operator=(PreparedMail&& other) noexcept {
-    if (this != &other) {
-        remove_files();
-        from = std::move(other.from);
-        to = std::move(other.to);
-        subject = std::move(other.subject);
-        message_id = std::move(other.message_id);
-        generated_message_id = other.generated_message_id;
-        body_text = std::move(other.body_text);
-        file_path = std::move(other.file_path);
-        received_at = std::move(other.received_at);
-        seen = other.seen;
-        attachments = std::move(other.attachments);
-        owned_ = std::exchange(other.owned_, {});
-        kept_ = other.kept_;
-    }
-    return *this;
-}
-
-void PreparedMail::remove_files() {
-    if (kept_) return;
-    std::error_code ec;
-    for (const auto& path : owned_) std::filesystem::remove(path, ec);
-    owned_.clear();
-}
-
 Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bool seen) {
     PreparedMail mail;
     auto* top = GMIME_OBJECT(parsed);
@@ -331,7 +304,7 @@ Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bo
     long long ms = unix_millis(now);
     mail.file_path =
         TRY(write_new_file([&](std::uint64_t r) { return fmt::format("{}/{}_{}.eml", folder, ms, r); }, raw));
-    mail.owned_.push_back(mail.file_path);
+    mail.files_.add(mail.file_path);
     mail.received_at = db_timestamp_text(now);
 
     GMimeObject* body = g_mime_message_get_mime_part(parsed);
@@ -352,12 +325,12 @@ Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bo
             if (unicode_lower(disposition).find("attachment") == std::string::npos) continue;
             auto sent_body = have_sent ? std::optional<std::string_view>(sent[static_cast<std::size_t>(i)]) : std::nullopt;
             mail.attachments.push_back(TRY(save_attachment(part, sent_body)));
-            mail.owned_.push_back(mail.attachments.back().file_path);
+            mail.files_.add(mail.attachments.back().file_path);
         }
     }
 
     // The files' bytes are on disk already; their names must be before a row names them.
-    sync_dirs_of(mail.owned_);
+    sync_dirs_of(mail.files_.paths());
     return mail;
 }
 

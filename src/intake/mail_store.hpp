@@ -13,6 +13,7 @@
 #include <gmime/gmime.h>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "common/gmime.hpp"
 #include "common/mime.hpp"
 #include "core/components.hpp"
@@ -57,14 +58,9 @@ Result<AttachmentFile> save_attachment(GMimeObject* part, std::optional<std::str
 
 // A mail whose files are written and flushed, waiting for its rows: the
 // header values, the text the assignment reads, and the files, which it
-// removes again unless its rows commit (kept()).
+// removes again unless its rows commit (keep()).
 class PreparedMail {
 public:
-    PreparedMail() = default;
-    PreparedMail(PreparedMail&&) noexcept = default;
-    PreparedMail& operator=(PreparedMail&&) noexcept;
-    ~PreparedMail() { remove_files(); }
-
     std::string from, to, subject, message_id;
     bool generated_message_id = false;  // the mail has none of its own
     std::string body_text;
@@ -74,13 +70,11 @@ public:
     std::vector<AttachmentFile> attachments;
 
     // The files were committed with the rows: they stay.
-    void keep() { kept_ = true; }
+    void keep() { files_.keep(); }
 
 private:
     friend Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bool seen);
-    void remove_files();
-    std::vector<std::string> owned_;  // every file of this attempt
-    bool kept_ = false;
+    UnclaimedFiles files_;  // every file of this attempt
 };
 
 // The duplicate check: a stored mail with this Message-ID.

@@ -66,18 +66,14 @@ struct WrittenFile {
 };
 
 // The files of one mail as they are written: each created under its own
-// name (never replacing a file), open until its bytes are flushed. Unless
-// kept, they go again when this ends: no row will name them.
+// name (never replacing a file), open until its bytes are flushed, and
+// removed again unless their rows are committed.
 class NewFiles {
 public:
     NewFiles() = default;
     NewFiles(const NewFiles&) = delete;
     NewFiles& operator=(const NewFiles&) = delete;
-    ~NewFiles() {
-        close_all();
-        if (!kept_)
-            for (const WrittenFile& f : files_) ::unlink(f.path.c_str());
-    }
+    ~NewFiles() { close_all(); }
 
     // A new file in `folder` with `content`, not yet flushed.
     Status add(const std::string& folder, SystemTime now, std::string_view content) {
@@ -88,9 +84,11 @@ public:
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) return failf("cannot write {}: {}", path, last_os_error());
-            files_.push_back(WrittenFile{std::move(path), ms, r, now});
+            unclaimed_.add(path);
             fds_.push_back(fd);
-            return write_bytes(fd, content);
+            if (Status st = write_all(fd, content); !st) return failf("cannot write {}: {}", path, st.error());
+            files_.push_back(WrittenFile{std::move(path), ms, r, now});
+            return {};
         }
         return failf("no free outbox file name in {}", folder);
     }
@@ -103,35 +101,21 @@ public:
         return {};
     }
 
-    std::vector<std::string> paths() const {
-        std::vector<std::string> out;
-        for (const WrittenFile& f : files_) out.push_back(f.path);
-        return out;
-    }
-    // Their rows are to be written: the caller removes them if that fails.
-    std::vector<WrittenFile> keep() {
-        kept_ = true;
-        return files_;
+    const std::vector<std::string>& paths() const { return unclaimed_.paths(); }
+    // The files, whose rows are to be written, and their removal unless those commit.
+    std::pair<std::vector<WrittenFile>, UnclaimedFiles> take() {
+        return {std::move(files_), std::move(unclaimed_)};
     }
 
 private:
-    Status write_bytes(int fd, std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return failf("cannot write {}: {}", files_.back().path, last_os_error());
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
     void close_all() {
         for (int fd : fds_) ::close(fd);
         fds_.clear();
     }
 
     std::vector<WrittenFile> files_;
+    UnclaimedFiles unclaimed_;
     std::vector<int> fds_;
-    bool kept_ = false;
 };
 
 // The flush of the new files' folder entries, run on another thread of the
@@ -176,13 +160,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
-void remove_files(const std::vector<WrittenFile>& files) {
-    for (const WrittenFile& f : files) ::unlink(f.path.c_str());
-}
+// A mail's outbox files, on disk, and their removal unless their rows commit.
+struct OutboxFiles {
+    std::vector<WrittenFile> files;
+    UnclaimedFiles unclaimed;
+};
 
 // One file per recipient, each with its own time reading; all or none. When
 // it returns, every file's bytes and name are on disk.
-Result<std::vector<WrittenFile>> write_outbox_files(std::size_t count, std::string_view content) {
+Result<OutboxFiles> write_outbox_files(std::size_t count, std::string_view content) {
     NewFiles files;
     for (std::size_t i = 0; i < count; ++i) {
         SystemTime now = now_utc();
@@ -194,7 +180,8 @@ Result<std::vector<WrittenFile>> write_outbox_files(std::size_t count, std::stri
     Status bytes = files.flush();
     names.wait();
     if (!bytes) return fail(bytes.error());
-    return files.keep();
+    auto [written, unclaimed] = files.take();
+    return OutboxFiles{std::move(written), std::move(unclaimed)};
 }
 
 // The copies of the written files and the rows that will name them.
@@ -232,23 +219,27 @@ asio::awaitable<Result<std::vector<OutboxCopy>>> store_outbox_copies(std::int64_
     // that learns the outcome tells it and hands the copies back. The
     // coroutine waits meanwhile, so the references stay good.
     auto launch = [&, told = std::move(told)](auto run) mutable {
-        blocking_jobs_in_flight().fetch_add(1);
         auto job = [&, told = std::move(told), run = std::move(run)]() mutable {
             auto files = write_outbox_files(recipients.size(), mail.text);
             if (!files) {
                 if (told) told(false);
                 run(Stored(fail(files.error())));
             } else {
-                auto planned = std::make_shared<Planned>(plan_copies(*files, employee_id, smtp, recipients, subject));
+                auto planned =
+                    std::make_shared<Planned>(plan_copies(files->files, employee_id, smtp, recipients, subject));
                 auto ids = std::make_shared<std::vector<RowIds>>();
                 db.submit_batched(
                     [planned, ids](Db& d) -> Status {
                         *ids = TRY(insert_rows(d, planned->rows));
                         return {};
                     },
-                    [planned, ids, files = std::move(*files), told = std::move(told),
+                    [planned, ids, unclaimed = std::move(files->unclaimed), told = std::move(told),
                      run = std::move(run)](Status outcome) mutable {
-                        if (!outcome) remove_files(files);  // no row names them: they go with the rows
+                        // No row names them: they go with the rows.
+                        if (outcome)
+                            unclaimed.keep();
+                        else
+                            unclaimed.discard();
                         if (told) told(outcome.has_value());
                         if (!outcome) return run(Stored(fail(outcome.error())));
                         for (std::size_t i = 0; i < planned->copies.size(); ++i) {
@@ -258,9 +249,8 @@ asio::awaitable<Result<std::vector<OutboxCopy>>> store_outbox_copies(std::int64_
                         run(Stored(std::move(planned->copies)));
                     });
             }
-            blocking_jobs_in_flight().fetch_sub(1);
         };
-        asio::post(blocking_pool(), std::move(job));
+        blocking_launch(blocking_pool())(std::move(job));
     };
     co_return co_await run_elsewhere<Stored>(std::move(launch), [](Stored stored) { return stored; });
 }
