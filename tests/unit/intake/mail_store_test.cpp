@@ -568,5 +568,10 @@ TEST(MailStoreNames, GeneratedMessageId) {
     EXPECT_GT(seen.size(), 1u);
 }
 
+TEST(MailStoreNames, MessageIdMissing) {
+    for (const char* id : {"", " ", "<>", "< >", "  <\t>  ", "<  >"}) EXPECT_TRUE(message_id_missing(id)) << id;
+    for (const char* id : {"<a@b>", "a@b", "< a >", "<", ">", "<<>>"}) EXPECT_FALSE(message_id_missing(id)) << id;
+}
+
 }  // namespace
 }  // namespace corvane
