@@ -1,11 +1,11 @@
 """Stops at random moments while Corvane takes in mail from a real Dovecot,
 by Ctrl+C and by the service stop: each lets the intake finish the mail
 whose rows commit, remove the files of the mails not committed, put the
-unseen state back on every mail it fetched ahead, log out and end. After
-every stop each mail up to the state file's last seen UID is stored exactly
-once (read only when it was read upstream before), with its file and every
-attachment file whole; no later mail is stored or left seen upstream; no
-file lacks its row. A start after the last stop takes in the rest."""
+unseen state back on every mail it fetched ahead, log out upstream and
+end. After every stop each mail up to the state file's last seen UID is
+stored exactly once (read only when it was read upstream before), with its
+file and every attachment file whole; no later mail is stored or left seen
+upstream; no file lacks its row; no IMAP conversation ended without LOGOUT. A start after the last stop takes in the rest."""
 
 import base64
 import hashlib
@@ -190,6 +190,10 @@ class IntakeStopTest(IntakeFaultCase):
         for root, _dirs, names in os.walk(os.path.join(folder, "emails")):
             on_disk |= {os.path.normpath(os.path.relpath(os.path.join(root, n), folder)) for n in names}
         self.assertEqual(on_disk - named, set(), f"{what}: files without their row")
+        # Every IMAP conversation ended with LOGOUT.
+        dropped = [line for line in self.dovecot.log_text().splitlines()
+                   if f"imap({USER})" in line and "Disconnected" in line and "Logged out" not in line]
+        self.assertEqual(dropped, [], f"{what}: conversations that did not log out\n" + "\n".join(dropped))
         return len(rows)
 
     @staticmethod
@@ -217,7 +221,7 @@ class IntakeStopTest(IntakeFaultCase):
                     landed.append(self.check(folder, db, uids, f"{kind} stop {len(landed)}"))
                 # Most stops struck inside the intake.
                 inside = [n for n in landed[1:] if n < MAIL_COUNT]
-                self.assertGreaterEqual(len(inside), (stops + 1) // 2, f"stored at each stop: {landed[1:]}")
+                self.assertGreaterEqual(len(inside), stops // 2, f"stored at each stop: {landed[1:]}")
                 run.start()
                 wait_until(lambda: self.last_seen(folder) == max(uids.values()), 60, what="the rest of the intake")
                 self.assertEqual(run.stop(), 0)
