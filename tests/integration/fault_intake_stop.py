@@ -25,7 +25,7 @@ SEED = int(os.environ.get("FAULT_SEED", "20261216"))
 MAIL_COUNT = int(os.environ.get("FAULT_MAIL_COUNT", "300"))
 # How each run ends, and how many runs end that way before the last one.
 STOPS = (("ctrl-c", 5), ("service", 3))
-# A stop waits at most 10 s for the intake; the process then ends at once.
+# The bound on each stop: the intake gets 10 s of it at most, then the process ends.
 STOP_LIMIT_S = 30
 
 
@@ -64,8 +64,8 @@ def make_mail(n):
 
 
 class ServiceRun:
-    """Corvane as the service of a private service-control root, whose system
-    folder is `folder`; installed by the first start."""
+    """Corvane as the service of a private service-control root (working in
+    its folder `system`); installed by the first start."""
 
     def __init__(self, root, env):
         self.root = root
@@ -207,27 +207,33 @@ class IntakeStopTest(IntakeFaultCase):
             with self.subTest(kind=kind):
                 uids = self.fill_mailbox()
                 folder, db, run = self.prepared_folder(kind)
-                count = lambda: db.query("SELECT COUNT(*) AS n FROM inbox")[0]["n"]  # noqa: E731
-                landed = [0]
-                while len(landed) <= stops and landed[-1] < MAIL_COUNT:
-                    # A few mails into the run, so that the stops spread over the intake.
-                    target = landed[-1] + rng.randint(1, MAIL_COUNT // (2 * stops))
-                    run.start()
-                    wait_until(lambda: count() >= min(target, MAIL_COUNT), 60, 0.002, what=f"{target} mails stored")
-                    time.sleep(rng.uniform(0, 0.01))
-                    started = time.monotonic()
-                    self.assertEqual(run.stop(), 0, f"{kind} stop")
-                    self.assertLess(time.monotonic() - started, STOP_LIMIT_S)
-                    landed.append(self.check(folder, db, uids, f"{kind} stop {len(landed)}"))
-                # Most stops struck inside the intake.
-                inside = [n for n in landed[1:] if n < MAIL_COUNT]
-                self.assertGreaterEqual(len(inside), stops // 2, f"stored at each stop: {landed[1:]}")
-                run.start()
-                wait_until(lambda: self.last_seen(folder) == max(uids.values()), 60, what="the rest of the intake")
-                self.assertEqual(run.stop(), 0)
-                self.assertEqual(self.check(folder, db, uids, f"{kind}: the end"), MAIL_COUNT)
-                print(f"\n{kind}: stored at each stop {landed[1:]}", flush=True)
+                try:
+                    self.stop_and_start_again(folder, db, run, uids, kind, stops, rng)
+                finally:
+                    run.stop()  # the next kind's mailbox is this one's
 
+    def stop_and_start_again(self, folder, db, run, uids, kind, stops, rng):
+        """`stops` runs each stopped a few mails into its intake, each checked,
+        then a run to the end of the intake."""
+        count = lambda: db.query("SELECT COUNT(*) AS n FROM inbox")[0]["n"]  # noqa: E731
+        landed = [0]
+        while len(landed) <= stops and landed[-1] < MAIL_COUNT:
+            target = landed[-1] + rng.randint(1, MAIL_COUNT // (2 * stops))
+            run.start()
+            wait_until(lambda: count() >= min(target, MAIL_COUNT), 60, 0.002, what=f"{target} mails stored")
+            time.sleep(rng.uniform(0, 0.01))
+            started = time.monotonic()
+            self.assertEqual(run.stop(), 0, f"{kind} stop")
+            self.assertLess(time.monotonic() - started, STOP_LIMIT_S)
+            landed.append(self.check(folder, db, uids, f"{kind} stop {len(landed)}"))
+        # Most stops struck inside the intake.
+        inside = [n for n in landed[1:] if n < MAIL_COUNT]
+        self.assertGreaterEqual(len(inside), stops // 2, f"stored at each stop: {landed[1:]}")
+        run.start()
+        wait_until(lambda: self.last_seen(folder) == max(uids.values()), 60, what="the rest of the intake")
+        self.assertEqual(run.stop(), 0)
+        self.assertEqual(self.check(folder, db, uids, f"{kind}: the end"), MAIL_COUNT)
+        print(f"\n{kind}: stored at each stop {landed[1:]}", flush=True)
 
 if __name__ == "__main__":
     unittest.main()
