@@ -341,7 +341,8 @@ public:
         : poller_(poller), conn_(conn), state_(state), entries_(entries) {}
 
     // A stop ends the walk between two mails, after the commit of the one
-    // whose rows were committing, as a failure does (without its error).
+    // whose rows were committing, and puts back what was taken ahead as a
+    // failure does; the batch's end then saves the state as usual.
     boost::asio::awaitable<Status> run() {
         Status done;
         for (std::size_t i = 0; i < entries_.size() && done && !stop_requested(); ++i) done = co_await step(i);
@@ -354,10 +355,8 @@ public:
             return progress.ensure();
         });
         if (done && !written) done = fail(written.error());
-        if (!done || stop_requested()) {
-            co_await abandon();
-            co_await save_at_stop(state_);
-        }
+        if (!done || stop_requested()) co_await abandon();
+        if (!done) co_await save_at_stop(state_);
         co_return done;
     }
 
@@ -560,8 +559,7 @@ boost::asio::awaitable<Status> sync_batch(ImapPoller& poller, ImapSyncState& sta
     else
         done = fail(entries.error());
     Status logged_out = co_await run_blocking([&conn] { return conn.logout(); });
-    // A stop saved the state already.
-    if (!done || stop_requested()) co_return done;
+    if (!done) co_return done;
 
     Status saved = co_await run_blocking([state] { return save_sync_state(state); });
     if (!saved) co_return fail(saved.error());
