@@ -408,6 +408,7 @@ private:
         }
         if (const auto* failed = std::get_if<CheckFailed>(&mail)) co_return fail(failed->error);
         if (const auto* failed = std::get_if<FetchFailed>(&mail)) {
+            if (failed->sent) put_back_unseen(entry);
             LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error));
             co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error)));
         }
@@ -417,8 +418,10 @@ private:
             passed(uid, false);
             co_return Status{};
         }
-        if (const auto* unparsable = std::get_if<Unparsable>(&mail))
+        if (const auto* unparsable = std::get_if<Unparsable>(&mail)) {
+            put_back_unseen(entry);
             co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, unparsable->error)));
+        }
         if (const auto* failed = std::get_if<FilesFailed>(&mail)) co_return store_failed(entry, failed->error);
         co_return co_await commit(i, std::get<Prepared>(mail));
     }
@@ -491,8 +494,9 @@ private:
         LOG_INFO(fmt::format("Mail {} skipped: its Message-ID {} is stored already", uid, message_id));
     }
 
-    // A mail fetched (which set \Seen upstream) but not stored: when its
-    // envelope said unseen, the batch's end takes the flag off again.
+    // A mail fetched (which set \Seen upstream, even when the fetch failed
+    // part-way) but not stored, whatever stopped it: when its envelope said
+    // unseen, the batch's end takes the flag off again.
     void put_back_unseen(const EnvelopeEntry& entry) {
         if (!entry.seen) unseen_not_stored_.push_back(*entry.uid);
     }
@@ -511,7 +515,7 @@ private:
     // The batch stops before the mails taken ahead are stored: their files
     // go (a prepared mail removes them), and since their fetch (RFC822 is
     // not a peek) set \Seen upstream, a mail whose envelope said unseen gets
-    // it taken off again, as does the mail whose store failed, so that the
+    // it taken off again, as does the mail that failed, so that the
     // next cycle finds the mailbox as it was. Only a failure is logged.
     boost::asio::awaitable<void> abandon() {
         std::vector<std::uint32_t> put_back = std::exchange(unseen_not_stored_, {});

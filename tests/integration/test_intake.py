@@ -1,9 +1,9 @@
 """The mail intake against a real Dovecot: first sync, quiet cycles, new
 mail, UIDVALIDITY changes, duplicates, batch boundaries, certificate checks,
-the retry of a mail whose store failed (and of the mail fetched ahead of
-it, each put back unseen upstream when it was), mails sharing a Message-ID,
-Message-IDs with nothing between their brackets, a mail that is gone by its
-full fetch, and lines before a mail's header."""
+the retry of a mail whose store or fetch failed (and of the mail fetched
+ahead of it, each put back unseen upstream when it was), mails sharing a
+Message-ID, Message-IDs with nothing between their brackets, a mail that is
+gone by its full fetch, and lines before a mail's header."""
 
 import json
 import os
@@ -319,15 +319,20 @@ class IntakeTest(unittest.TestCase):
         self.assertEqual([r["message_id"] for r in rows], ["<mail-1@example.com>", "<mail-2@example.com>"])
         self.assert_state(uidvalidity, 2)
 
-    def test_store_failure_leaves_its_mail_and_the_one_fetched_ahead_as_they_were(self):
+    def test_failed_mail_leaves_itself_and_the_one_fetched_ahead_as_they_were(self):
         # While the rows of a mail commit, the next one is already fetched
         # (not a peek: that sets its \Seen upstream) and its files written.
-        # When a store fails, at its files, its rows or its commit, the batch
-        # stops before it: every file whose rows did not commit is gone, the
-        # mail and the one after it are put back as their envelopes showed
-        # them, and the next cycle stores each mail once. One cycle per start,
-        # so nothing runs while the flags are read.
+        # When a store fails, at its files, its rows or its commit, or a fetch
+        # breaks off part-way, the batch stops before that mail: every file
+        # whose rows did not commit is gone, the mail and the one after it are
+        # put back as their envelopes showed them, and the next cycle stores
+        # each mail once. One cycle per start, so nothing runs while the flags
+        # are read.
         blocker = os.path.join("emails", "attachments")
+        proxy = CountingProxy(self.dovecot.imaps_port).start()
+        self.addCleanup(proxy.close)
+        # An epilogue after its last boundary makes it large enough to cut its fetch in the middle.
+        attached = ATTACHED + (b"e" * 76 + b"\r\n") * 8000
 
         def block_attachments(cv):
             # A file where the attachment folder belongs: only the mail with an attachment fails.
@@ -348,27 +353,32 @@ class IntakeTest(unittest.TestCase):
             cv.db.execute("CREATE TRIGGER refuse_attached AFTER INSERT ON inbox "
                           "WHEN NEW.message_id = '<attached@example.com>' BEGIN INSERT INTO refused VALUES (-1); END")
 
+        def cut_fetch(cv):
+            # The connection closes in the middle of the answer to its fetch.
+            proxy.cut_after = 65536
+
         drop_trigger = lambda cv: cv.db.execute("DROP TRIGGER refuse_attached")  # noqa: E731
         faults = {
-            "files": (block_attachments, lambda cv: os.remove(self.work.join(blocker)), ""),
-            "rows": (refuse_rows, drop_trigger, "refused"),
-            "commit": (refuse_commit, drop_trigger, "FOREIGN KEY constraint failed"),
+            "files": (block_attachments, lambda cv: os.remove(self.work.join(blocker)), "store mail {}: "),
+            "rows": (refuse_rows, drop_trigger, "store mail {}: .*refused"),
+            "commit": (refuse_commit, drop_trigger, "store mail {}: .*FOREIGN KEY constraint failed"),
+            "fetch": (cut_fetch, lambda cv: None, "fetch full mail {}: "),
         }
         # The flags of the failing mail and the one after it, before the intake.
-        for (fault, (arrange, clear, why)), flags in [(f, n) for f in faults.items() for n in ((), ("\\Seen",))]:
+        for (fault, (arrange, clear, error)), flags in [(f, n) for f in faults.items() for n in ((), ("\\Seen",))]:
             with self.subTest(fault=fault, flags=flags):
                 self.dovecot.expunge_all(USER)
                 self.work = WorkDir()
                 self.addCleanup(self.work.cleanup)
-                uids = [self.dovecot.append(USER, mail(1)), self.dovecot.append(USER, ATTACHED, flags=flags),
+                uids = [self.dovecot.append(USER, mail(1)), self.dovecot.append(USER, attached, flags=flags),
                         self.dovecot.append(USER, mail(3), flags=flags)]
                 uidvalidity = self.dovecot.uidvalidity(USER)
-                cv = self.start_corvane(poll_interval=3600, before_start=arrange)
+                cv = self.start_corvane(poll_interval=3600, port=proxy.port, before_start=arrange)
                 self.wait_log_count("IMAP fetch failed:", 1)
                 self.assertEqual(cv.stop(), 0)
                 clear(cv)
                 log = self.log()
-                self.assertRegex(log, rf"ERROR \d+: Failed to store mail {uids[1]}: .*{why}")
+                self.assertRegex(log, r"ERROR \d+: Failed to " + error.format(uids[1]))
                 self.assertNotIn("Failed to take the seen flag off", log)
                 self.assertEqual([r["message_id"] for r in self.rows()], ["<mail-1@example.com>"])
                 self.assert_files_are_those_of_rows()
