@@ -51,8 +51,9 @@ asio::awaitable<Status> run_console_mode() {
     if (first.index() == 0) {
         LOG_INFO("Shutdown signal received, exiting...");
         // The listeners close at once; deliveries under way finish and
-        // answer their clients first.
-        close_listeners_for_stop();
+        // answer their clients first, and the intake ends its cycle after the
+        // mail whose rows commit, putting back what it fetched ahead.
+        request_stop();
         co_await wait_for_stop_holds(kStopDrainLimit);
     } else {
         result = std::move(std::get<1>(first));

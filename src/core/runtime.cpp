@@ -15,9 +15,34 @@ namespace {
 // How often waits on a count look again.
 constexpr auto kCountPollInterval = std::chrono::milliseconds(5);
 
-std::atomic<int>& stop_holds() {
-    static std::atomic<int> count{0};
-    return count;
+// The limit of each StopHold held now, by its id.
+struct StopHolds {
+    std::mutex mutex;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::chrono::milliseconds> limits;
+};
+
+StopHolds& stop_holds() {
+    static StopHolds holds;
+    return holds;
+}
+
+std::atomic<bool>& stop_flag() {
+    static std::atomic<bool> requested{false};
+    return requested;
+}
+
+// Whether a hold is still held that a stop begun `elapsed` ago waits for.
+bool stop_waits_for_a_hold(std::chrono::steady_clock::duration elapsed) {
+    auto& holds = stop_holds();
+    std::lock_guard lock(holds.mutex);
+    return std::ranges::any_of(holds.limits, [elapsed](const auto& hold) { return elapsed < hold.second; });
+}
+
+bool no_stop_hold() {
+    auto& holds = stop_holds();
+    std::lock_guard lock(holds.mutex);
+    return holds.limits.empty();
 }
 }  // namespace
 
@@ -113,19 +138,37 @@ DemandPool& upstream_send_pool() {
     return pool;
 }
 
-StopHold::StopHold() { stop_holds().fetch_add(1); }
-StopHold::~StopHold() { stop_holds().fetch_sub(1); }
+StopHold::StopHold(std::chrono::milliseconds limit) {
+    auto& holds = stop_holds();
+    std::lock_guard lock(holds.mutex);
+    id_ = holds.next_id++;
+    holds.limits.emplace(id_, limit);
+}
+
+StopHold::~StopHold() {
+    auto& holds = stop_holds();
+    std::lock_guard lock(holds.mutex);
+    holds.limits.erase(id_);
+}
 
 boost::asio::awaitable<bool> wait_for_stop_holds(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto start = std::chrono::steady_clock::now();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (stop_holds().load() > 0) {
-        if (std::chrono::steady_clock::now() >= end) co_return false;
+    while (true) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= limit || !stop_waits_for_a_hold(elapsed)) break;
         timer.expires_after(kCountPollInterval);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    co_return true;
+    co_return no_stop_hold();
 }
+
+void request_stop() {
+    stop_flag().store(true);
+    close_listeners_for_stop();
+}
+
+bool stop_requested() { return stop_flag().load(); }
 
 namespace {
 

@@ -114,19 +114,30 @@ DemandPool& upstream_send_pool();
 // time-out of 60 s, below the 180 s that `corvane stop` waits for the end).
 inline constexpr std::chrono::seconds kStopDrainLimit{150};
 
-// Held by work that a stop lets finish and answer before the components
-// go: a relay delivery, from its first upstream send to the client's reply.
+// Held by work that a stop lets finish before the components go, for at
+// most `limit` from the stop's start: a relay delivery, from its first
+// upstream send to the client's reply; an intake cycle, up to its next safe
+// point and its clean-up.
 class StopHold {
 public:
-    StopHold();
+    explicit StopHold(std::chrono::milliseconds limit = kStopDrainLimit);
     ~StopHold();
     StopHold(const StopHold&) = delete;
     StopHold& operator=(const StopHold&) = delete;
+
+private:
+    std::uint64_t id_;
 };
 
-// Waits on the caller's executor until no StopHold is held, at most `limit`;
-// true if none is.
+// Waits on the caller's executor until no StopHold is held, or every one
+// still held is past its own limit, at most `limit`; true if none is held.
 boost::asio::awaitable<bool> wait_for_stop_holds(std::chrono::milliseconds limit);
+
+// The start of a stop: from now on stop_requested() is true (work that holds
+// a StopHold looks at it to end at its next safe point), and the listeners
+// close (close_listeners_for_stop).
+void request_stop();
+bool stop_requested();
 
 // A stop closes the public listeners at once, before it waits for the work
 // in hand, so that no session that starts meanwhile lengthens the wait. An

@@ -38,6 +38,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
 // Longer periods than this are taken as this (the timer arithmetic must not overflow).
 constexpr std::uint64_t kMaxPollSeconds = 10ull * 365 * 24 * 3600;
+// How long a stop lets a cycle run on to its next safe point and clean-up.
+constexpr auto kIntakeStopLimit = std::chrono::seconds(10);
 
 ImapAccount account_of(const ImapConfig& imap) { return {imap.host, imap.port, imap.username, imap.password}; }
 
@@ -154,7 +156,8 @@ Result<std::vector<EnvelopeEntry>> fetch_envelopes(InboxConnection& conn, std::u
         EnvelopeEntry e;
         if (const imap::Value* uid = r.fetch_item("UID")) e.uid = uid->as_u32();
         const imap::Value* env = r.fetch_item("ENVELOPE");
-        if (env && env->is_list() && env->items.size() >= 10 && env->items[9].is_string())
+        if (env && env->is_list() && env->items.size() >= 10 && env->items[9].is_string() &&
+            !message_id_missing(env->items[9].text))
             e.message_id = utf8_make_valid(env->items[9].text);
         e.seen = has_seen_flag(r);
         entries.push_back(std::move(e));
@@ -337,9 +340,12 @@ public:
               const std::vector<EnvelopeEntry>& entries)
         : poller_(poller), conn_(conn), state_(state), entries_(entries) {}
 
+    // A stop ends the walk between two mails, after the commit of the one
+    // whose rows were committing, and puts back what was taken ahead as a
+    // failure does; the batch's end then saves the state as usual.
     boost::asio::awaitable<Status> run() {
         Status done;
-        for (std::size_t i = 0; i < entries_.size() && done; ++i) done = co_await step(i);
+        for (std::size_t i = 0; i < entries_.size() && done && !stop_requested(); ++i) done = co_await step(i);
         // What the last mails left: their \Seen and the state file (the
         // batch's end or stop writes it again, flushed).
         ProgressWrite progress(std::exchange(pending_.progress, std::nullopt));
@@ -349,10 +355,8 @@ public:
             return progress.ensure();
         });
         if (done && !written) done = fail(written.error());
-        if (!done) {
-            co_await abandon();
-            co_await save_at_stop(state_);
-        }
+        if (!done || stop_requested()) co_await abandon();
+        if (!done) co_await save_at_stop(state_);
         co_return done;
     }
 
@@ -398,11 +402,13 @@ private:
         std::uint32_t uid = *entry.uid;
         if (std::holds_alternative<StoredBefore>(mail)) {
             // A mail stored before is only marked seen.
+            log_stored_before(uid, *entry.message_id);
             passed(uid, !entry.seen);
             co_return Status{};
         }
         if (const auto* failed = std::get_if<CheckFailed>(&mail)) co_return fail(failed->error);
         if (const auto* failed = std::get_if<FetchFailed>(&mail)) {
+            if (failed->sent) put_back_unseen(entry);
             LOG_ERROR(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error));
             co_return fail(Error(fmt::format("Failed to fetch full mail {}: {}", uid, failed->error)));
         }
@@ -412,9 +418,11 @@ private:
             passed(uid, false);
             co_return Status{};
         }
-        if (const auto* unparsable = std::get_if<Unparsable>(&mail))
+        if (const auto* unparsable = std::get_if<Unparsable>(&mail)) {
+            put_back_unseen(entry);
             co_return fail(Error(fmt::format("Failed to parse mail {}: {}", uid, unparsable->error)));
-        if (const auto* failed = std::get_if<FilesFailed>(&mail)) co_return store_failed(uid, failed->error);
+        }
+        if (const auto* failed = std::get_if<FilesFailed>(&mail)) co_return store_failed(entry, failed->error);
         co_return co_await commit(i, std::get<Prepared>(mail));
     }
 
@@ -449,7 +457,9 @@ private:
                 for (std::uint32_t uid : to_mark) mark_as_seen(conn_, uid);
                 std::vector<MailStage> stages;
                 for (std::size_t k = 0; k < to_take.size(); ++k) {
-                    // The one after is taken only when the next one is ready to commit.
+                    // The one after is taken only when the next one is ready to
+                    // commit; after a stop, no mail is taken any more.
+                    if (stop_requested()) break;
                     if (k > 0 && !std::holds_alternative<Prepared>(stages.front())) break;
                     stages.push_back(take_mail(conn_, *to_take[k], checks[k]));
                     if (k == 0 && !taken_next) write_files(stages.front(), *to_take[k]);
@@ -462,16 +472,33 @@ private:
                 return out;
             }));
         for (std::size_t k = 0; k < taken.size(); ++k) ahead_.push_back({*to_take[k], std::move(taken[k])});
-        if (!written) co_return written;
-        if (!committed) co_return store_failed(*entries_[i].uid, committed.error());
+        // A failed state write fails the commit as well (it runs before the COMMIT).
+        if (!written) {
+            put_back_unseen(entries_[i]);
+            co_return written;
+        }
+        if (!committed) co_return store_failed(entries_[i], committed.error());
+        if (committed->duplicate) log_stored_before(*entries_[i].uid, prepared.mail.message_id);
         log_stored_mail(prepared.mail, *committed);
         passed(*entries_[i].uid, !prepared.fetch_seen, prepared.mail.generated_message_id);
         co_return Status{};
     }
 
-    Status store_failed(std::uint32_t uid, const Error& e) {
-        LOG_ERROR(fmt::format("Failed to store mail {}: {}", uid, e));
-        return fail(Error(fmt::format("Failed to store mail {}: {}", uid, e)));
+    Status store_failed(const EnvelopeEntry& entry, const Error& e) {
+        put_back_unseen(entry);
+        LOG_ERROR(fmt::format("Failed to store mail {}: {}", *entry.uid, e));
+        return fail(Error(fmt::format("Failed to store mail {}: {}", *entry.uid, e)));
+    }
+
+    static void log_stored_before(std::uint32_t uid, std::string_view message_id) {
+        LOG_INFO(fmt::format("Mail {} skipped: its Message-ID {} is stored already", uid, message_id));
+    }
+
+    // A mail fetched (which set \Seen upstream, even when the fetch failed
+    // part-way) but not stored, whatever stopped it: when its envelope said
+    // unseen, the batch's end takes the flag off again.
+    void put_back_unseen(const EnvelopeEntry& entry) {
+        if (!entry.seen) unseen_not_stored_.push_back(*entry.uid);
     }
 
     // The state moves past `uid` (stored or passed over); its \Seen, when
@@ -488,10 +515,10 @@ private:
     // The batch stops before the mails taken ahead are stored: their files
     // go (a prepared mail removes them), and since their fetch (RFC822 is
     // not a peek) set \Seen upstream, a mail whose envelope said unseen gets
-    // it taken off again, so that the next cycle finds the mailbox as it
-    // was. Only a failure is logged.
+    // it taken off again, as does the mail that failed, so that the
+    // next cycle finds the mailbox as it was. Only a failure is logged.
     boost::asio::awaitable<void> abandon() {
-        std::vector<std::uint32_t> put_back;
+        std::vector<std::uint32_t> put_back = std::exchange(unseen_not_stored_, {});
         for (const Ahead& a : ahead_)
             if (!a.entry.seen && fetch_went_out(a.stage)) put_back.push_back(*a.entry.uid);
         ahead_.clear();
@@ -509,6 +536,7 @@ private:
     const std::vector<EnvelopeEntry>& entries_;
     Pending pending_;
     std::deque<Ahead> ahead_;  // the entries after the current one, in order (two at most)
+    std::vector<std::uint32_t> unseen_not_stored_;  // see put_back_unseen
 };
 
 // The mails of one batch on its connection, in ascending UID order, the
@@ -567,6 +595,7 @@ boost::asio::awaitable<Status> incremental_sync(ImapPoller& poller) {
     }
 
     for (const UidBatch& batch : uid_batches(state.last_seen_uid, highest)) {
+        if (stop_requested()) break;
         Status done = co_await sync_batch(poller, state, batch);
         if (!done) co_return done;
     }
@@ -598,7 +627,12 @@ boost::asio::awaitable<Status> run_imap_poller(ImapPoller poller) {
     while (true) {
         timer.expires_at(next);
         co_await timer.async_wait(boost::asio::use_awaitable);
-        co_await sync_new_mail(poller);
+        {
+            // Taken before the stop is looked at: a stop either keeps this
+            // cycle from starting or waits for it.
+            StopHold cycle(kIntakeStopLimit);
+            if (!stop_requested()) co_await sync_new_mail(poller);
+        }
         next += period;
     }
 }

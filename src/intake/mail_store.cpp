@@ -217,6 +217,12 @@ std::string mail_body_text(GMimeMessage* message) {
     return out;
 }
 
+bool message_id_missing(std::string_view id) {
+    id = trim_ascii_space(id);
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = trim_ascii_space(id.substr(1, id.size() - 2));
+    return id.empty();
+}
+
 std::string generated_message_id() {
     return fmt::format("<generated-{}-{}@delvora>", unix_millis(now_utc()), thread_random(100000, 999998));
 }
@@ -291,7 +297,7 @@ Result<PreparedMail> prepare_mail(GMimeMessage* parsed, std::string_view raw, bo
     mail.to = header_value(top, "To");
     mail.subject = header_value(top, "Subject");
     mail.message_id = header_value(top, "Message-ID");
-    mail.generated_message_id = mail.message_id.empty();
+    mail.generated_message_id = message_id_missing(mail.message_id);
     if (mail.generated_message_id) mail.message_id = generated_message_id();
     mail.seen = seen;
     mail.body_text = mail_body_text(parsed);
@@ -376,7 +382,7 @@ Status store_mail(const ImapPoller& poller, GMimeMessage* parsed, std::string_vi
     // A cheap read first, so that a mail stored before writes no file (a
     // generated Message-ID is new); the commit checks again.
     std::string message_id = header_value(GMIME_OBJECT(parsed), "Message-ID");
-    if (!message_id.empty() &&
+    if (!message_id_missing(message_id) &&
         TRY(db.call([&](Db& conn) { return conn.query_i64(kFindStoredMailSql, message_id); }))) {
         LOG_DEBUG(fmt::format("Mail with message_id {} already exists, skipping", message_id));
         return {};

@@ -30,6 +30,10 @@ namespace corvane {
 // adds nothing.
 std::string mail_body_text(GMimeMessage* message);
 
+// A Message-ID that is blank, or has nothing but white space between its
+// angle brackets, counts as missing: the mail gets a generated one.
+bool message_id_missing(std::string_view id);
+
 // "<generated-{ms}-{n}@delvora>"
 std::string generated_message_id();
 

@@ -223,8 +223,9 @@ asio::awaitable<Status> run_service() {
         std::fputs("Service stop signal received\n", stdout);
         std::fflush(stdout);
         // The listeners close at once; deliveries under way finish and
-        // answer their clients first.
-        close_listeners_for_stop();
+        // answer their clients first, and the intake ends its cycle after the
+        // mail whose rows commit, putting back what it fetched ahead.
+        request_stop();
         co_await wait_for_stop_holds(kStopDrainLimit);
         cancel->emit(asio::cancellation_type::terminal);
     }

@@ -1,8 +1,9 @@
 """The mail intake against a real Dovecot: first sync, quiet cycles, new
 mail, UIDVALIDITY changes, duplicates, batch boundaries, certificate checks,
-the retry of a mail whose store failed (and of the mail fetched ahead of
-it), mails sharing a Message-ID, a mail that is gone by its full fetch, and
-lines before a mail's header."""
+the retry of a mail whose store or fetch failed (and of the mail fetched
+ahead of it, each put back unseen upstream when it was), mails sharing a
+Message-ID, Message-IDs with nothing between their brackets, a mail that is
+gone by its full fetch, and lines before a mail's header."""
 
 import json
 import os
@@ -253,6 +254,7 @@ class IntakeTest(unittest.TestCase):
         self.assertNotEqual(rows[2]["message_id"], first_generated)
         self.assertRegex(rows[2]["message_id"], r"^<generated-")
         self.assertEqual(self.dovecot.flags(USER), {1: {"\\Seen"}, 2: {"\\Seen"}})
+        self.assertRegex(log, r"INFO .*Mail 1 skipped: its Message-ID <mail-1@example.com> is stored already")
 
     def dovecot_first_uidvalidity(self):
         m = re.search(r"previous=0 current=(\d+)", self.log())
@@ -297,8 +299,8 @@ class IntakeTest(unittest.TestCase):
         # A file where the mail folder belongs makes every store fail.
         with open(self.work.join("emails"), "w") as f:
             f.write("in the way")
-        # Every cycle fetches mail 2 ahead and puts its flag back; a period of
-        # 2 s keeps the next cycle clear of the flag check below.
+        # Every cycle fetches mail 1, and mail 2 ahead, and puts their flags
+        # back; a period of 2 s keeps the next cycle clear of the flag check below.
         self.start_corvane(poll_interval=2)
         self.wait_log_count("IMAP fetch failed:", 1)
         log = self.log()
@@ -308,7 +310,7 @@ class IntakeTest(unittest.TestCase):
         uidvalidity = self.dovecot.uidvalidity(USER)
         self.assert_state(uidvalidity, 0)
         self.assertEqual(self.rows(), [])
-        self.assertEqual(self.dovecot.flags(USER), {1: {"\\Seen"}, 2: set()})  # the full fetch is not a peek
+        self.assertEqual(self.dovecot.flags(USER), {1: set(), 2: set()})
 
         os.remove(self.work.join("emails"))
         self.wait_log_count("Synced IMAP batch", 1)
@@ -317,15 +319,20 @@ class IntakeTest(unittest.TestCase):
         self.assertEqual([r["message_id"] for r in rows], ["<mail-1@example.com>", "<mail-2@example.com>"])
         self.assert_state(uidvalidity, 2)
 
-    def test_store_failure_leaves_the_mail_fetched_ahead_as_it_was(self):
+    def test_failed_mail_leaves_itself_and_the_one_fetched_ahead_as_they_were(self):
         # While the rows of a mail commit, the next one is already fetched
         # (not a peek: that sets its \Seen upstream) and its files written.
-        # When a store fails, at its files or at its commit, the batch stops
-        # before it: every file whose rows did not commit is gone, the mail
-        # after it is put back as its envelope showed it, and the next cycle
-        # stores each mail once. One cycle per start, so nothing runs while
-        # the flags are read.
+        # When a store fails, at its files, its rows or its commit, or a fetch
+        # breaks off part-way, the batch stops before that mail: every file
+        # whose rows did not commit is gone, the mail and the one after it are
+        # put back as their envelopes showed them, and the next cycle stores
+        # each mail once. One cycle per start, so nothing runs while the flags
+        # are read.
         blocker = os.path.join("emails", "attachments")
+        proxy = CountingProxy(self.dovecot.imaps_port).start()
+        self.addCleanup(proxy.close)
+        # An epilogue after its last boundary makes it large enough to cut its fetch in the middle.
+        attached = ATTACHED + (b"e" * 76 + b"\r\n") * 8000
 
         def block_attachments(cv):
             # A file where the attachment folder belongs: only the mail with an attachment fails.
@@ -333,38 +340,51 @@ class IntakeTest(unittest.TestCase):
             with open(self.work.join(blocker), "w") as f:
                 f.write("in the way")
 
-        def refuse_commit(cv):
-            # The database refuses the rows of the mail with an attachment, at
-            # its commit, while the mail after it is prepared.
+        def refuse_rows(cv):
+            # The database refuses the row of the mail with an attachment
+            # while the mail after it is prepared.
             cv.db.execute("CREATE TRIGGER refuse_attached BEFORE INSERT ON inbox "
                           "WHEN NEW.message_id = '<attached@example.com>' BEGIN SELECT RAISE(ABORT, 'refused'); END")
 
+        def refuse_commit(cv):
+            # Its rows go in, but a deferred foreign key that nothing satisfies fails their COMMIT.
+            cv.db.execute("CREATE TABLE refused (employee_id INTEGER REFERENCES employees(id) "
+                          "DEFERRABLE INITIALLY DEFERRED)")
+            cv.db.execute("CREATE TRIGGER refuse_attached AFTER INSERT ON inbox "
+                          "WHEN NEW.message_id = '<attached@example.com>' BEGIN INSERT INTO refused VALUES (-1); END")
+
+        def cut_fetch(cv):
+            # The connection closes in the middle of the answer to its fetch.
+            proxy.cut_after = 65536
+
+        drop_trigger = lambda cv: cv.db.execute("DROP TRIGGER refuse_attached")  # noqa: E731
         faults = {
-            "files": (block_attachments, lambda cv: os.remove(self.work.join(blocker))),
-            "commit": (refuse_commit, lambda cv: cv.db.execute("DROP TRIGGER refuse_attached")),
+            "files": (block_attachments, lambda cv: os.remove(self.work.join(blocker)), "store mail {}: "),
+            "rows": (refuse_rows, drop_trigger, "store mail {}: .*refused"),
+            "commit": (refuse_commit, drop_trigger, "store mail {}: .*FOREIGN KEY constraint failed"),
+            "fetch": (cut_fetch, lambda cv: None, "fetch full mail {}: "),
         }
-        for (fault, (arrange, clear)), next_flags in [(f, n) for f in faults.items() for n in ((), ("\\Seen",))]:
-            with self.subTest(fault=fault, next_flags=next_flags):
+        # The flags of the failing mail and the one after it, before the intake.
+        for (fault, (arrange, clear, error)), flags in [(f, n) for f in faults.items() for n in ((), ("\\Seen",))]:
+            with self.subTest(fault=fault, flags=flags):
                 self.dovecot.expunge_all(USER)
                 self.work = WorkDir()
                 self.addCleanup(self.work.cleanup)
-                uids = [self.dovecot.append(USER, mail(1)), self.dovecot.append(USER, ATTACHED),
-                        self.dovecot.append(USER, mail(3), flags=next_flags)]
+                uids = [self.dovecot.append(USER, mail(1)), self.dovecot.append(USER, attached, flags=flags),
+                        self.dovecot.append(USER, mail(3), flags=flags)]
                 uidvalidity = self.dovecot.uidvalidity(USER)
-                cv = self.start_corvane(poll_interval=3600, before_start=arrange)
+                cv = self.start_corvane(poll_interval=3600, port=proxy.port, before_start=arrange)
                 self.wait_log_count("IMAP fetch failed:", 1)
                 self.assertEqual(cv.stop(), 0)
                 clear(cv)
                 log = self.log()
-                self.assertRegex(log, rf"ERROR \d+: Failed to store mail {uids[1]}: ")
-                if fault == "commit":
-                    self.assertIn("refused", log)
+                self.assertRegex(log, r"ERROR \d+: Failed to " + error.format(uids[1]))
                 self.assertNotIn("Failed to take the seen flag off", log)
                 self.assertEqual([r["message_id"] for r in self.rows()], ["<mail-1@example.com>"])
                 self.assert_files_are_those_of_rows()
                 self.assert_state(uidvalidity, uids[0])
                 self.assertEqual(self.dovecot.flags(USER),
-                                 {uids[0]: {"\\Seen"}, uids[1]: {"\\Seen"}, uids[2]: set(next_flags)})
+                                 {uids[0]: {"\\Seen"}, uids[1]: set(flags), uids[2]: set(flags)})
 
                 cv.start()
                 self.wait_log_count("Synced IMAP batch", 1)
@@ -372,8 +392,9 @@ class IntakeTest(unittest.TestCase):
                 log = self.log()
                 self.assertIn(f"Synced IMAP batch start={uids[0] + 1} end={uids[2]} last_seen={uids[2]}", log)
                 self.assertEqual(log.count("Stored mail from"), 3)
-                self.assertEqual([r["message_id"] for r in self.rows()],
-                                 ["<mail-1@example.com>", "<attached@example.com>", "<mail-3@example.com>"])
+                self.assertEqual([(r["message_id"], r["is_read"]) for r in self.rows()],
+                                 [("<mail-1@example.com>", 0), ("<attached@example.com>", int(bool(flags))),
+                                  ("<mail-3@example.com>", int(bool(flags)))])
                 self.assert_files_are_those_of_rows()
                 self.assert_state(uidvalidity, uids[2])
                 self.assertEqual(self.dovecot.flags(USER), {uid: {"\\Seen"} for uid in uids})
@@ -390,6 +411,22 @@ class IntakeTest(unittest.TestCase):
         self.assertEqual(log.count("Stored mail from"), 2)
         self.assertEqual([(r["message_id"], r["subject"]) for r in self.rows()],
                          [("<mail-1@example.com>", "Mail number 1"), ("<mail-3@example.com>", "Mail number 3")])
+        self.assertEqual(self.dovecot.flags(USER), {uid: {"\\Seen"} for uid in uids})
+        self.assertRegex(log, rf"INFO .*Mail {uids[1]} skipped: its Message-ID <mail-1@example.com> is stored already")
+
+    def test_message_ids_with_nothing_between_the_brackets_are_generated(self):
+        # Each is a mail of its own, stored under an id of its own.
+        headers = ["Message-ID: <>", "Message-ID: <>", "Message-ID: < >", "Message-ID:   <  >  "]
+        uids = [self.dovecot.append(USER, mail(n, message_id=False, extra_headers=h + "\r\n"))
+                for n, h in enumerate(headers, 1)]
+        self.start_corvane()
+        self.wait_log_count("Synced IMAP batch", 1)
+        self.assertNotIn("ERROR", self.log())
+        rows = self.rows()
+        self.assertEqual([r["subject"] for r in rows], [f"Mail number {n}" for n in range(1, len(headers) + 1)])
+        for row in rows:
+            self.assertRegex(row["message_id"], r"^<generated-\d+-\d+@delvora>$")
+        self.assertEqual(len({r["message_id"] for r in rows}), len(rows))
         self.assertEqual(self.dovecot.flags(USER), {uid: {"\\Seen"} for uid in uids})
 
     def test_mail_gone_before_its_full_fetch_is_passed_over(self):

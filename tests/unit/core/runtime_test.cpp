@@ -170,5 +170,15 @@ TEST(StopHoldTest, TheWaitEndsWhenTheLastHoldGoesOrAtItsLimit) {
     EXPECT_TRUE(second.get());
 }
 
+TEST(StopHoldTest, AHoldHoldsTheWaitOnlyUpToItsOwnLimit) {
+    boost::asio::io_context context;
+    StopHold short_hold(30ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = boost::asio::co_spawn(context, wait_for_stop_holds(20s), boost::asio::use_future);
+    context.run();
+    EXPECT_FALSE(waited.get());  // still held, but no longer waited for
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -164,18 +164,20 @@ TEST_F(MailStoreTest, DuplicateMessageIdWritesNothing) {
 
 TEST_F(MailStoreTest, MissingMessageIdIsGeneratedEachTime) {
     const std::string raw = crlf("From: a@b\nSubject: none\n\nbody\n");
-    const std::string empty = crlf("From: a@b\nMessage-ID:\nSubject: empty\n\nbody\n");
+    // A blank header, or nothing between the angle brackets, is none either.
+    const std::string blank[] = {"Message-ID:", "Message-ID: <>", "Message-ID: < >", "Message-ID: <>"};
     ASSERT_TRUE(store(raw));
     ASSERT_TRUE(store(raw));
-    ASSERT_TRUE(store(empty));
+    for (const std::string& header : blank)
+        ASSERT_TRUE(store(crlf("From: a@b\n" + header + "\nSubject: empty\n\nbody\n"))) << header;
     auto rows = inbox();
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 6u);
     std::set<std::string> ids;
     for (const auto& r : rows) {
         EXPECT_TRUE(std::regex_match(r.message_id, std::regex(R"(<generated-\d{13}-\d{6}@delvora>)"))) << r.message_id;
         ids.insert(r.message_id);
     }
-    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids.size(), 6u);
     EXPECT_EQ(rows[0].is_read, 0);
     EXPECT_EQ(rows[2].pop3_uid, 3);
 }
@@ -564,6 +566,11 @@ TEST(MailStoreNames, GeneratedMessageId) {
         seen.insert(id);
     }
     EXPECT_GT(seen.size(), 1u);
+}
+
+TEST(MailStoreNames, MessageIdMissing) {
+    for (const char* id : {"", " ", "<>", "< >", "  <\t>  ", "<  >"}) EXPECT_TRUE(message_id_missing(id)) << id;
+    for (const char* id : {"<a@b>", "a@b", "< a >", "<", ">", "<<>>"}) EXPECT_FALSE(message_id_missing(id)) << id;
 }
 
 }  // namespace
