@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/gmime.hpp"
@@ -271,12 +272,13 @@ struct FieldPart {
     bool sender = false;  // the field is a sender field
 };
 
-// Where a quote before a cut could still open the quoted local part of an
-// address behind it (replace_occurrences looks this far back, with room).
+// How far apart two quotes may stand and still enclose the quoted local part
+// of an address (replace_occurrences looks this far back, with room).
 constexpr std::size_t kQuoteReach = kMaxLocalPart + 4;
 
 // A field may be cut right after this character: it is no part of an
-// address, nor a quote, nor a CR that a line feed may still follow.
+// unquoted address, nor a quote, nor a CR that a line feed may still follow.
+// (A cut between two quotes that enclose a local part is avoided apart.)
 bool may_cut_after(char c) {
     return !is_local_char(c) && !is_domain_char(c) && c != '@' && c != '"' && c != '\r';
 }
@@ -317,7 +319,8 @@ public:
                 const std::size_t take = std::min(end - i, limit_ + 1 - std::min(buf_.size(), limit_));
                 buf_.append(in.substr(i, take));
                 i += take;
-                if (buf_.size() > limit_) cut(give);
+                // A CR at the end may still be part of the line end, which the field's size does not count.
+                if (buf_.size() > limit_ + (buf_.back() == '\r' ? 1 : 0)) cut(give);
             }
             if (lf == std::string_view::npos) break;
             // The CR before a line feed is part of the line end (a CR that
@@ -348,19 +351,38 @@ private:
         buf_.clear();
         first_line_end_ = std::string::npos;
         scanned_ = 0;
-        cut_ = 0;
+        cut_ = candidate_ = 0;
         given_bytes_ = 0;
-        last_quote_.reset();
+        quote_.reset();
+        closing_.reset();
     }
 
-    // Finds the cuts among the bytes not looked at yet: cut_ is the last.
+    // Finds the cuts among the bytes not looked at yet: cut_ is the last one
+    // known to be safe. A cut after a quote is safe once it is clear that
+    // the next quote is not the end of a quoted local part that the first
+    // opens: that next quote is not followed by an '@', or stands too far.
     void scan() {
         for (; scanned_ < buf_.size(); ++scanned_) {
             const char c = buf_[scanned_];
             const std::size_t at = given_bytes_ + scanned_;  // in the field
-            if (c == '"') last_quote_ = at;
-            else if (may_cut_after(c) && (!last_quote_ || *last_quote_ + kQuoteReach < at + 1)) cut_ = scanned_ + 1;
+            if (closing_) {
+                if (c == '@' && at - *quote_ <= kQuoteReach) candidate_ = 0;  // a quoted local part
+                confirm();
+                quote_ = std::exchange(closing_, std::nullopt);
+            }
+            if (c == '"') {
+                (quote_ ? closing_ : quote_) = at;
+            } else if (may_cut_after(c)) {
+                if (!quote_ || at - *quote_ > kQuoteReach) cut_ = at + 1;
+                else candidate_ = at + 1;
+            }
+            if (quote_ && !closing_ && at - *quote_ > kQuoteReach) confirm();
         }
+    }
+
+    void confirm() {
+        cut_ = std::max(cut_, candidate_);
+        candidate_ = 0;
     }
 
     // The field outgrew the limit: gives its bytes up to the last cut, or
@@ -368,7 +390,7 @@ private:
     template <class Give>
     void cut(Give& give) {
         scan();
-        if (cut_ > 0) return give_part(cut_, false, false, false, give);
+        if (cut_ > given_bytes_) return give_part(cut_ - given_bytes_, false, false, false, give);
         // A CR at the end stays: a line feed may follow that makes it part of the line end.
         give_part(buf_.back() == '\r' ? buf_.size() - 1 : buf_.size(), false, false, true, give);
     }
@@ -385,7 +407,8 @@ private:
         buf_.erase(0, n);
         given_bytes_ += n;
         scanned_ -= std::min(scanned_, n);
-        cut_ = 0;  // it was the last: none stands in what is left
+        if (cut_ <= given_bytes_) cut_ = 0;
+        if (candidate_ <= given_bytes_) candidate_ = 0;
     }
 
     std::size_t limit_;
@@ -397,8 +420,11 @@ private:
     std::size_t first_line_end_ = std::string::npos;  // in buf_, before the first part is given
     std::size_t given_bytes_ = 0;  // of the open field
     std::size_t scanned_ = 0;      // bytes of buf_ looked at for cuts
-    std::size_t cut_ = 0;          // the last cut in buf_ (0: none)
-    std::optional<std::size_t> last_quote_;  // in the field
+    // Offsets in the open field:
+    std::size_t cut_ = 0;        // the end of the last safe cut (0: none)
+    std::size_t candidate_ = 0;  // a later cut after quote_, safe unless the next quote ends a local part
+    std::optional<std::size_t> quote_;    // the last quote
+    std::optional<std::size_t> closing_;  // a quote after it whose next byte is not read yet
 };
 
 }  // namespace
