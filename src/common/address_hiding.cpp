@@ -463,7 +463,7 @@ struct HeaderBlockHider::Impl {
                 o.append(t.substr(0, colon));
                 o += hide_field_value(t.substr(colon));
             } else {
-                if (addresses.empty()) o += t;
+                if (addresses.empty() || t.find('@') == std::string_view::npos) o += t;
                 else o += replace_occurrences(t, addresses);
             }
         } else if (part.sender) {
@@ -489,7 +489,8 @@ struct HeaderBlockHider::Impl {
             o += HIDDEN_ADDRESS_PLACEHOLDER;
             dropping = true;
         } else if (!dropping) {
-            o += replace_occurrences(t, addresses);
+            if (t.find('@') == std::string_view::npos) o += t;
+            else o += replace_occurrences(t, addresses);
         }
         if (part.last && part.ended) o += "\r\n";
     }
