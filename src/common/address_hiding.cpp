@@ -398,7 +398,7 @@ private:
     template <class Give>
     void give_part(std::size_t n, bool last, bool ended, bool forced, Give& give) {
         if (!given_) {
-            const bool whole_line = first_line_end_ != std::string::npos;
+            const bool whole_line = first_line_end_ != std::string::npos || last;
             sender_ = is_sender_field(std::string_view(buf_).substr(0, whole_line ? first_line_end_ : buf_.size()),
                                       whole_line);
         }

@@ -2,6 +2,8 @@
 // what the rewrite of the whole block gives, whatever the pieces; past them
 // it hides more, never less.
 #include <cctype>
+#include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +45,18 @@ std::string repeated(std::string_view text, int times) {
     return out;
 }
 
-// Whether the sender ann@x.test stands in `text` (in any letter case), not
-// counting the longer addresses that end or begin with it.
-bool shows_sender(std::string text) {
+// Whether ann@x.test stands in `text` as an address of its own (in any
+// letter case): not the tail or the head of a longer one.
+bool names_sender(std::string text) {
+    const auto local = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-/=?^_`{|}~.", c); };
+    const auto domain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (std::size_t at = text.find("ann@x.test"); at != std::string::npos; at = text.find("ann@x.test", at + 1))
-        if ((at == 0 || text[at - 1] != 'o') && text.compare(at + 10, 1, ".") != 0) return true;
+    for (std::size_t at = text.find("ann@x.test"); at != std::string::npos; at = text.find("ann@x.test", at + 1)) {
+        const std::size_t end = at + 10;
+        const bool longer_domain =
+            end < text.size() && (domain(text[end]) || (text[end] == '.' && end + 1 < text.size() && domain(text[end + 1])));
+        if ((at == 0 || !local(text[at - 1])) && !longer_domain) return true;
+    }
     return false;
 }
 
@@ -88,7 +96,7 @@ TEST(HeaderBlockHider, PartsGiveWhatTheWholeBlockGives) {
         SCOPED_TRACE(c.name);
         const std::string whole = hide_header_addresses(c.in);
         ASSERT_EQ(whole.find(H) != std::string::npos, c.hides);
-        ASSERT_FALSE(shows_sender(whole));
+        ASSERT_FALSE(names_sender(whole));
         for (std::size_t piece : kPieces) ASSERT_EQ(streamed(c.in, kSmall, piece), whole) << "pieces of " << piece;
     }
 }
@@ -132,6 +140,47 @@ TEST(HeaderBlockHider, PastTheLimitsItHidesMore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (std::size_t piece : kPieces) ASSERT_EQ(streamed(c.in, c.limits, piece), c.out) << "pieces of " << piece;
+    }
+}
+
+// A line that only names a sender field, without a colon, is no field.
+TEST(HeaderBlockHider, ANameWithoutColonIsNoSenderField) {
+    for (const std::string in : {"To: t@y.test\r\nReply-To", "Reply-To\r\nFrom: <a@x.test>\r\n", "From\r\n"}) {
+        const std::string out = hide_header_addresses(in);
+        EXPECT_EQ(out.substr(0, out.find("<")), in.substr(0, in.find("<"))) << in;
+        for (std::size_t piece : kPieces) EXPECT_EQ(streamed(in, kSmall, piece), out) << in << " in pieces of " << piece;
+    }
+}
+
+// Header blocks of random shape, rewritten in random pieces: with the
+// default limits always what the whole block gives; with small limits
+// never an address that the whole block's rewrite hides.
+TEST(HeaderBlockHider, RandomBlocksInRandomPieces) {
+    static const char* const kTokens[] = {
+        "From", "Reply-To", "Sender", "To", "X-A", "Received", ":", " : ", " ", "\t", "\r\n", "\n", "\r", "\r\n ",
+        "\r\n\t", ",", ";", "<", ">", "\"", "\\", "(", ")", "@", "ann@x.test", "ANN@X.TEST", "joann@x.test",
+        "\"a b\"@x.test", "a", "b.c", "x=", "=?utf-8?q?ann=40x.test?=", "<>", "[1.2.3.4]", "bob@y.test", "-", "+", ".",
+        "\xff", "from:", "reply-to:", "envelope-from <ann@x.test>"};
+    std::mt19937 rng(20261216);
+    std::uniform_int_distribution<std::size_t> token(0, std::size(kTokens) - 1), length(1, 400), piece(1, 40);
+    const auto in_pieces = [&](std::string_view text, HeaderHidingLimits limits) {
+        HeaderBlockHider hider(limits);
+        for (std::size_t p = 0, n = 0; p < text.size(); p += n) hider.learn(text.substr(p, n = piece(rng)));
+        hider.end_learning();
+        std::string out;
+        for (std::size_t p = 0, n = 0; p < text.size(); p += n) hider.rewrite(text.substr(p, n = piece(rng)), out);
+        hider.end_rewrite(out);
+        return out;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string in;
+        for (std::size_t i = length(rng); i > 0; --i) in += kTokens[token(rng)];
+        const std::string whole = hide_header_addresses(in);
+        ASSERT_EQ(in_pieces(in, {}), whole) << '"' << in << '"';
+        if (names_sender(whole)) continue;
+        for (std::size_t field : {16, 64, 300})
+            ASSERT_FALSE(names_sender(in_pieces(in, {.field = field, .addresses = 1 << 20})))
+                << "field limit " << field << ": \"" << in << '"';
     }
 }
 
