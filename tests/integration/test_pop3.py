@@ -144,12 +144,16 @@ class Pop3ClientsTest(unittest.TestCase):
         self.assertEqual(self.server.row(44)["is_deleted"], 1)
         self.assertTrue(os.path.exists(extra))
 
-    def test_read_marks_are_written_while_connected_and_when_dropped(self):
-        db = self.server.corvane.db
-        db.execute("UPDATE inbox SET is_read = 0 WHERE pop3_uid IN (17, 42)")
-        client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)
+    def unread_and_logged_in(self, timeout=10):
+        """Messages 1 and 2 unread again, and a plain client logged in."""
+        self.server.corvane.db.execute("UPDATE inbox SET is_read = 0 WHERE pop3_uid IN (17, 42)")
+        client = poplib.POP3("127.0.0.1", self.server.port, timeout=timeout)
         client.user("FrontDesk")
         client.pass_("open sesame")
+        return client
+
+    def test_read_marks_are_written_while_connected_and_when_dropped(self):
+        client = self.unread_and_logged_in()
         client.retr(1)
         wait_until(lambda: self.server.row(17)["is_read"] == 1, timeout=10, what="read mark of a connection that stays")
         client.retr(2)
@@ -164,11 +168,7 @@ class Pop3ClientsTest(unittest.TestCase):
         return conn
 
     def test_a_held_database_is_answered_for_now_and_changes_nothing(self):
-        db = self.server.corvane.db
-        db.execute("UPDATE inbox SET is_read = 0 WHERE pop3_uid IN (17, 42)")
-        client = poplib.POP3("127.0.0.1", self.server.port, timeout=30)
-        client.user("FrontDesk")
-        client.pass_("open sesame")
+        client = self.unread_and_logged_in(timeout=30)
         lock = self.hold_database()
         try:
             start = time.monotonic()
