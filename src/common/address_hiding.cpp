@@ -232,7 +232,9 @@ void for_each_address_part(std::string_view value, Visit&& visit) {
 // an address, and every bare address is replaced as well.
 std::string hide_field_value(std::string_view value) {
     bool angle = false;
-    for_each_address_part(value, [&](const AddressPart& p, char) { angle = angle || p.open != std::string_view::npos; });
+    for_each_address_part(value, [&](const AddressPart& p, char) {
+        angle = angle || p.open != std::string_view::npos;
+    });
     if (!angle) return " " + std::string(HIDDEN_ADDRESS_PLACEHOLDER);
     std::string out;
     for_each_address_part(value, [&](const AddressPart& part, char separator) {

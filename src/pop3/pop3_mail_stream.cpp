@@ -127,8 +127,10 @@ asio::awaitable<Result<Pop3MailStream>> Pop3MailStream::open(std::string path, b
             if (upto > read) hider.learn(piece->substr(0, upto - read));
             learned = std::max(learned, upto);
             if (end) {
+                // The body's first piece, with the CR held back when the body starts with it.
+                body_octets += read + piece->size() - *end;
                 if (*end < read) body_octets += bare_line_feeds("\r", before);
-                body_octets += (read + piece->size() - *end) + bare_line_feeds(piece->substr(*end < read ? 0 : *end - read), before);
+                body_octets += bare_line_feeds(piece->substr(*end < read ? 0 : *end - read), before);
             }
         } else {
             body_octets += piece->size() + bare_line_feeds(*piece, before);
@@ -190,8 +192,8 @@ asio::awaitable<Result<bool>> Pop3MailStream::next(std::string& out) {
         text_.feed(rest, out);
         offset_ += piece->size();
     }
-    if (offset_ >= size_) rewritten_ = std::string();
     if (offset_ >= size_) {
+        rewritten_ = std::string();
         text_.finish(out);
         done_ = true;
     }

@@ -48,13 +48,15 @@ std::string repeated(std::string_view text, int times) {
 // Whether ann@x.test stands in `text` as an address of its own (in any
 // letter case): not the tail or the head of a longer one.
 bool names_sender(std::string text) {
-    const auto local = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-/=?^_`{|}~.", c); };
+    const auto local = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-/=?^_`{|}~.", c);
+    };
     const auto domain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (std::size_t at = text.find("ann@x.test"); at != std::string::npos; at = text.find("ann@x.test", at + 1)) {
         const std::size_t end = at + 10;
-        const bool longer_domain =
-            end < text.size() && (domain(text[end]) || (text[end] == '.' && end + 1 < text.size() && domain(text[end + 1])));
+        const bool dot_and_more = text.compare(end, 1, ".") == 0 && end + 1 < text.size() && domain(text[end + 1]);
+        const bool longer_domain = end < text.size() && (domain(text[end]) || dot_and_more);
         if ((at == 0 || !local(text[at - 1])) && !longer_domain) return true;
     }
     return false;
@@ -73,7 +75,8 @@ TEST(HeaderBlockHider, PartsGiveWhatTheWholeBlockGives) {
     std::string many;
     for (int i = 0; i < 300; ++i) many += "X-Field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
     std::string folded = "Received: from mx.x.test";
-    for (int i = 0; i < 40; ++i) folded += (i % 2 ? "\r\n\t" : "\r\n ") + std::string("by relay (envelope-from <ann@x.test>)");
+    for (int i = 0; i < 40; ++i)
+        folded += (i % 2 ? "\r\n\t" : "\r\n ") + std::string("by relay (envelope-from <ann@x.test>)");
     std::string mixed = "X-Mixed: a";
     for (int i = 0; i < 60; ++i) mixed += (i % 2 ? "\n " : "\r\n ") + std::string("ann@x.test\rjoann@x.test");
     std::string exactly = "From: Ann <ann@x.test> (";
@@ -87,7 +90,8 @@ TEST(HeaderBlockHider, PartsGiveWhatTheWholeBlockGives) {
              "\r\n"},
         {"a quoted local part in a long line", "From: \"a b\"@x.test\r\nX-Long: " +
                                                    repeated("word, \"a b\"@x.test \"a c\"@x.test ", 60) + "\r\n"},
-        {"no sender field: a long run that cannot be cut passes", "X-Blob: " + std::string(3000, 'a') + "@x.test\r\n", false},
+        {"no sender field: a long run that cannot be cut passes",
+         "X-Blob: " + std::string(3000, 'a') + "@x.test\r\n", false},
         {"a sender field of exactly the limit", exactly + "\r\nX-A: ann@x.test\r\n"},
         {"the last line without a line end", from + "X-Trace: " + repeated("for ann@x.test ", 100)},
         {"a CR at the very end", from + "X-Trace: " + repeated("for ann@x.test ", 100) + "\r"},
@@ -121,12 +125,14 @@ TEST(HeaderBlockHider, PastTheLimitsItHidesMore) {
     }
     const std::string blanks(600, ' ');
     const Expected cases[] = {
-        {"a sender field past the limit", "From: Ann <ann@x.test> " + comment + "\r\nReceived: by y (for <ann@x.test>)\r\n",
+        {"a sender field past the limit",
+         "From: Ann <ann@x.test> " + comment + "\r\nReceived: by y (for <ann@x.test>)\r\n",
          "From: " + H + "\r\nReceived: by y (for <" + H + ">)\r\n"},
         {"a folded sender field past the limit: its addresses are hidden elsewhere",
          list + "\r\n" + copies + "\r\n", "Reply-To: " + H + "\r\n" + copies_out + "\r\n"},
         {"a sender field's name followed by blanks past the limit",
-         "From" + blanks + ": ann@x.test\r\nX-A: ann@x.test\r\n", "From" + blanks + ": " + H + "\r\nX-A: " + H + "\r\n"},
+         "From" + blanks + ": ann@x.test\r\nX-A: ann@x.test\r\n",
+         "From" + blanks + ": " + H + "\r\nX-A: " + H + "\r\n"},
         {"another field without a cut: the rest of it is hidden",
          "From: ann@x.test\r\nX-Blob: " + std::string(600, 'a') + "ann@x.test\r\n\tmore\r\nTo: t@y.test\r\n",
          "From: " + H + "\r\nX-Blob: " + H + "\r\nTo: t@y.test\r\n"},
@@ -148,7 +154,8 @@ TEST(HeaderBlockHider, ANameWithoutColonIsNoSenderField) {
     for (const std::string in : {"To: t@y.test\r\nReply-To", "Reply-To\r\nFrom: <a@x.test>\r\n", "From\r\n"}) {
         const std::string out = hide_header_addresses(in);
         EXPECT_EQ(out.substr(0, out.find("<")), in.substr(0, in.find("<"))) << in;
-        for (std::size_t piece : kPieces) EXPECT_EQ(streamed(in, kSmall, piece), out) << in << " in pieces of " << piece;
+        for (std::size_t piece : kPieces)
+            EXPECT_EQ(streamed(in, kSmall, piece), out) << in << " in pieces of " << piece;
     }
 }
 

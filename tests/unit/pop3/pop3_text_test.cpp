@@ -191,9 +191,11 @@ TEST(HeaderEnd, InPiecesAsInTheWholeText) {
         for (std::size_t piece : {1, 2, 3, 64}) {
             HeaderEndFinder finder;
             std::optional<std::uint64_t> end;
-            for (std::size_t p = 0; !end && p < text.size(); p += piece) end = finder.feed(std::string_view(text).substr(p, piece));
+            for (std::size_t p = 0; !end && p < text.size(); p += piece)
+                end = finder.feed(std::string_view(text).substr(p, piece));
             const auto whole = find_header_end(text);
-            EXPECT_EQ(end, whole ? std::optional<std::uint64_t>(*whole) : std::nullopt) << '"' << text << "\" " << piece;
+            EXPECT_EQ(end, whole ? std::optional<std::uint64_t>(*whole) : std::nullopt)
+                << '"' << text << "\" " << piece;
         }
     }
 }
