@@ -55,6 +55,12 @@ std::string reply(std::string_view text) {
 
 // A log-in step whose database stayed busy: the client may try again.
 constexpr std::string_view kTemporaryFailure = "-ERR Temporary failure, try again later";
+// A RETR whose row check found the database held by another process past the
+// busy time-out: a temporary state (RFC 3206), the connection stays.
+constexpr std::string_view kRetrBusy = "-ERR [SYS/TEMP] Mailbox busy, try again later";
+// A QUIT whose deletions and read marks found the database held: nothing of
+// them was applied, and the connection closes (RFC 1939).
+constexpr std::string_view kQuitBusy = "-ERR [SYS/TEMP] Mailbox busy, no message was deleted";
 
 // The mailbox as it stands at the successful PASS, numbered 1..n in pop3_uid order.
 asio::awaitable<Status> take_mailbox_snapshot(Pop3Session& s) {
@@ -205,6 +211,7 @@ asio::awaitable<Result<std::string>> do_retr(Pop3Session& s, std::int64_t n) {
     const std::int64_t id = *s.user_id, row_id = m->id;
     auto now = s.db.call_here_if_idle([id, row_id](Db& db) { return row_now(db, row_id, id); });
     if (!now) now = co_await db_read_call(s.db, [id, row_id](Db& db) { return row_now(db, row_id, id); });
+    if (!*now && is_database_busy(now->error())) co_return reply(kRetrBusy);
     if (!*now) co_return fail(now->error());
     if (**now == RowNow::Gone) co_return reply("-ERR No such message");
 
@@ -225,7 +232,10 @@ asio::awaitable<Result<std::string>> do_quit_transaction(Pop3Session& s) {
         auto apply = [id, read, deleted](Db& db) { return write_mailbox_changes(db, id, read, deleted); };
         Status applied = co_await db_call(s.db, std::move(apply));
         if (!applied) {
+            // One transaction: none of the deletions is applied. The read
+            // marks are tried once more as the connection ends.
             s.read_marks.give_back(std::move(read));
+            if (is_database_busy(applied.error())) co_return reply(kQuitBusy);
             co_return fail(applied.error());
         }
     }

@@ -54,7 +54,10 @@ Pop3MailStream& Pop3MailStream::operator=(Pop3MailStream&& other) noexcept {
     size_ = other.size_;
     offset_ = other.offset_;
     octets_ = other.octets_;
+    body_ = other.body_;
     head_ = std::move(other.head_);
+    hider_ = std::move(other.hider_);
+    rewritten_ = std::move(other.rewritten_);
     piece_ = std::move(other.piece_);
     text_ = other.text_;
     done_ = other.done_;
@@ -104,35 +107,63 @@ asio::awaitable<Result<Pop3MailStream>> Pop3MailStream::open(std::string path, b
         co_return std::move(s);
     }
 
-    // The header block: read until its end, which is where the body starts.
-    std::string headers;
-    std::optional<std::size_t> end;
-    std::size_t scan = 0;  // the start of the first line not yet looked at whole
-    std::uint64_t read = 0;
-    while (!end && read < s.size_) {
-        auto piece = co_await s.read_at(read);
-        if (!piece) co_return fail(piece.error());
-        headers.append(*piece);
-        read += piece->size();
-        if (auto at = find_header_end(std::string_view(headers).substr(scan))) end = scan + *at;
-        else if (auto lf = headers.rfind('\n'); lf != std::string::npos) scan = lf + 1;
-    }
-    const std::size_t body = end.value_or(headers.size());
-    s.head_ = hide_header_addresses(std::string_view(headers).substr(0, body));
-    s.offset_ = body;
-
-    // The body as served: its bytes and a CR for each bare line feed.
+    // The header block, piece by piece until its end, to learn its sender
+    // addresses; then the body as served: its bytes and a CR for each bare
+    // line feed.
+    HeaderBlockHider hider;
+    HeaderEndFinder finder;
+    std::optional<std::uint64_t> end;
+    std::uint64_t read = 0, learned = 0;
     char before = '\n';
-    std::uint64_t octets = s.head_.size() + (s.size_ - body);
-    octets += bare_line_feeds(std::string_view(headers).substr(body), before);
-    headers = std::string();
+    std::uint64_t body_octets = 0;
     while (read < s.size_) {
         auto piece = co_await s.read_at(read);
         if (!piece) co_return fail(piece.error());
-        octets += bare_line_feeds(*piece, before);
+        if (!end) {
+            end = finder.feed(*piece);
+            // A CR that may start the empty line waits for the next byte.
+            const std::uint64_t upto = end ? *end : read + piece->size() - (finder.holds_cr() ? 1 : 0);
+            if (learned < read && upto >= read) hider.learn("\r");
+            if (upto > read) hider.learn(piece->substr(0, upto - read));
+            learned = std::max(learned, upto);
+            if (end) {
+                // The body's first piece, with the CR held back when the body starts with it.
+                body_octets += read + piece->size() - *end;
+                if (*end < read) body_octets += bare_line_feeds("\r", before);
+                body_octets += bare_line_feeds(piece->substr(*end < read ? 0 : *end - read), before);
+            }
+        } else {
+            body_octets += piece->size() + bare_line_feeds(*piece, before);
+        }
         read += piece->size();
     }
-    s.octets_ = octets;
+    if (!end && learned < s.size_) hider.learn("\r");
+    hider.end_learning();
+    s.body_ = end.value_or(s.size_);
+
+    // The header block again, rewritten, to count its bytes; kept when small.
+    std::uint64_t head_octets = 0;
+    bool keep = true;
+    for (std::uint64_t at = 0; at < s.body_;) {
+        auto piece = co_await s.read_at(at);
+        if (!piece) co_return fail(piece.error());
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), s.body_ - at));
+        s.rewritten_.clear();
+        hider.rewrite(piece->substr(0, take), s.rewritten_);
+        if (at + take == s.body_) hider.end_rewrite(s.rewritten_);
+        head_octets += s.rewritten_.size();
+        keep = keep && s.head_.size() + s.rewritten_.size() <= kKeptHead;
+        if (keep) s.head_ += s.rewritten_;
+        at += take;
+    }
+    s.rewritten_ = std::string();
+    if (keep) {
+        s.offset_ = s.body_;
+    } else {
+        s.head_ = std::string();
+        s.hider_.emplace(std::move(hider));
+    }
+    s.octets_ = head_octets + body_octets;
     co_return std::move(s);
 }
 
@@ -145,10 +176,24 @@ asio::awaitable<Result<bool>> Pop3MailStream::next(std::string& out) {
     if (offset_ < size_) {
         auto piece = co_await read_at(offset_);
         if (!piece) co_return fail(piece.error());
-        text_.feed(*piece, out);
+        std::string_view rest = *piece;
+        if (offset_ < body_) {
+            // The header block not kept: rewritten as it is sent.
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), body_ - offset_));
+            rewritten_.clear();
+            hider_->rewrite(rest.substr(0, take), rewritten_);
+            if (offset_ + take == body_) {
+                hider_->end_rewrite(rewritten_);
+                hider_.reset();
+            }
+            text_.feed(rewritten_, out);
+            rest.remove_prefix(take);
+        }
+        text_.feed(rest, out);
         offset_ += piece->size();
     }
     if (offset_ >= size_) {
+        rewritten_ = std::string();
         text_.finish(out);
         done_ = true;
     }

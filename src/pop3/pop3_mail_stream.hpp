@@ -8,6 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+
+#include "common/address_hiding.hpp"
 #include "common/error.hpp"
 #include "pop3/pop3_text.hpp"
 
@@ -18,10 +21,15 @@ public:
     // The most read from the file at once.
     static constexpr std::size_t kPiece = 64 * 1024;
 
-    // Opens the mail file. With `hide` its header block is read and rewritten
-    // (hide_header_addresses) and its body read once to count what the CR LF
-    // line ends add, so that the octets are known before the first byte is
-    // sent. Errors are the file's I/O errors.
+    // A rewritten header block up to this size is kept from the count to
+    // the sending; a longer one is rewritten again as it is sent.
+    static constexpr std::size_t kKeptHead = kPiece;
+
+    // Opens the mail file. With `hide` the whole file is read ahead, piece by
+    // piece, so that the octets are known before the first byte is sent: the
+    // header block once to learn its sender addresses and once to count its
+    // rewritten bytes (HeaderBlockHider), the body to count what its CR LF
+    // line ends add. Errors are the file's I/O errors.
     static boost::asio::awaitable<Result<Pop3MailStream>> open(std::string path, bool hide);
 
     Pop3MailStream(Pop3MailStream&& other) noexcept;
@@ -46,7 +54,10 @@ private:
     std::uint64_t size_ = 0;    // the file's size when it was opened
     std::uint64_t offset_ = 0;  // where the next piece of the text starts in the file
     std::uint64_t octets_ = 0;
-    std::string head_;   // with hiding: the rewritten header block, until it is given
+    std::uint64_t body_ = 0;  // with hiding: where the header block ends in the file
+    std::string head_;        // with hiding: the rewritten header block when kept, until it is given
+    std::optional<HeaderBlockHider> hider_;  // with hiding, a header block not kept: its rewrite
+    std::string rewritten_;   // a piece of it
     std::string piece_;  // the read buffer
     Pop3StuffedText text_;
     bool done_ = false;

@@ -55,6 +55,38 @@ std::optional<std::size_t> find_header_end(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> HeaderEndFinder::feed(std::string_view piece) {
+    for (std::size_t i = 0; i < piece.size();) {
+        switch (state_) {
+            case State::LineStart:
+                if (piece[i] == '\n') return offset_ + i;
+                if (piece[i] == '\r') {
+                    state_ = State::Cr;
+                    ++i;
+                } else {
+                    state_ = State::InLine;
+                }
+                break;
+            case State::Cr:
+                if (piece[i] == '\n') return offset_ + i - 1;
+                state_ = State::InLine;
+                break;
+            case State::InLine: {
+                const std::size_t lf = piece.find('\n', i);
+                if (lf == std::string_view::npos) {
+                    i = piece.size();
+                } else {
+                    state_ = State::LineStart;
+                    i = lf + 1;
+                }
+                break;
+            }
+        }
+    }
+    offset_ += piece.size();
+    return std::nullopt;
+}
+
 namespace {
 // What finish() may add: a line end and the terminating line.
 constexpr std::size_t kTerminatorRoom = 5;

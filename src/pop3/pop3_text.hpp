@@ -39,6 +39,22 @@ std::string password_argument(std::string_view line);
 // has none (all of it is header block, or more of it has to be read).
 std::optional<std::size_t> find_header_end(std::string_view text);
 
+// find_header_end over a text read in pieces: feed each piece in turn; the
+// offset returned is counted from the start of the text, and may stand one
+// byte before the piece (a CR at a line start that ended the piece before).
+class HeaderEndFinder {
+public:
+    std::optional<std::uint64_t> feed(std::string_view piece);
+    // The last byte fed is a CR at the start of a line: whether it starts
+    // the empty line only the next byte tells.
+    bool holds_cr() const { return state_ == State::Cr; }
+
+private:
+    enum class State { LineStart, Cr, InLine };
+    State state_ = State::LineStart;
+    std::uint64_t offset_ = 0;  // of the next piece
+};
+
 // A mail text in the form RETR sends it, fed in pieces of any size: a line
 // (at the start and after each line feed) that begins with a full stop gets
 // one more in front; with `crlf_line_ends` a line feed without a CR before

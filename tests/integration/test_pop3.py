@@ -8,8 +8,10 @@ import poplib
 import re
 import shutil
 import socket
+import sqlite3
 import ssl
 import subprocess
+import time
 import unittest
 
 from fixtures import common
@@ -26,6 +28,8 @@ PLAIN_MAIL = (b"From: Ann Lee <ann@example.com>\r\nTo: Desk <desk@corvane.exampl
               b"line one\r\n.\r\n..two dots\r\n.x\r\nlast\r\n")
 SECOND_MAIL = b"Return-Path: <bob@example.com>\r\nFrom: bob@example.com\r\nReply-To: Bob <bob@example.com>\r\nSubject: short\r\n\r\nhi\r\n"
 RAW_MAIL = b"Subject: \xe9t\xe9\r\n\r\nLatin-1 body \xff\r\n"
+# How long a statement waits for another process's lock before it fails as busy.
+BUSY_TIMEOUT = 5.0
 
 
 def lines_of(data):
@@ -140,18 +144,62 @@ class Pop3ClientsTest(unittest.TestCase):
         self.assertEqual(self.server.row(44)["is_deleted"], 1)
         self.assertTrue(os.path.exists(extra))
 
-    def test_read_marks_are_written_while_connected_and_when_dropped(self):
-        db = self.server.corvane.db
-        db.execute("UPDATE inbox SET is_read = 0 WHERE pop3_uid IN (17, 42)")
-        client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)
+    def unread_and_logged_in(self, timeout=10):
+        """Messages 1 and 2 unread again, and a plain client logged in."""
+        self.server.corvane.db.execute("UPDATE inbox SET is_read = 0 WHERE pop3_uid IN (17, 42)")
+        client = poplib.POP3("127.0.0.1", self.server.port, timeout=timeout)
         client.user("FrontDesk")
         client.pass_("open sesame")
+        return client
+
+    def test_read_marks_are_written_while_connected_and_when_dropped(self):
+        client = self.unread_and_logged_in()
         client.retr(1)
         wait_until(lambda: self.server.row(17)["is_read"] == 1, timeout=10, what="read mark of a connection that stays")
         client.retr(2)
         client.sock.close()  # no QUIT
         wait_until(lambda: self.server.row(42)["is_read"] == 1, timeout=10, what="read mark of a dropped connection")
         self.assertEqual(self.server.row(42)["is_deleted"], 0)
+
+    def hold_database(self):
+        """Another process's exclusive lock, as `sqlite3` with BEGIN EXCLUSIVE holds it."""
+        conn = sqlite3.connect(self.server.corvane.db.path, isolation_level=None, timeout=10)
+        conn.execute("BEGIN EXCLUSIVE")
+        return conn
+
+    def test_a_held_database_is_answered_for_now_and_changes_nothing(self):
+        client = self.unread_and_logged_in(timeout=30)
+        lock = self.hold_database()
+        try:
+            start = time.monotonic()
+            with self.assertRaises(poplib.error_proto) as refused:
+                client.retr(1)
+            self.assertEqual(refused.exception.args[0], b"-ERR [SYS/TEMP] Mailbox busy, try again later")
+            self.assertLess(time.monotonic() - start, BUSY_TIMEOUT + 2.5)
+            self.assertEqual(client.noop(), b"+OK")  # the connection stays
+        finally:
+            lock.rollback()
+        self.assertEqual(client.retr(1)[1], lines_of(PLAIN_MAIL))
+        self.assertEqual(client.dele(1), b"+OK Message 1 deleted")
+        self.assertEqual(client.dele(2), b"+OK Message 2 deleted")
+
+        # QUIT with its deletions and the read mark of RETR 1 pending.
+        lock.execute("BEGIN EXCLUSIVE")
+        try:
+            start = time.monotonic()
+            with self.assertRaises(poplib.error_proto) as refused:
+                client.quit()
+            self.assertEqual(refused.exception.args[0], b"-ERR [SYS/TEMP] Mailbox busy, no message was deleted")
+            self.assertLess(time.monotonic() - start, BUSY_TIMEOUT + 2.5)
+        finally:
+            lock.rollback()
+            lock.close()
+        self.assertEqual(client.file.readline(), b"")  # then the close
+        client.close()
+        self.assertEqual([self.server.row(uid)["is_deleted"] for uid in (17, 42)], [0, 0])
+        # The read mark is written once the database is free again.
+        wait_until(lambda: self.server.row(17)["is_read"] == 1, timeout=10, what="read mark after a refused QUIT")
+        self.assertEqual(self.server.row(42)["is_read"], 0)
 
     def test_wrong_password(self):
         client = poplib.POP3("127.0.0.1", self.server.port, timeout=10)

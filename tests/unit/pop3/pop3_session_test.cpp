@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/address_hiding.hpp"
 #include "common/hidden_address.hpp"
 #include "net/memory_stream.hpp"
 #include "pop3/pop3_fixture.hpp"
@@ -453,6 +454,55 @@ TEST_F(Pop3SessionTest, BigMailsAreServedAsTheyAlwaysWere) {
         const std::string expected =
             "+OK " + std::to_string(octets) + " octets\r\n" + testing::reference_retr_text(shown, hide);
         converse(s, after_login({{"RETR 3", expected}}));
+    }
+}
+
+// Header blocks larger than the pieces the file is read in and than the
+// rewritten text kept in memory: served with hiding as the rewrite of the
+// whole block gives them, whatever stands at the pieces' edges.
+TEST_F(Pop3SessionTest, BigHeaderBlocksAreHiddenAsTheyStream) {
+    const std::size_t piece = Pop3MailStream::kPiece;
+    const std::string from = "From: Ann <ann@example.com>\r\n";
+    // Fields up to `at`, the last one ending `at` bytes into the file.
+    const auto fields_to = [](std::string head, std::size_t at) {
+        for (int i = 0; head.size() + 80 < at; ++i)
+            head += "Received: from r" + std::to_string(i) + " (envelope-from <ann@example.com>)\n\tby x\r\n";
+        return head + "X-Pad: " + std::string(at - head.size() - 9, 'p') + "\r\n";
+    };
+    const std::string long_line = "X-Trace: " + [] {
+        std::string t;
+        while (t.size() < 300 * 1024) t += "for <ann@example.com>; joann@example.com \"a b\"@x ";
+        return t;
+    }() + "\r\n";
+    const struct {
+        const char* name;
+        std::string mail;
+    } cases[] = {
+        {"the empty line's CR ends a piece", fields_to(from, 3 * piece - 1) + "\r\nbody\n"},
+        {"the empty line's LF ends a piece", fields_to(from, 3 * piece - 1) + "\nbody\r\n"},
+        {"the empty line starts a piece", fields_to(from, 2 * piece) + "\r\n.body\r\n"},
+        {"a CR LF across an edge", fields_to(from, piece + 1) + "\r\nb\r\n"},
+        {"a fold at an edge", fields_to(from, piece) + "\tfor <ann@example.com>\r\n\r\nb\r\n"},
+        {"a line longer than the field limit", from + long_line + "\r\nbody\r\n"},
+        {"no body, no final line end", fields_to(from, 2 * piece + 5) + "To: t@example.com"},
+    };
+    const std::string h(HIDDEN_ADDRESS_PLACEHOLDER);
+    std::int64_t uid = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.add_mail(front_desk, ++uid, c.mail);
+        const std::size_t end = find_header_end(c.mail).value_or(c.mail.size());
+        const std::string shown = hide_header_addresses(std::string_view(c.mail).substr(0, end)) + c.mail.substr(end);
+        ASSERT_GT(end, Pop3MailStream::kKeptHead);
+        ASSERT_NE(shown.find("<" + h + ">"), std::string::npos);
+        std::size_t octets = shown.size();
+        for (std::size_t pos = shown.size() - (c.mail.size() - end); pos < shown.size(); ++pos)
+            octets += shown[pos] == '\n' && (pos == 0 || shown[pos - 1] != '\r');
+        auto s = session();
+        s.system.hide_external_addresses = true;
+        converse(s, after_login({{"RETR " + std::to_string(uid - 88),  // after 17 and 42
+                                  "+OK " + std::to_string(octets) + " octets\r\n" +
+                                      testing::reference_retr_text(shown, true)}}));
     }
 }
 

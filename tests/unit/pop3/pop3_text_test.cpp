@@ -181,6 +181,25 @@ TEST(HideSenderAddresses, ManyAddressesAreEachHiddenWhereverTheyStand) {
               followup_out + "\r\n" + other_out + "\r\n\r\n.\r\n");
 }
 
+// The end of the header block found piece by piece is where it is in the whole text.
+TEST(HeaderEnd, InPiecesAsInTheWholeText) {
+    const std::string texts[] = {
+        "A: b\r\n\r\nbody", "A: b\n\nbody", "\r\nbody", "\nbody", "A: b\r\n", "A: b\r\n\r", "A: b\r\n\rX\r\n\r\n",
+        "A: b\r\n\r\r\n\n", "A: b\r\n c\r\n\r\n", "", "\r", "A\rB\r\n\r\n",
+    };
+    for (const std::string& text : texts) {
+        for (std::size_t piece : {1, 2, 3, 64}) {
+            HeaderEndFinder finder;
+            std::optional<std::uint64_t> end;
+            for (std::size_t p = 0; !end && p < text.size(); p += piece)
+                end = finder.feed(std::string_view(text).substr(p, piece));
+            const auto whole = find_header_end(text);
+            EXPECT_EQ(end, whole ? std::optional<std::uint64_t>(*whole) : std::nullopt)
+                << '"' << text << "\" " << piece;
+        }
+    }
+}
+
 TEST(RetrText, StuffsDotsAndEndsWithTheTerminator) {
     struct Case {
         const char* name;
