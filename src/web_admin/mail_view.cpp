@@ -127,10 +127,14 @@ void fill_content(MailDetail& detail) {
     }
     auto message = parse_mail(*bytes);
     detail.raw_content = utf8_make_valid(*bytes);
+    bytes->clear();
+    bytes->shrink_to_fit();
     if (!message) {
         LOG_WARN(fmt::format("Failed to parse email: {}", message.error().message()));
         return;
     }
+    // A header block past the parse's limit: the file is shown as it is.
+    if (mail_body_unread(message->get())) return;
     auto body = find_mail_body(g_mime_message_get_mime_part(message->get()), detail.attachments);
     if (!body) return;
     if (body->mime_type == "text/html")
