@@ -68,7 +68,8 @@ struct TopHeader {
     bool past_limit = false;               // the block is longer than the limit
 };
 
-// Reads the fields of the header block within its first `limit` bytes.
+// Reads the fields that begin within the first `limit` bytes of the header
+// block; a block longer than that (up to its empty line) is past the limit.
 // Lines that begin no field and continue none are passed over. Without any
 // field before the first empty line, the whole of `raw` is the body, unless
 // the block is that empty line alone.
@@ -79,18 +80,18 @@ TopHeader read_top_header(std::string_view raw, std::size_t limit) {
     KeptField* open = nullptr;  // the kept field the next folded line continues
     std::size_t pos = 0;
     while (pos < raw.size()) {
-        if (pos >= limit) {
+        Line line = line_at(raw, pos);
+        if (pos >= limit && !(line.bare.empty() && pos == limit)) {
             top.past_limit = true;
             top.body_start = raw.size();
             return top;
         }
-        Line line = line_at(raw, pos);
-        pos += line.whole.size();
         if (line.bare.empty()) {
             top.blank_line = line.whole;
-            top.body_start = any_field || pos == line.whole.size() ? pos : 0;
+            top.body_start = any_field || pos == 0 ? pos + line.whole.size() : 0;
             return top;
         }
+        pos += line.whole.size();
         if (line.bare.front() == ' ' || line.bare.front() == '\t') {
             if (open) open->text = std::string_view(open->text.data(), open->text.size() + line.whole.size());
             continue;

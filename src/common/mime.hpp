@@ -16,8 +16,8 @@ namespace corvane {
 // How much of a mail is parsed. A mail past them is still stored whole and
 // served as it is; only the parse stops.
 struct MailLimits {
-    // The top-level header block: header fields are looked for in its first
-    // this many bytes; a longer block leaves the body unparsed.
+    // The top-level header block: the fields that begin within its first
+    // this many bytes are read; a longer block leaves the body unparsed.
     std::size_t max_header_block = 256u << 10;
     // Parts below the top-level one, counted in message order, and the bytes
     // of their header blocks together: the parse ends before the part that
