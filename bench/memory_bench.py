@@ -242,7 +242,7 @@ def data_line_run(ca, sink_port, size):
 
 # ---- the rows -------------------------------------------------------------------------
 
-def rows_of(name, size, runs, extra=""):
+def rows_of(name, size, runs, extra="", goal=4):
     growth = [m.peak - m.idle for m in runs]
     value, spread_note = spread(growth, 1024)
     ratios = [g * 1024 / size for g in growth]
@@ -252,7 +252,7 @@ def rows_of(name, size, runs, extra=""):
     return [
         {"name": f"Memory: {name}, peak RSS growth", "value": value, "unit": "MiB",
          "note": note(f"mail {size / MIB:.1f} MiB", f"growth ÷ mail {ratio:.2f} ({ratio_spread or 'one run'})",
-                      "goal at most 4", spread_note, extra)},
+                      f"goal at most {goal}", spread_note, extra)},
         {"name": f"Memory: {name}, RSS {SETTLE:.0f} s after ÷ idle", "value": after_value, "unit": "x",
          "note": note(f"idle {statistics.median(m.idle for m in runs) / 1024:.1f} MiB", "goal at most 1.5",
                       after_spread)},
@@ -301,7 +301,7 @@ def main():
             runs = [data_line_run(ca, sink_port, 40 * MIB) for _ in range(opts.runs)]
             replies = sorted({m.reply for m in runs})
             rows += rows_of("one DATA line of 40 MiB to the relay", 40 * MIB, runs,
-                            "the relay answered " + " / ".join(replies))
+                            "the relay answered " + " / ".join(replies), goal=2)
         finally:
             sink.terminate()
             sink.join(10)
