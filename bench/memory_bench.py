@@ -246,12 +246,13 @@ def rows_of(name, size, runs, extra="", goal=4):
     growth = [m.peak - m.idle for m in runs]
     value, spread_note = spread(growth, 1024)
     ratios = [g * 1024 / size for g in growth]
-    ratio, ratio_spread = spread(ratios, 1, 2)
+    ratio = statistics.median(ratios)
+    ratio_spread = f"{min(ratios):.2f}–{max(ratios):.2f}" if len(ratios) > 1 else "one run"
     after = [m.after / m.idle for m in runs]
     after_value, after_spread = spread(after, 1, 2)
     return [
         {"name": f"Memory: {name}, peak RSS growth", "value": value, "unit": "MiB",
-         "note": note(f"mail {size / MIB:.1f} MiB", f"growth ÷ mail {ratio:.2f} ({ratio_spread or 'one run'})",
+         "note": note(f"mail {size / MIB:.1f} MiB", f"growth ÷ mail {ratio:.2f} ({ratio_spread})",
                       f"goal at most {goal}", spread_note, extra)},
         {"name": f"Memory: {name}, RSS {SETTLE:.0f} s after ÷ idle", "value": after_value, "unit": "x",
          "note": note(f"idle {statistics.median(m.idle for m in runs) / 1024:.1f} MiB", "goal at most 1.5",

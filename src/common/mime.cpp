@@ -4,6 +4,7 @@
 #include <string>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -133,16 +134,33 @@ void collect_boundaries(std::string_view text, std::unordered_set<std::string>& 
     }
 }
 
+// True when `line` is a Content-Type field naming a mail (a forwarded one):
+// the body below that header is a header block and a body again.
+bool names_a_mail(std::string_view line) {
+    std::string_view name = field_name(line);
+    if (!iequals(name, "Content-Type")) return false;
+    std::string_view type = trim_ascii_space(line.substr(name.size() + 1));
+    return istarts_with(type, "message/rfc822") || istarts_with(type, "message/news") ||
+           istarts_with(type, "message/global");
+}
+
 // How much of `body` the parse may read: all of it, or up to the delimiter
-// line of the first part past the part count or the part header bytes.
+// line of the first part past the part count or the part header bytes (the
+// header blocks of the parts and of the mails forwarded in them).
 std::size_t readable_body(std::string_view header, std::string_view body, const MailLimits& limits) {
     std::unordered_set<std::string> boundaries;
     collect_boundaries(header, boundaries);
     collect_boundaries(body, boundaries);
-    if (boundaries.empty()) return body.size();
+    bool in_header = false;    // reading a header block below the top-level one
+    bool mail_below = false;   // the header being read names a mail
+    for (std::size_t pos = 0; pos < header.size();) {
+        Line line = line_at(header, pos);
+        pos += line.whole.size();
+        in_header = in_header || names_a_mail(line.bare);
+    }
+    if (boundaries.empty() && !in_header) return body.size();
     std::size_t parts = 0, header_bytes = 0;
     std::size_t part_start = 0;  // the delimiter line of the part being read
-    bool in_part_header = false;
     for (std::size_t pos = 0; pos < body.size();) {
         Line line = line_at(body, pos);
         std::size_t at = pos;
@@ -153,19 +171,21 @@ std::size_t readable_body(std::string_view header, std::string_view body, const 
             if (boundaries.contains(std::string(rest))) {
                 if (++parts > limits.max_parts) return at;
                 part_start = at;
-                in_part_header = true;
+                in_header = true;
+                mail_below = false;
                 continue;
             }
             if (rest.ends_with("--") && boundaries.contains(std::string(rest.substr(0, rest.size() - 2)))) {
-                in_part_header = false;
+                in_header = false;
                 continue;
             }
         }
-        if (!in_part_header) continue;
+        if (!in_header) continue;
         if (line.bare.empty()) {
-            in_part_header = false;
+            in_header = std::exchange(mail_below, false);
             continue;
         }
+        mail_below = mail_below || names_a_mail(line.bare);
         header_bytes += line.whole.size();
         if (header_bytes > limits.max_part_headers) return part_start;
     }

@@ -20,8 +20,8 @@ struct MailLimits {
     // this many bytes are read; a longer block leaves the body unparsed.
     std::size_t max_header_block = 256u << 10;
     // Parts below the top-level one, counted in message order, and the bytes
-    // of their header blocks together: the parse ends before the part that
-    // goes past either. (The parser's objects for a part or a header line
+    // of their header blocks (and of the mails forwarded in them) together:
+    // the parse ends before the part that goes past either. (The parser's objects for a part or a header line
     // cost many times its bytes, and GLib keeps them for its next use.)
     std::size_t max_parts = 1000;
     std::size_t max_part_headers = 64u << 10;

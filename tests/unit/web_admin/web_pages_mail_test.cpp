@@ -156,5 +156,27 @@ TEST(WebPagesMailBody, ParseLimits) {
     }
 }
 
+// The header of a forwarded mail counts with the part headers.
+TEST(WebPagesMailBody, ForwardedMailHeaderCountsWithThePartHeaders) {
+    const std::string forward = "Content-Type: message/rfc822; name=\"fwd.eml\"\r\n";
+    const std::string inner = "From: x@y\r\nSubject: inner\r\n";
+    const std::string image = "Content-Type: image/png; name=\"a.png\"\r\n";
+    const std::string raw = "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n" + forward + "\r\n" + inner +
+                            "\r\ninner body\r\n--B\r\n" + image + "\r\nxyz\r\n--B--\r\n";
+    const std::size_t both = forward.size() + inner.size() + image.size();
+    const std::pair<std::size_t, std::vector<std::string>> cases[] = {
+        {both, {"fwd.eml", "a.png"}},
+        {both - 1, {"fwd.eml"}},
+        {forward.size() + inner.size() - 1, {}},
+    };
+    for (const auto& [bytes, want] : cases) {
+        SCOPED_TRACE(bytes);
+        auto found = walk(raw, {.max_part_headers = bytes});
+        std::vector<std::string> listed;
+        for (const auto& a : found.attachments) listed.push_back(a.filename);
+        EXPECT_EQ(listed, want);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::web
