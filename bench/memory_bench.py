@@ -23,9 +23,7 @@ Each case runs --runs times (3); printed are the median with the spread.
 Not run in CI: it moves a few hundred MiB through loopback.
 """
 
-import argparse
 import http.client
-import multiprocessing
 import os
 import re
 import socket
@@ -39,25 +37,16 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 sys.path.insert(0, HERE)
 
-from fixtures import common  # noqa: E402
-from fixtures.common import Corvane, WorkDir, free_port, test_config, wait_for_port, wait_until, write_config  # noqa: E402
+from fixtures.common import Corvane, WorkDir, test_config, wait_for_port, wait_until, write_config  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
-from peak_rss import report_rows  # noqa: E402
-from big_mail_bench import (PASSWORD, TIMEOUT, UPSTREAM_PASSWORD, UPSTREAM_USER, PeakMeter, RelaySession,  # noqa: E402
-                            expect, note, run_sink, spread, start_corvane, status_kib)
+from big_mail_bench import (PASSWORD, TIMEOUT, PeakMeter, RelaySession, UpstreamSink, expect, note,  # noqa: E402
+                            parse_args, relay_config, report, spread, start_corvane, status_kib, use_corvane,
+                            with_stored_mail)
 
 MIB = 1024 * 1024
 SETTLE = 10.0  # seconds after the mail, for the RSS against idle
 IMAP_USER, IMAP_PASSWORD = "office@corvane.test", "hazelnut"
-
-
-def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--corvane", default=os.environ.get("CORVANE_BIN") or os.path.join(ROOT, "build", "corvane"))
-    p.add_argument("--runs", type=int, default=3, help="runs of each case")
-    p.add_argument("--json", metavar="PATH", help="write the rows as JSON to PATH")
-    return p.parse_args()
 
 
 # ---- the mails -----------------------------------------------------------------------
@@ -131,21 +120,6 @@ def intake_run(ca, dovecot, mail, message_id):
         work.cleanup()
 
 
-def with_stored_mail(ca, mail, cfg):
-    """A Corvane with `mail` stored as inbox mail 1 of employee desk, not started."""
-    cv = start_corvane(ca, cfg)
-    desk = cv.db.add_employee("desk", PASSWORD)
-    rel = "emails/inbox/2026-12/memory.eml"
-    os.makedirs(os.path.join(cv.workdir, os.path.dirname(rel)), exist_ok=True)
-    with open(os.path.join(cv.workdir, rel), "wb") as f:
-        f.write(mail)
-    cv.db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
-                  "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", "<memory@example.com>", desk,
-                  "Sender <sender@example.com>", "desk@corvane.example", "memory", "./" + rel,
-                  "2026-12-01 00:00:00", 1)
-    return cv
-
-
 def console_request(port, method, path, body=None, cookie=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
     headers = {"Host": f"127.0.0.1:{port}"}
@@ -163,7 +137,7 @@ def console_request(port, method, path, body=None, cookie=None):
 
 def view_run(ca, mail):
     cfg = test_config()
-    cv = with_stored_mail(ca, mail, cfg)
+    cv = with_stored_mail(ca, cfg, mail)
     try:
         cv.start()
         cv.wait_for_admin(timeout=30)
@@ -185,7 +159,7 @@ def view_run(ca, mail):
 
 def retr_run(ca, mail):
     cfg = test_config(pop3={"enable_tls": False}, system={"hide_external_addresses": True})
-    cv = with_stored_mail(ca, mail, cfg)
+    cv = with_stored_mail(ca, cfg, mail)
     try:
         cv.start()
         wait_for_port(cfg["pop3"]["port"], proc=cv.proc)
@@ -220,10 +194,8 @@ def retr_run(ca, mail):
 
 
 def data_line_run(ca, sink_port, size):
-    cfg = test_config(smtp={"host": "localhost", "port": sink_port, "username": UPSTREAM_USER,
-                            "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
-                            "display_name": "Corvane Office"})
-    cv = start_corvane(ca, cfg)
+    cv = start_corvane(ca, relay_config(sink_port))
+    cfg = cv.cfg
     try:
         cv.db.add_employee("alice", PASSWORD)
         cv.start()
@@ -261,11 +233,8 @@ def rows_of(name, size, runs, extra="", goal=4):
 
 
 def main():
-    opts = parse_args()
-    common.CORVANE_BIN = os.path.abspath(opts.corvane)
-    brevin = os.path.join(os.path.dirname(common.CORVANE_BIN), "brevin")
-    if not common.BREVIN_BIN and os.path.exists(brevin):
-        common.BREVIN_BIN = brevin
+    opts = parse_args(__doc__)
+    use_corvane(opts.corvane)
     scratch = WorkDir("corvane-memory-bench-")
     rows, methods = [], set()
     try:
@@ -291,26 +260,14 @@ def main():
         rows += rows_of("POP3 RETR of a 25 MiB header block, hiding on", len(retr),
                         [retr_run(ca, retr) for _ in range(opts.runs)])
 
-        sink_port = free_port()
-        ready = multiprocessing.Event()
-        sink = multiprocessing.Process(target=run_sink, args=(sink_port, ca.server_cert, ca.server_key, ready),
-                                       daemon=True)
-        sink.start()
-        if not ready.wait(30):
-            sys.exit("memory_bench: the upstream sink did not start")
-        try:
-            runs = [data_line_run(ca, sink_port, 40 * MIB) for _ in range(opts.runs)]
+        with UpstreamSink(ca) as sink:
+            runs = [data_line_run(ca, sink.port, 40 * MIB) for _ in range(opts.runs)]
             replies = sorted({m.reply for m in runs})
             rows += rows_of("one DATA line of 40 MiB to the relay", 40 * MIB, runs,
                             "the relay answered " + " / ".join(replies), goal=2)
-        finally:
-            sink.terminate()
-            sink.join(10)
     finally:
         scratch.cleanup()
-    rows.append({"name": "Memory: how the peak was taken", "value": "", "unit": "", "note": note(*sorted(methods))})
-    report_rows(f"Memory of awkward mails on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs, "
-                f"load average {os.getloadavg()[0]:.1f})", rows, opts.json)
+    report("Memory", "Memory of awkward mails", rows, methods, opts.json)
     return 0
 
 
