@@ -52,8 +52,9 @@ UPSTREAM_PASSWORD = "upstream-pw"
 PASSWORD = "big mail password"
 
 
-def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def parse_args(doc=__doc__):
+    """--corvane, --runs and --json, for this benchmark or another (its `doc`)."""
+    p = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     p.add_argument("--corvane", default=os.environ.get("CORVANE_BIN") or os.path.join(ROOT, "build", "corvane"))
     p.add_argument("--runs", type=int, default=3, help="runs of each scenario")
     p.add_argument("--json", metavar="PATH", help="write the rows as JSON to PATH")
@@ -244,17 +245,66 @@ def parallel(fns):
         raise RuntimeError(f"a client failed: {errors or 'time-out'}")
 
 
+def use_corvane(path):
+    """The fixtures run the Corvane (and Brevin) build at `path`."""
+    common.CORVANE_BIN = os.path.abspath(path)
+    brevin = os.path.join(os.path.dirname(common.CORVANE_BIN), "brevin")
+    if not common.BREVIN_BIN and os.path.exists(brevin):
+        common.BREVIN_BIN = brevin
+
+
+class UpstreamSink:
+    """The upstream sink (run_sink) in a process of its own, for a `with` block."""
+
+    def __init__(self, ca):
+        self.port = free_port()
+        ready = multiprocessing.Event()
+        self.proc = multiprocessing.Process(target=run_sink, args=(self.port, ca.server_cert, ca.server_key, ready),
+                                            daemon=True)
+        self.proc.start()
+        if not ready.wait(30):
+            self.__exit__()
+            sys.exit("the upstream sink did not start")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.join(10)
+
+
+def relay_config(sink_port):
+    """A configuration whose relay sends upstream to the sink."""
+    return test_config(smtp={"host": "localhost", "port": sink_port, "username": UPSTREAM_USER,
+                             "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
+                             "display_name": "Corvane Office"})
+
+
 def start_corvane(ca, cfg):
     cv = Corvane(cfg, env={"SSL_CERT_FILE": ca.ca_cert})
     cv.prepare()
     return cv
 
 
+def with_stored_mail(ca, cfg, mail):
+    """A prepared Corvane (not started) with `mail` as inbox mail 1 (pop3_uid 1) of employee desk."""
+    cv = start_corvane(ca, cfg)
+    desk = cv.db.add_employee("desk", PASSWORD)
+    rel = "emails/inbox/2026-12/big.eml"
+    os.makedirs(os.path.join(cv.workdir, os.path.dirname(rel)), exist_ok=True)
+    with open(os.path.join(cv.workdir, rel), "wb") as f:
+        f.write(mail)
+    cv.db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
+                  "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", "<big@example.com>", desk,
+                  "Sender <sender@example.com>", "desk@corvane.example", "big", "./" + rel,
+                  "2026-12-01 00:00:00", 1)
+    return cv
+
+
 def relay_run(ca, sink_port, sessions, text):
     """(growth KiB, idle KiB, seconds per mail) of `sessions` parallel DATA of `text`."""
-    cfg = test_config(smtp={"host": "localhost", "port": sink_port, "username": UPSTREAM_USER,
-                            "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
-                            "display_name": "Corvane Office"})
+    cfg = relay_config(sink_port)
     cv = start_corvane(ca, cfg)
     try:
         cv.db.add_employee("alice", PASSWORD)
@@ -277,17 +327,8 @@ def relay_run(ca, sink_port, sessions, text):
 def pop3_run(ca, hide, connections, mail):
     """(growth KiB, idle KiB, seconds per RETR) of `connections` parallel RETR of `mail`."""
     cfg = test_config(pop3={"enable_tls": False}, system={"hide_external_addresses": hide})
-    cv = start_corvane(ca, cfg)
+    cv = with_stored_mail(ca, cfg, mail)
     try:
-        desk = cv.db.add_employee("desk", PASSWORD)
-        rel = "emails/inbox/2026-12/big.eml"
-        os.makedirs(os.path.join(cv.workdir, os.path.dirname(rel)), exist_ok=True)
-        with open(os.path.join(cv.workdir, rel), "wb") as f:
-            f.write(mail)
-        cv.db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
-                      "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", "<big@example.com>", desk,
-                      "Sender <sender@example.com>", "desk@corvane.example", "big", "./" + rel,
-                      "2026-12-01 00:00:00", 1)
         cv.start()
         wait_for_port(cfg["pop3"]["port"], proc=cv.proc)
         clients = [Pop3Session(cfg["pop3"]["port"]) for _ in range(connections)]
@@ -317,24 +358,23 @@ def note(*parts):
     return "; ".join(p for p in parts if p)
 
 
+def report(prefix, title, rows, methods, path):
+    """Prints (and with a path writes) the rows and how their peaks were taken."""
+    rows = rows + [{"name": f"{prefix}: how the peak was taken", "value": "", "unit": "",
+                    "note": note(*sorted(methods))}]
+    report_rows(f"{title} on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs, "
+                f"load average {os.getloadavg()[0]:.1f})", rows, path)
+
+
 def main():
     opts = parse_args()
-    common.CORVANE_BIN = os.path.abspath(opts.corvane)
-    brevin = os.path.join(os.path.dirname(common.CORVANE_BIN), "brevin")
-    if not common.BREVIN_BIN and os.path.exists(brevin):
-        common.BREVIN_BIN = brevin
+    use_corvane(opts.corvane)
     scratch = WorkDir("corvane-big-mail-")
     rows, methods = [], set()
     try:
         ca = TestCA(scratch.join("ca"))
-        sink_port = free_port()
-        ready = multiprocessing.Event()
-        sink = multiprocessing.Process(target=run_sink, args=(sink_port, ca.server_cert, ca.server_key, ready),
-                                       daemon=True)
-        sink.start()
-        if not ready.wait(30):
-            sys.exit("big_mail_bench: the upstream sink did not start")
-        try:
+        with UpstreamSink(ca) as sink:
+            sink_port = sink.port
             # DATA of empty lines only: no header, every line a CR LF.
             text = b"\r\n" * (RELAY_MAIL // 2) + b".\r\n"
             for sessions in (1, 4):
@@ -355,9 +395,6 @@ def main():
                              "value": value, "unit": "s", "note": note("upstream send included", runs)})
             rows.append({"name": "Big mail: relay idle RSS with the sessions logged in",
                          "value": round(statistics.median(idle) / 1024, 1), "unit": "MiB", "note": ""})
-        finally:
-            sink.terminate()
-            sink.join(10)
 
         head = (b"Return-Path: <sender@example.com>\r\nFrom: Sender <sender@example.com>\r\n"
                 b"Reply-To: Sender <sender@example.com>\r\nTo: desk@corvane.example\r\nSubject: big\r\n"
@@ -379,9 +416,7 @@ def main():
                          "value": value, "unit": "s", "note": runs})
     finally:
         scratch.cleanup()
-    rows.append({"name": "Big mail: how the peak was taken", "value": "", "unit": "", "note": note(*sorted(methods))})
-    report_rows(f"Big mails on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs, "
-                f"load average {os.getloadavg()[0]:.1f})", rows, opts.json)
+    report("Big mail", "Big mails", rows, methods, opts.json)
     return 0
 
 

@@ -18,6 +18,10 @@ namespace {
 
 constexpr auto kLookEvery = std::chrono::seconds(1);
 constexpr unsigned kArenasPerCpu = 2;
+// Blocks from this size up are mapped apart and go back when freed. A fixed
+// figure: glibc would raise it to the largest block freed so far, after which
+// the buffers of the next big mail come from the arenas and stay there.
+constexpr int kMapApartBytes = 256 << 10;
 
 }  // namespace
 
@@ -37,6 +41,7 @@ void reserve_socket_states(boost::asio::io_context& context, std::size_t sockets
 void limit_malloc_arenas(unsigned cpus) {
 #if defined(__GLIBC__)
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, cpus) * kArenasPerCpu));
+    mallopt(M_MMAP_THRESHOLD, kMapApartBytes);
 #else
     (void)cpus;
 #endif

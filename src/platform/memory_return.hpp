@@ -29,7 +29,9 @@ void reserve_socket_states(boost::asio::io_context& context, std::size_t sockets
 inline constexpr std::size_t kReservedSocketStates = 2560;
 
 // Fewer arenas than glibc's eight per CPU: less memory held apart per
-// thread. Call before the threads that allocate start.
+// thread, and big blocks always mapped apart, so that a big mail's buffers
+// go back to the system when freed. Call before the threads that allocate
+// start.
 void limit_malloc_arenas(unsigned cpus);
 
 // Bytes in use by the heap at least this far below their peak are given back.

@@ -1,6 +1,7 @@
 // The mail view of one inbox or outbox mail (header fields, the body in a
 // sandboxed frame or as text, the attachments found in the stored file) and
 // the reassignment of an inbox mail to another employee.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "embedded/web_admin_templates_mail_view_html.hpp"
 #include "core/logging.hpp"
 #include "common/mime.hpp"
+#include "common/random.hpp"
 #include "core/runtime.hpp"
 #include "web_admin/handlers.hpp"
 #include "web_admin/mail_pages.hpp"
@@ -127,12 +129,18 @@ void fill_content(MailDetail& detail) {
     }
     auto message = parse_mail(*bytes);
     detail.raw_content = utf8_make_valid(*bytes);
+    bytes->clear();
+    bytes->shrink_to_fit();
     if (!message) {
         LOG_WARN(fmt::format("Failed to parse email: {}", message.error().message()));
         return;
     }
+    // A header block past the parse's limit: the file is shown as it is.
+    if (mail_body_unread(message->get())) return;
     auto body = find_mail_body(g_mime_message_get_mime_part(message->get()), detail.attachments);
     if (!body) return;
+    // The file text is shown only when the mail has no body to show.
+    std::string().swap(detail.raw_content);
     if (body->mime_type == "text/html")
         detail.html_body = std::move(body->text);
     else
@@ -161,6 +169,26 @@ boost::asio::awaitable<std::optional<MailDetail>> load_mail_detail(const AppStat
     co_return co_await run_blocking(std::move(job));
 }
 
+// Puts `text`, HTML-escaped, in the place of `marker` in `page`, building the
+// page once at its final size: a mail's text is by far the largest part of
+// its page, and the templates would hold it several times over as it grows.
+void splice_escaped(std::string& page, std::string_view marker, std::string_view text) {
+    constexpr std::size_t kPiece = 64u << 10;
+    std::size_t at = page.find(marker);
+    if (at == std::string::npos) return;
+    auto each_piece = [&](auto&& use) {
+        for (std::size_t pos = 0; pos < text.size(); pos += kPiece) use(html_escape(text.substr(pos, kPiece)));
+    };
+    std::size_t escaped = 0;
+    each_piece([&](const std::string& piece) { escaped += piece.size(); });
+    std::string out;
+    out.reserve(page.size() - marker.size() + escaped);
+    out.append(page, 0, at);
+    each_piece([&](const std::string& piece) { out += piece; });
+    out.append(page, at + marker.size());
+    page = std::move(out);
+}
+
 Response render_mail_view(const AppState& app, const MailDetail& d) {
     Data data;
     data.set("id", num(d.row.id));
@@ -170,11 +198,14 @@ Response render_mail_view(const AppState& app, const MailDetail& d) {
     data.set("to_addr", d.row.to_addr);
     data.set("date", d.row.date);
     data.set("is_read", Data(d.row.is_read != 0));
+    // The content shown stands in the page's data as a marker that no mail
+    // can know in advance, and is escaped straight into the rendered page.
+    bool has_text = !d.html_body && d.text_body;
     data.set("has_html", Data(d.html_body.has_value()));
-    data.set("html_body", d.html_body.value_or(""));
-    data.set("has_text", Data(!d.html_body && d.text_body));
-    data.set("text_body", d.text_body.value_or(""));
-    data.set("raw_content", d.raw_content);
+    data.set("has_text", Data(has_text));
+    const std::string marker = fmt::format("\x01{:016x}\x01", thread_random(0, UINT64_MAX - 1));
+    data.set(d.html_body ? "html_body" : has_text ? "text_body" : "raw_content", marker);
+    const std::string& shown = d.html_body ? *d.html_body : has_text ? *d.text_body : d.raw_content;
     List attachments;
     for (const auto& a : d.attachments) {
         Data item;
@@ -186,7 +217,9 @@ Response render_mail_view(const AppState& app, const MailDetail& d) {
     data.set("has_attachments", Data(!d.attachments.empty()));
     data.set("attachment_count", num(static_cast<std::int64_t>(d.attachments.size())));
     data.set("attachments", std::move(attachments));
-    return render_page(app, {.title = "View Email"}, embedded::web_admin_templates_mail_view_html, data);
+    Response page = render_page(app, {.title = "View Email"}, embedded::web_admin_templates_mail_view_html, data);
+    if (page.status == 200) splice_escaped(page.body, marker, shown);
+    return page;
 }
 
 Reply view_mail(Request& req, bool inbox, std::int64_t mail_id) {

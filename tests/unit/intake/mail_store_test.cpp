@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,8 +53,8 @@ protected:
         ann_ = add_employee("ann");
     }
 
-    Status store(const std::string& raw, bool seen = false) {
-        auto parsed = parse_mail(raw);
+    Status store(const std::string& raw, bool seen = false, const MailLimits& limits = {}) {
+        auto parsed = parse_mail(raw, limits);
         EXPECT_TRUE(parsed) << parsed.error().message();
         if (!parsed) return fail(parsed.error());
         return store_mail(poller_, parsed->get(), raw, seen);
@@ -487,6 +488,66 @@ TEST_F(MailStoreTest, AttachmentsOfDirectSubparts) {
         ASSERT_TRUE(content);
         EXPECT_EQ(*content, p.content);
         EXPECT_EQ(rows[i].file_size, static_cast<std::int64_t>(content->size()));
+    }
+}
+
+// A mail past a parse limit is stored whole; what lies past the limit is
+// not parsed: no header field begun past the header block's limit, no
+// attachment or text of a part past the part limits.
+TEST_F(MailStoreTest, ParseLimits) {
+    const std::string fields =
+        "From: a@b\r\nSubject: limits\r\nContent-Type: multipart/mixed; boundary=B\r\nX-Pad: padding\r\n";
+    const std::string last = "To: late@corvane.test\r\n";
+    const std::string header = fields + last;
+    auto part = [](char n) {
+        return fmt::format("--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename={}.txt\r\n"
+                           "\r\nword{}\r\n",
+                           n, n);
+    };
+    const std::string part_header = "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=1.txt\r\n";
+    const std::string body = part('1') + part('2') + part('3') + "--B--\r\n";
+    struct Case {
+        const char* what;
+        MailLimits limits;
+        const char* to;
+        std::vector<std::string> stored;  // attachment names
+    };
+    const Case cases[] = {
+        {"within every limit", {header.size(), 3, 3 * part_header.size()}, "late@corvane.test", {"1.txt", "2.txt", "3.txt"}},
+        {"header block one byte past", {header.size() - 1, 3, 3 * part_header.size()}, "late@corvane.test", {}},
+        {"last field begins at the limit", {fields.size(), 3, 3 * part_header.size()}, "", {}},
+        {"one part past the count", {header.size(), 2, 3 * part_header.size()}, "late@corvane.test", {"1.txt", "2.txt"}},
+        {"part headers one byte past", {header.size(), 3, 3 * part_header.size() - 1}, "late@corvane.test",
+         {"1.txt", "2.txt"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string raw = "Message-ID: <limits" + std::to_string(++n) + "@x>\r\n" + header + "\r\n" + body;
+        MailLimits limits = c.limits;
+        limits.max_header_block += raw.find("From:");  // the Message-ID line
+        ASSERT_TRUE(store(raw, false, limits));
+        auto row = inbox().back();
+        EXPECT_EQ(row.message_id, "<limits" + std::to_string(n) + "@x>");
+        EXPECT_EQ(row.from, "a@b");
+        EXPECT_EQ(row.subject, "limits");
+        EXPECT_EQ(row.to, c.to);
+        auto file = read_file(row.file_path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(*file, raw) << "the mail file is always whole";
+        std::vector<std::string> names;
+        for (const auto& a : attachments())
+            if (a.mail_id == row.id) names.push_back(a.filename);
+        EXPECT_EQ(names, c.stored);
+
+        auto parsed = parse_mail(raw, limits);
+        ASSERT_TRUE(parsed);
+        auto prepared = prepare_mail(parsed->get(), raw, false);
+        ASSERT_TRUE(prepared);
+        for (char w : {'1', '2', '3'}) {
+            bool read = std::find(c.stored.begin(), c.stored.end(), std::string(1, w) + ".txt") != c.stored.end();
+            EXPECT_EQ(prepared->body_text.find(std::string("filename=") + w) != std::string::npos, read) << w;
+        }
     }
 }
 

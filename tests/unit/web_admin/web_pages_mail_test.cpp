@@ -65,10 +65,11 @@ struct Found {
     std::vector<AttachmentInfo> attachments;
 };
 
-Found walk(const std::string& raw) {
-    auto message = parse_mail(raw);
+Found walk(const std::string& raw, const MailLimits& limits = {}) {
+    auto message = parse_mail(raw, limits);
     EXPECT_TRUE(message.has_value());
     Found f;
+    if (mail_body_unread(message->get())) return f;
     f.body = find_mail_body(g_mime_message_get_mime_part(message->get()), f.attachments);
     return f;
 }
@@ -119,6 +120,62 @@ TEST(WebPagesMailBody, Fixtures) {
         "first\r\n--B\r\nContent-Type: text/html\r\n\r\nsecond\r\n--B--\r\n");
     ASSERT_TRUE(unknown.body);
     EXPECT_EQ(unknown.body->text, "second");
+}
+
+
+// Past a parse limit the view lists only the parts before it, and a header
+// block past its limit leaves the body unread (the page shows the file as
+// it is).
+TEST(WebPagesMailBody, ParseLimits) {
+    const std::string header = "Subject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n";
+    const std::string image_header = "Content-Type: image/png; name=\"a.png\"\r\n";
+    const std::string raw = header + "\r\n--B\r\nContent-Type: text/plain\r\n\r\nbody\r\n--B\r\n" + image_header +
+                            "\r\nxyz\r\n--B\r\nContent-Type: image/gif; name=\"b.gif\"\r\n\r\nxyz\r\n--B--\r\n";
+    const std::string text_header = "Content-Type: text/plain\r\n";
+    struct Case {
+        const char* what;
+        MailLimits limits;
+        bool body;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"within every limit", {header.size(), 3, 1000}, true, {"a.png", "b.gif"}},
+        {"the third part past the count", {header.size(), 2, 1000}, true, {"a.png"}},
+        {"the second part's header past the bytes", {header.size(), 3, text_header.size() + image_header.size() - 1},
+         true, {}},
+        {"header block past its limit", {header.size() - 1, 3, 1000}, false, {}},
+        {"no part at all", {header.size(), 0, 1000}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto found = walk(raw, c.limits);
+        EXPECT_EQ(found.body.has_value(), c.body);
+        std::vector<std::string> listed;
+        for (const auto& a : found.attachments) listed.push_back(a.filename);
+        EXPECT_EQ(listed, c.listed);
+    }
+}
+
+// The header of a forwarded mail counts with the part headers.
+TEST(WebPagesMailBody, ForwardedMailHeaderCountsWithThePartHeaders) {
+    const std::string forward = "Content-Type: message/rfc822; name=\"fwd.eml\"\r\n";
+    const std::string inner = "From: x@y\r\nSubject: inner\r\n";
+    const std::string image = "Content-Type: image/png; name=\"a.png\"\r\n";
+    const std::string raw = "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n" + forward + "\r\n" + inner +
+                            "\r\ninner body\r\n--B\r\n" + image + "\r\nxyz\r\n--B--\r\n";
+    const std::size_t both = forward.size() + inner.size() + image.size();
+    const std::pair<std::size_t, std::vector<std::string>> cases[] = {
+        {both, {"fwd.eml", "a.png"}},
+        {both - 1, {"fwd.eml"}},
+        {forward.size() + inner.size() - 1, {}},
+    };
+    for (const auto& [bytes, want] : cases) {
+        SCOPED_TRACE(bytes);
+        auto found = walk(raw, {.max_part_headers = bytes});
+        std::vector<std::string> listed;
+        for (const auto& a : found.attachments) listed.push_back(a.filename);
+        EXPECT_EQ(listed, want);
+    }
 }
 
 }  // namespace
