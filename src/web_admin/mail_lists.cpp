@@ -262,13 +262,15 @@ struct ListPage {
 
 // The top-level header block of a stored mail: the bytes up to the first
 // empty line, which is all a Date lookup needs of a file that may carry
-// megabytes of attachments below it.
+// megabytes of attachments below it (at most the parse's header limit and a
+// chunk of a longer block).
 std::optional<std::string> read_head(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string head;
     std::string chunk(kHeadChunk, '\0');
-    while (in) {
+    const std::size_t most = MailLimits{}.max_header_block + kHeadChunk;
+    while (in && head.size() < most) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         std::size_t got = static_cast<std::size_t>(in.gcount());
         if (got == 0) break;
