@@ -210,9 +210,11 @@ Result<std::string> read_header_block(const std::string& path) {
 
 bool is_hidden_placeholder(std::string_view recipient) { return ascii_iequals(recipient, HIDDEN_ADDRESS_PLACEHOLDER); }
 
-Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id) {
-    auto st = TRY(db.prepare("SELECT from_addr, file_path FROM inbox WHERE message_id = ?"));
+Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id,
+                                                          std::int64_t employee_id) {
+    auto st = TRY(db.prepare("SELECT from_addr, file_path FROM inbox WHERE message_id = ? AND employee_id = ?"));
     st.bind(1, message_id);
+    st.bind(2, employee_id);
     if (!TRY(st.step())) return std::optional<ReplyOrigin>();
     ReplyOrigin row;
     row.from_addr = TRY(st.get_text("from_addr"));
@@ -220,12 +222,27 @@ Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::str
     return std::optional<ReplyOrigin>(std::move(row));
 }
 
+namespace {
+
+// The answered mail's reply address names the placeholder itself.
+bool names_placeholder(const std::string& recipient) {
+    std::optional<std::string> address = mailbox_address(recipient);
+    return is_hidden_placeholder(address ? std::string_view(*address) : trim_ascii_space(recipient));
+}
+
+std::vector<std::string> without_placeholder(std::vector<std::string> recipients) {
+    std::erase_if(recipients, names_placeholder);
+    return recipients;
+}
+
+}  // namespace
+
 std::vector<std::string> reply_origin_recipients(const ReplyOrigin& origin) {
     auto head = read_header_block(origin.file_path);
     if (!head) {
         LOG_WARN(fmt::format("The answered mail's file could not be read; the reply goes to its From: {}",
                              head.error()));
-        return {origin.from_addr};
+        return without_placeholder({origin.from_addr});
     }
     std::optional<std::string> reply_to;
     for_each_header_field(*head, [&](std::string_view name, std::string value) {
@@ -234,7 +251,7 @@ std::vector<std::string> reply_origin_recipients(const ReplyOrigin& origin) {
     std::vector<std::string> out;
     if (reply_to) out = mailbox_texts(*reply_to);
     if (out.empty()) out.push_back(origin.from_addr);
-    return out;
+    return without_placeholder(std::move(out));
 }
 
 std::vector<std::string> distinct_recipients(std::vector<std::string> recipients) {
@@ -251,7 +268,7 @@ std::vector<std::string> distinct_recipients(std::vector<std::string> recipients
 
 asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vector<std::string> recipients,
                                                                        const std::optional<std::string>& in_reply_to,
-                                                                       const DbPool& db) {
+                                                                       std::int64_t employee_id, const DbPool& db) {
     ResolvedRecipients out;
     if (std::none_of(recipients.begin(), recipients.end(), [](const std::string& r) { return is_hidden_placeholder(r); })) {
         out.recipients = distinct_recipients(std::move(recipients));
@@ -259,11 +276,14 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
     }
     if (in_reply_to) {
         std::string id = *in_reply_to;
-        auto row = co_await db_call(db, [&id](Db& d) { return fetch_reply_origin_row(d, id); });
+        auto row = co_await db_call(db, [&id, employee_id](Db& d) { return fetch_reply_origin_row(d, id, employee_id); });
         if (!row) co_return fail(row.error());
+        std::vector<std::string> answer;
         if (*row) {
             const ReplyOrigin& origin = **row;
-            auto answer = co_await run_blocking([&origin] { return reply_origin_recipients(origin); });
+            answer = co_await run_blocking([&origin] { return reply_origin_recipients(origin); });
+        }
+        if (!answer.empty()) {
             // The answered mail's reply address stands where the first
             // placeholder stood; the other recipients stay.
             std::vector<std::string> list;
@@ -309,7 +329,8 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         return answer(kStoreFailedReply);
     };
 
-    auto resolved = co_await resolve_hidden_recipients(session.recipients, mail.in_reply_to, db);
+    auto resolved = co_await resolve_hidden_recipients(session.recipients, mail.in_reply_to,
+                                                       session.employee_id.value_or(0), db);
     if (!resolved) co_return co_await not_stored(resolved.error());
     if (resolved->unresolved_placeholder)
         co_return co_await answer(

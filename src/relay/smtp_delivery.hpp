@@ -4,6 +4,7 @@
 // the client.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,12 @@ struct ReplyOrigin {
     std::string from_addr;
     std::string file_path;
 };
-Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id);
+// The stored mail with that Message-ID when it is assigned to the employee.
+Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id,
+                                                          std::int64_t employee_id);
 // Where a reply to the stored mail goes: the mailboxes of the Reply-To of
-// its file (the header block read from `file_path`), else its From.
+// its file (the header block read from `file_path`), else its From; never
+// the placeholder itself (empty when that is all it names).
 std::vector<std::string> reply_origin_recipients(const ReplyOrigin& origin);
 
 bool is_hidden_placeholder(std::string_view recipient);
@@ -68,10 +72,12 @@ struct ResolvedRecipients {
     // A placeholder was addressed but the answered mail is not known.
     bool unresolved_placeholder = false;
 };
-// A placeholder answering a stored mail becomes that mail's reply address(es)
-// where it stood; the other recipients stay. Every recipient comes once.
+// A placeholder answering a stored mail assigned to the sending employee
+// becomes that mail's reply address(es) where it stood; the other recipients
+// stay. Every recipient comes once.
 boost::asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vector<std::string> recipients,
                                                                               const std::optional<std::string>& in_reply_to,
+                                                                              std::int64_t employee_id,
                                                                               const DbPool& db);
 
 // The reply to a mail that could not be kept (a file, a row, a full disk):

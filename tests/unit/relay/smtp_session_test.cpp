@@ -223,8 +223,10 @@ protected:
 
     // An inbox mail that a reply to the placeholder can answer, with its
     // file when `file` is given (else its file is missing).
+    // It is alice's unless `employee` names another.
     void add_answered_mail(const std::string& message_id, const std::string& from,
-                           const std::optional<std::string>& file = std::nullopt, std::int64_t pop3_uid = 7) {
+                           const std::optional<std::string>& file = std::nullopt, std::int64_t pop3_uid = 7,
+                           std::optional<std::int64_t> employee = std::nullopt) {
         const std::string path = "./emails/inbox/answered-" + std::to_string(pop3_uid) + ".eml";
         if (file) {
             fs::create_directories("emails/inbox");
@@ -233,7 +235,8 @@ protected:
         ASSERT_TRUE(db_.call([&](Db& db) {
             return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
                               "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                              message_id, alice_, from, "office@corp.example", "Hi", path, "2025-01-01 00:00:00",
+                              message_id, employee.value_or(alice_), from, "office@corp.example", "Hi", path,
+                              "2025-01-01 00:00:00",
                               pop3_uid);
         }));
     }
@@ -506,15 +509,36 @@ TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
     EXPECT_EQ(sent_[1].to, "erin@ext.example");
     EXPECT_NE(sent_[1].text.find("To: Erin Ext <erin@ext.example>"), std::string::npos);
 
-    // Unresolvable: no In-Reply-To, or an unknown id; nothing is stored or sent.
+    // Unresolvable: no In-Reply-To, an unknown id, a mail of another
+    // employee, or one whose reply address is the placeholder itself;
+    // nothing is stored or sent.
+    const std::string placeholder(HIDDEN_ADDRESS_PLACEHOLDER);
+    add_answered_mail("<bob-1@ext.example>", "Erin Ext <erin@ext.example>", std::nullopt, 20, alice_ + 2);
+    add_answered_mail("<self-1@ext.example>", "Web Form <webform@site.example>",
+                      "From: Web Form <webform@site.example>\r\nReply-To: " + upper + "\r\n\r\nx", 21);
+    add_answered_mail("<self-2@ext.example>", "Hidden <" + placeholder + ">", std::nullopt, 22);
+    add_answered_mail("<self-3@ext.example>", "Web Form <webform@site.example>",
+                      "From: Web Form <webform@site.example>\r\nReply-To: Hidden <" + placeholder + ">\r\n\r\nx", 23);
     const std::string refused = "550 5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message";
-    for (std::string head : {"Subject: no reply header\r\n", "In-Reply-To: <unknown@ext.example>\r\n",
-                             "In-Reply-To: orig-1@ext.example\r\n"}) {
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"no In-Reply-To", "Subject: no reply header\r\n"},
+        {"an unknown id", "In-Reply-To: <unknown@ext.example>\r\n"},
+        {"the id without its angle brackets", "In-Reply-To: orig-1@ext.example\r\n"},
+        {"a mail assigned to another employee", "In-Reply-To: <bob-1@ext.example>\r\n"},
+        {"its Reply-To is the placeholder", "In-Reply-To: <self-1@ext.example>\r\n"},
+        {"its From is the placeholder", "In-Reply-To: <self-2@ext.example>\r\n"},
+        {"its Reply-To is the placeholder with a display name", "In-Reply-To: <self-3@ext.example>\r\n"},
+    };
+    for (const auto& c : cases) {
         sent_.clear();
-        out = run(mail_session({std::string(HIDDEN_ADDRESS_PLACEHOLDER), "other@x.example"}, head + "\r\nx\r\n.\r\n"));
-        EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{refused, "221 Bye"})) << head;
-        EXPECT_TRUE(sent_.empty());
-        EXPECT_EQ(outbox().size(), 2u);
+        out = run(mail_session({placeholder, "other@x.example"}, c.head + "\r\nx\r\n.\r\n"));
+        EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{refused, "221 Bye"})) << c.name;
+        EXPECT_TRUE(sent_.empty()) << c.name;
+        EXPECT_EQ(outbox().size(), 2u) << c.name;
     }
 }
 
