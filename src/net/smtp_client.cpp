@@ -256,8 +256,8 @@ void prepare(CURL* c, const SmtpServer& server, Conversation& conv, char* errbuf
 
 SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* errbuf) {
     if (conv.refused_without_auth)
-        return std::unexpected(SmtpFailure{false, 0, "the server offers no authentication (AUTH); nothing was sent"});
-    if (conv.withheld) return std::unexpected(SmtpFailure{false, 0, "the message was withheld"});
+        return std::unexpected(transient_failure("the server offers no authentication (AUTH); nothing was sent"));
+    if (conv.withheld) return std::unexpected(transient_failure("the message was withheld"));
     if (rc == CURLE_OK) return {};
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -265,7 +265,11 @@ SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* 
     f.reply_code = static_cast<int>(code);
     f.permanent = code >= 500 && code <= 599;
     f.message = *errbuf ? errbuf : curl_easy_strerror(rc);
-    if (code >= 400 && !conv.refusal.empty()) f.message += fmt::format(" (server replied: {})", conv.refusal);
+    f.login_refused = rc == CURLE_LOGIN_DENIED;
+    if (code >= 400 && !conv.refusal.empty()) {
+        f.message += fmt::format(" (server replied: {})", conv.refusal);
+        f.reply = conv.refusal;
+    }
     return std::unexpected(std::move(f));
 }
 
@@ -283,7 +287,7 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
     char errbuf[CURL_ERROR_SIZE] = {0};
     ThreadHandle handle;
     CURL* c = handle.get();
-    if (!c) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
+    if (!c) return std::unexpected(transient_failure("the SMTP client could not be created"));
     prepare(c, server, conv, errbuf);
 
     std::string from(envelope_from);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane {
 
@@ -39,7 +40,19 @@ struct SmtpFailure {
     // The last reply code the server sent, 0 when none was read.
     int reply_code = 0;
     std::string message;
+    // The server's refusing reply as it sent it (the lines of a multi-line
+    // reply joined by spaces); empty when none was read.
+    std::string reply;
+    // The server refused the account's log-in.
+    bool login_refused = false;
 };
+
+// A failure of the conversation itself, not a refusal by the server.
+inline SmtpFailure transient_failure(std::string message) {
+    SmtpFailure f;
+    f.message = std::move(message);
+    return f;
+}
 
 using SmtpOutcome = std::expected<void, SmtpFailure>;
 

@@ -16,6 +16,7 @@
 #include "core/db_async.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/own_inbox_mail.hpp"
 #include "relay/outbox_store.hpp"
 #include "relay/upstream_send.hpp"
 
@@ -305,11 +306,68 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
 }
 
 
-std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent_only) {
-    if (failed == 0) return "250 Message accepted for delivery";
-    if (permanent_only) return fmt::format("554 5.0.0 Upstream delivery refused for {} of {} recipients", failed, total);
-    return fmt::format("451 4.4.0 Upstream delivery failed for {} of {} recipients", failed, total);
+std::string delivery_reply(const DeliveryOutcome& outcome) {
+    if (outcome.delivered > 0 || outcome.failed.empty()) return "250 Message accepted for delivery";
+    if (outcome.login_refusal) return fmt::format("451 4.7.0 Upstream log-in refused: {}", *outcome.login_refusal);
+    const std::size_t failed = outcome.failed.size();
+    if (std::all_of(outcome.failed.begin(), outcome.failed.end(), [](const FailedRecipient& f) { return f.permanent; }))
+        return fmt::format("554 5.0.0 Upstream delivery refused for {} of {} recipients", failed, failed);
+    return fmt::format("451 4.4.0 Upstream delivery failed for {} of {} recipients", failed, failed);
 }
+
+namespace {
+
+// Sends the stored copies one recipient after the other; a refused log-in
+// ends the sends, since every later one would be refused as well.
+asio::awaitable<void> send_copies(UpstreamSend& first, const SmtpConfig& smtp,
+                                  const std::vector<std::string>& usable, const std::shared_ptr<ReceivedMail>& mail,
+                                  const UpstreamTransport& transport, std::string_view peer, DeliveryOutcome& outcome) {
+    for (std::size_t i = 0; i < usable.size(); ++i) {
+        if (outcome.login_refusal) {
+            outcome.failed.push_back({usable[i], false, "", "not tried: the upstream refused the log-in"});
+            continue;
+        }
+        std::optional<UpstreamSend> next;
+        if (i > 0) {
+            next.emplace(UpstreamSend::start(smtp, usable[i], mail, transport));
+            next->release(true);
+        }
+        auto sent = co_await (i == 0 ? first : *next).finish(peer);
+        if (!sent) {
+            // The message could not be built: it never will be.
+            LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent.error()), log::display("peer", peer));
+            outcome.failed.push_back({usable[i], true, "", sent.error().message()});
+            continue;
+        }
+        if (sent->result == UpstreamResult::Sent) {
+            ++outcome.delivered;
+            continue;
+        }
+        SmtpFailure& f = sent->failure;
+        if (f.login_refused) outcome.login_refusal = f.reply.empty() ? f.message : f.reply;
+        outcome.failed.push_back(
+            {usable[i], sent->result == UpstreamResult::Permanent, std::move(f.reply), std::move(f.message)});
+    }
+}
+
+// The sender's report on the recipients that did not get the mail; a report
+// that cannot be stored is only logged: the mail went out.
+asio::awaitable<void> report_failures(const SmtpConfig& smtp, const DbPool& db, std::int64_t employee_id,
+                                      const ReceivedMail& mail, const DeliveryOutcome& outcome, std::string_view peer) {
+    OwnInboxMail report = delivery_report(smtp, employee_id, mail, outcome.delivered, outcome.failed, now_utc());
+    auto stored = co_await store_own_inbox_mail(db, std::move(report));
+    if (!stored) {
+        LOG_ERROR(fmt::format("SMTP relay could not store the delivery report: {}", stored.error()),
+                  log::display("peer", peer));
+        co_return;
+    }
+    LOG_INFO(fmt::format("SMTP relay delivery report for {} of {} recipients stored for employee {} at {}",
+                         outcome.failed.size(), outcome.failed.size() + outcome.delivered, employee_id,
+                         stored->file_path),
+             log::display("peer", peer));
+}
+
+}  // namespace
 
 asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db, std::string text,
                                      net::LineStream& writer, const UpstreamTransport& transport) {
@@ -318,6 +376,7 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     // Shared with the upstream jobs, which may outlive the delivery.
     auto shared = std::make_shared<ReceivedMail>(received_mail(std::move(text)));
     const ReceivedMail& mail = *shared;
+    const std::int64_t employee_id = session.employee_id.value_or(0);
 
     auto answer = [&](std::string_view reply) -> asio::awaitable<Status> {
         auto written = co_await write_smtp_reply(writer, reply);
@@ -329,8 +388,7 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         return answer(kStoreFailedReply);
     };
 
-    auto resolved = co_await resolve_hidden_recipients(session.recipients, mail.in_reply_to,
-                                                       session.employee_id.value_or(0), db);
+    auto resolved = co_await resolve_hidden_recipients(session.recipients, mail.in_reply_to, employee_id, db);
     if (!resolved) co_return co_await not_stored(resolved.error());
     if (resolved->unresolved_placeholder)
         co_return co_await answer(
@@ -338,13 +396,12 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     if (resolved->recipients.empty()) co_return co_await answer("554 5.5.1 No valid recipients");
 
     // A recipient that cannot be an address is refused on its own.
-    std::size_t failed = 0;
-    bool permanent_only = true;
+    DeliveryOutcome outcome;
     std::vector<std::string> usable;
     for (const std::string& recipient : resolved->recipients) {
         if (Status ok = check_upstream_addresses(smtp, recipient); !ok) {
             LOG_WARN(fmt::format("SMTP relay recipient refused: {}", ok.error()), log::display("peer", session.peer));
-            ++failed;
+            outcome.failed.push_back({recipient, true, "", ok.error().message()});
             continue;
         }
         usable.push_back(recipient);
@@ -355,28 +412,14 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         // and the store's outcome releases it straight from the thread that
         // learns it.
         auto first = UpstreamSend::start(smtp, usable[0], shared, transport);
-        auto stored = co_await store_outbox_copies(session.employee_id.value_or(0), smtp, usable, mail, db,
+        auto stored = co_await store_outbox_copies(employee_id, smtp, usable, mail, db,
                                                    [&first](bool kept) { first.release(kept); });
         if (!stored) co_return co_await not_stored(stored.error());
-        for (std::size_t i = 0; i < usable.size(); ++i) {
-            std::optional<UpstreamSend> next;
-            if (i > 0) {
-                next.emplace(UpstreamSend::start(smtp, usable[i], shared, transport));
-                next->release(true);
-            }
-            auto sent = co_await (i == 0 ? first : *next).finish(session.peer);
-            if (!sent) {
-                // The message could not be built: it never will be.
-                LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent.error()), log::display("peer", session.peer));
-                ++failed;
-                continue;
-            }
-            if (*sent == UpstreamResult::Sent) continue;
-            ++failed;
-            if (*sent == UpstreamResult::Transient) permanent_only = false;
-        }
+        co_await send_copies(first, smtp, usable, shared, transport, session.peer, outcome);
     }
-    co_return co_await answer(delivery_reply(failed, resolved->recipients.size(), permanent_only));
+    if (outcome.delivered > 0 && !outcome.failed.empty())
+        co_await report_failures(smtp, db, employee_id, mail, outcome, session.peer);
+    co_return co_await answer(delivery_reply(outcome));
 }
 
 }  // namespace corvane

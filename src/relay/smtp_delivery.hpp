@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "net/upstream_message.hpp"
+#include "relay/delivery_report.hpp"
 #include "relay/smtp_relay.hpp"
 #include "relay/smtp_session.hpp"
 
@@ -84,12 +85,23 @@ boost::asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std
 // nothing of it is stored or sent.
 inline constexpr std::string_view kStoreFailedReply = "451 4.3.0 Mail could not be stored, try again later";
 
-// The final reply for a delivery in which `failed` of `total` recipients
-// could not be sent, `permanent_only` when every failure was a 5xx refusal.
-std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent_only);
+// What became of a mail's recipients.
+struct DeliveryOutcome {
+    std::size_t delivered = 0;
+    std::vector<FailedRecipient> failed;
+    // The upstream refused the account's log-in (its reply): the recipients
+    // after it were not tried.
+    std::optional<std::string> login_refusal;
+};
 
-// Delivers the received text and writes the final reply; only a failed
-// write of that reply is an error.
+// The final reply: 250 when at least one recipient got the mail (the
+// sender's delivery report names the others); otherwise 451 for a refused
+// log-in or any temporary failure, 554 when every failure was permanent.
+std::string delivery_reply(const DeliveryOutcome& outcome);
+
+// Delivers the received text and writes the final reply; a mail that some
+// recipients did not get puts a delivery report in the sender's mailbox.
+// Only a failed write of the reply is an error.
 boost::asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db,
                                             std::string text, net::LineStream& writer,
                                             const UpstreamTransport& transport);

@@ -38,7 +38,7 @@ UpstreamSend UpstreamSend::start(const SmtpConfig& smtp, std::string recipient, 
         auto message = build_upstream_message(smtp, recipient, *mail, now_utc());
         if (!message) return fail(message.error());
         if (transport) {
-            if (!stored()) return SmtpOutcome(std::unexpected(SmtpFailure{false, 0, "the message was withheld"}));
+            if (!stored()) return SmtpOutcome(std::unexpected(transient_failure("the message was withheld")));
             return transport(server, message->envelope_from, message->envelope_to, message->head, message->body);
         }
         return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->head, message->body,
@@ -50,13 +50,16 @@ UpstreamSend UpstreamSend::start(const SmtpConfig& smtp, std::string recipient, 
 
 void UpstreamSend::release(bool stored) { release_.set_value(stored); }
 
-asio::awaitable<Result<UpstreamResult>> UpstreamSend::finish(std::string_view peer) {
+asio::awaitable<Result<UpstreamEnd>> UpstreamSend::finish(std::string_view peer) {
     co_await sending_.ended();
     Result<SmtpOutcome> sent = sending_.take();
     if (!sent) co_return fail(sent.error());
-    if (*sent) co_return UpstreamResult::Sent;
+    if (*sent) co_return UpstreamEnd{};
     LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent->error().message), log::display("peer", peer));
-    co_return sent->error().permanent ? UpstreamResult::Permanent : UpstreamResult::Transient;
+    UpstreamEnd end;
+    end.result = sent->error().permanent ? UpstreamResult::Permanent : UpstreamResult::Transient;
+    end.failure = std::move(sent->error());
+    co_return end;
 }
 
 }  // namespace corvane

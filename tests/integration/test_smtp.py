@@ -323,10 +323,9 @@ class SmtpRelayTest(unittest.TestCase):
              ["Doe, John <doe@outside.test>"], [("doe@outside.test", '"Doe, John" <doe@outside.test>')], ok),
             ("with comment", ["carol@ext.example (Carol)"], b"", ["carol@ext.example (Carol)"],
              [("carol@ext.example", "Carol <carol@ext.example>")], ok),
-            ("a bad one between good ones", ["<good1@ext.example>", "<bob>", "<good2@ext.example>"], b"",
-             ["good1@ext.example", "good2@ext.example"],
-             [("good1@ext.example", "good1@ext.example"), ("good2@ext.example", "good2@ext.example")],
-             (554, b"5.0.0 Upstream delivery refused for 1 of 3 recipients")),
+            ("a bad one between good ones: the others got it", ["<good1@ext.example>", "<bob>", "<good2@ext.example>"],
+             b"", ["good1@ext.example", "good2@ext.example"],
+             [("good1@ext.example", "good1@ext.example"), ("good2@ext.example", "good2@ext.example")], ok),
         ]
         rows_before = mails_before = 0
         with relay.client() as c:

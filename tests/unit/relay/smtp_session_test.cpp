@@ -460,32 +460,120 @@ TEST_F(SmtpSessionTest, UnknownUsersCostAsMuchAsAWrongPassword) {
     }
 }
 
+SmtpFailure refusal(bool permanent, int code, std::string reply, bool login = false) {
+    SmtpFailure f;
+    f.permanent = permanent;
+    f.reply_code = code;
+    f.message = "refused (server replied: " + reply + ")";
+    f.reply = std::move(reply);
+    f.login_refused = login;
+    return f;
+}
+
+// The inbox rows (delivery reports) with their files.
+struct InboxRow {
+    std::int64_t employee_id = 0, is_read = 0, pop3_uid = 0;
+    std::string from_addr, to_addr, subject, message_id, file;
+};
+
+std::vector<InboxRow> inbox_rows(const DbPool& db) {
+    auto rows = db.call([](Db& d) -> Result<std::vector<InboxRow>> {
+        auto st = TRY(d.prepare("SELECT * FROM inbox ORDER BY id"));
+        std::vector<InboxRow> out;
+        while (TRY(st.step())) {
+            InboxRow r;
+            r.employee_id = TRY(st.get_i64("employee_id"));
+            r.is_read = TRY(st.get_i64("is_read"));
+            r.pop3_uid = TRY(st.get_i64("pop3_uid"));
+            r.from_addr = TRY(st.get_text("from_addr"));
+            r.to_addr = TRY(st.get_text("to_addr"));
+            r.subject = TRY(st.get_text("subject"));
+            r.message_id = TRY(st.get_text("message_id"));
+            r.file = read_text(TRY(st.get_text("file_path")));
+            out.push_back(std::move(r));
+        }
+        return out;
+    });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<InboxRow>{};
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
 TEST_F(SmtpSessionTest, FailedSendsAreNeverReportedAsSuccess) {
     struct Case {
         const char* name;
         std::map<std::string, SmtpFailure> refuse;
         std::string reply;
+        std::size_t sends;
+        // Lines the sender's delivery report holds; none: no report.
+        std::vector<std::string> report;
     };
+    const std::string login_refused = "535 5.7.8 Authentication credentials invalid";
     const std::vector<Case> cases = {
-        {"one transient of two", {{"b@x.example", {false, 421, "busy"}}},
-         "451 4.4.0 Upstream delivery failed for 1 of 2 recipients"},
-        {"both refused", {{"a@x.example", {true, 535, "login"}}, {"b@x.example", {true, 550, "no"}}},
-         "554 5.0.0 Upstream delivery refused for 2 of 2 recipients"},
-        {"a refusal and a time-out", {{"a@x.example", {true, 550, "no"}}, {"b@x.example", {false, 0, "timeout"}}},
-         "451 4.4.0 Upstream delivery failed for 2 of 2 recipients"},
+        {"one transient of two: sent, and a report on the other",
+         {{"b@x.example", refusal(false, 421, "421 4.3.2 busy")}},
+         "250 Message accepted for delivery",
+         2,
+         {"Content-Type: multipart/report; report-type=delivery-status; boundary=",
+          "\r\nFinal-Recipient: rfc822; b@x.example\r\nAction: failed\r\nStatus: 4.3.2\r\n"
+          "Remote-MTA: dns; 127.0.0.1\r\nDiagnostic-Code: smtp; 421 4.3.2 busy\r\n",
+          "Content-Type: text/rfc822-headers\r\n\r\nFrom: Alice <alice@x.example>\r\nSubject: s\r\n\r\n--"}},
+        {"one refused of two, a reply without an enhanced code",
+         {{"a@x.example", refusal(true, 550, "550 no such user")}},
+         "250 Message accepted for delivery",
+         2,
+         {"Final-Recipient: rfc822; a@x.example\r\nAction: failed\r\nStatus: 5.0.0\r\n",
+          "Diagnostic-Code: smtp; 550 no such user\r\n"}},
+        {"both refused", {{"a@x.example", refusal(true, 550, "550 no")}, {"b@x.example", refusal(true, 550, "550 no")}},
+         "554 5.0.0 Upstream delivery refused for 2 of 2 recipients", 2, {}},
+        {"a refusal and a time-out",
+         {{"a@x.example", refusal(true, 550, "550 no")}, {"b@x.example", transient_failure("timeout")}},
+         "451 4.4.0 Upstream delivery failed for 2 of 2 recipients", 2, {}},
+        {"a refused log-in ends the sends", {{"a@x.example", refusal(true, 535, login_refused, true)}},
+         "451 4.7.0 Upstream log-in refused: " + login_refused, 1, {}},
     };
-    std::size_t rows_before = 0;
+    std::size_t rows_before = 0, reports = 0;
     for (const auto& c : cases) {
         refuse_ = c.refuse;
         sent_.clear();
-        auto out = run(mail_session({"a@x.example", "b@x.example"}, "Subject: s\r\n\r\nbody\r\n.\r\n"));
+        auto out = run(mail_session({"a@x.example", "b@x.example"},
+                                    "From: Alice <alice@x.example>\r\nSubject: s\r\n\r\nbody\r\n.\r\n"));
         EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{c.reply, "221 Bye"})) << c.name;
-        EXPECT_EQ(sent_.size(), 2u) << c.name;
+        EXPECT_EQ(sent_.size(), c.sends) << c.name;
         // The copies stay as written.
         auto rows = outbox();
         EXPECT_EQ(rows.size(), rows_before + 2) << c.name;
         rows_before = rows.size();
+
+        auto inbox = inbox_rows(db_);
+        ASSERT_EQ(inbox.size(), reports + (c.report.empty() ? 0 : 1)) << c.name;
+        if (c.report.empty()) continue;
+        const InboxRow& report = inbox[reports++];
+        EXPECT_EQ(report.employee_id, alice_);
+        EXPECT_EQ(report.is_read, 0);
+        EXPECT_EQ(std::to_string(report.pop3_uid), std::to_string(std::stoll(rows.back()["pop3_uid"]) + 1));
+        EXPECT_EQ(report.from_addr, "Mail Delivery System <no-reply@example.com>");
+        EXPECT_EQ(report.to_addr, "Alice <alice@x.example>");
+        EXPECT_EQ(report.subject, "Undelivered mail: s");
+        EXPECT_TRUE(report.message_id.starts_with("<report-")) << report.message_id;
+        EXPECT_TRUE(contains(report.file, "\r\nMessage-ID: " + report.message_id + "\r\n"));
+        for (const auto& line : c.report) EXPECT_TRUE(contains(report.file, line)) << c.name << ": " << line;
+        // Only the failed recipient is reported on.
+        EXPECT_EQ(contains(report.file, "rfc822; a@x.example"), c.refuse.contains("a@x.example")) << c.name;
+        EXPECT_EQ(contains(report.file, "rfc822; b@x.example"), c.refuse.contains("b@x.example")) << c.name;
     }
+}
+
+// A report that cannot be stored leaves nothing and changes no reply.
+TEST_F(SmtpSessionTest, AReportThatCannotBeStoredKeepsTheReply) {
+    fs::create_directories("emails");
+    std::ofstream("emails/inbox") << "not a folder";
+    refuse_ = {{"b@x.example", refusal(true, 550, "550 no")}};
+    auto out = run(mail_session({"a@x.example", "b@x.example"}, "Subject: s\r\n\r\nbody\r\n.\r\n"));
+    EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    EXPECT_TRUE(inbox_rows(db_).empty());
+    EXPECT_EQ(outbox().size(), 2u);
 }
 
 TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
@@ -902,10 +990,10 @@ TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
          {{"doe@outside.test", "To: \"Doe, John\" <doe@outside.test>"}}, "250 Message accepted for delivery"},
         {"with comment", {"carol@ext.example (Carol)"}, "", {"carol@ext.example (Carol)"},
          {{"carol@ext.example", "To: Carol <carol@ext.example>"}}, "250 Message accepted for delivery"},
-        {"a bad one between good ones", {"<good1@ext.example>", "<bob>", "<good2@ext.example>"}, "",
+        {"a bad one between good ones: the others got it", {"<good1@ext.example>", "<bob>", "<good2@ext.example>"}, "",
          {"good1@ext.example", "good2@ext.example"},
          {{"good1@ext.example", "To: good1@ext.example"}, {"good2@ext.example", "To: good2@ext.example"}},
-         "554 5.0.0 Upstream delivery refused for 1 of 3 recipients"},
+         "250 Message accepted for delivery"},
     };
     std::size_t rows_before = 0;
     for (const auto& c : cases) {
@@ -1103,9 +1191,22 @@ TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
 }
 
 TEST(SmtpDelivery, Replies) {
-    EXPECT_EQ(delivery_reply(0, 3, true), "250 Message accepted for delivery");
-    EXPECT_EQ(delivery_reply(1, 3, false), "451 4.4.0 Upstream delivery failed for 1 of 3 recipients");
-    EXPECT_EQ(delivery_reply(3, 3, true), "554 5.0.0 Upstream delivery refused for 3 of 3 recipients");
+    auto failed = [](bool permanent) { return FailedRecipient{"x@y.example", permanent, "", "why"}; };
+    struct Case {
+        DeliveryOutcome outcome;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {{3, {}, std::nullopt}, "250 Message accepted for delivery"},
+        {{2, {failed(false)}, std::nullopt}, "250 Message accepted for delivery"},
+        {{1, {failed(true), failed(true)}, "535 no"}, "250 Message accepted for delivery"},
+        {{0, {failed(true), failed(false), failed(true)}, std::nullopt},
+         "451 4.4.0 Upstream delivery failed for 3 of 3 recipients"},
+        {{0, {failed(true), failed(true), failed(true)}, std::nullopt},
+         "554 5.0.0 Upstream delivery refused for 3 of 3 recipients"},
+        {{0, {failed(true), failed(false)}, "535 5.7.8 no"}, "451 4.7.0 Upstream log-in refused: 535 5.7.8 no"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(delivery_reply(c.outcome), c.reply);
 }
 
 }  // namespace
