@@ -265,7 +265,7 @@ SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* 
     f.reply_code = static_cast<int>(code);
     f.permanent = code >= 500 && code <= 599;
     f.message = *errbuf ? errbuf : curl_easy_strerror(rc);
-    f.login_refused = rc == CURLE_LOGIN_DENIED;
+    f.login_refused = rc == CURLE_LOGIN_DENIED && code >= 400;  // not a server that offers no mechanism
     if (code >= 400 && !conv.refusal.empty()) {
         f.message += fmt::format(" (server replied: {})", conv.refusal);
         f.reply = conv.refusal;
