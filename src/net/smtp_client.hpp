@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -73,6 +74,14 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
 // a large body goes from where it lies.
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
                            std::string_view envelope_to, std::string_view head, std::string_view body,
+                           const SmtpHandOver& hand_over = {});
+
+// The message's bytes as they are made: up to `capacity` into `out` per
+// call, 0 at the end.
+using SmtpMessageSource = std::function<std::size_t(char* out, std::size_t capacity)>;
+// The same with the message read from `source` while it is sent.
+SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
+                           std::string_view envelope_to, const SmtpMessageSource& source,
                            const SmtpHandOver& hand_over = {});
 
 // The machine's DNS host name, or "[127.0.0.1]" when it cannot be read.

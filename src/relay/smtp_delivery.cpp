@@ -153,7 +153,8 @@ asio::awaitable<Result<MailText>> receive_mail_text(net::LineReader& reader) {
 MailHeaders scan_mail_headers(std::string_view text) {
     MailHeaders out;
     out.layout = mail_layout(text);
-    for_each_header_field(text.substr(0, out.layout.header_end), [&](std::string_view name, std::string value) {
+    auto wanted = [](std::string_view name) { return ascii_iequals(name, "subject") || ascii_iequals(name, "in-reply-to"); };
+    for_each_header_field(text.substr(0, out.layout.header_end), wanted, [&](std::string_view name, std::string value) {
         if (ascii_iequals(name, "subject")) {
             out.subject = std::string(trim_ascii_space(value));  // a later one replaces an earlier one
         } else if (ascii_iequals(name, "in-reply-to")) {

@@ -35,14 +35,20 @@ UpstreamSend UpstreamSend::start(const SmtpConfig& smtp, std::string recipient, 
                 return false;  // dropped unreleased
             }
         };
-        auto message = build_upstream_message(smtp, recipient, *mail, now_utc());
+        // A body that needs an encoding is encoded while it is sent, not held twice.
+        auto message = build_upstream_message(smtp, recipient, *mail, now_utc(), BodyPlacement::Streamed);
         if (!message) return fail(message.error());
         if (transport) {
             if (!stored()) return SmtpOutcome(std::unexpected(transient_failure("the message was withheld")));
+            if (message->encoding != BodyEncoding::AsIs)
+                return transport(server, message->envelope_from, message->envelope_to,
+                                 upstream_message_text(*message), {});
             return transport(server, message->envelope_from, message->envelope_to, message->head, message->body);
         }
-        return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->head, message->body,
-                              stored);
+        UpstreamMessageReader reader(*message);
+        return smtp_send_mail(
+            server, message->envelope_from, message->envelope_to,
+            [&reader](char* out, std::size_t capacity) { return reader.read(out, capacity); }, stored);
     };
     auto launch = blocking_launch(upstream_send_pool());
     return UpstreamSend(AwayJob<Result<SmtpOutcome>>::start(launch, std::move(job)), std::move(release));

@@ -967,6 +967,50 @@ TEST_F(SmtpSessionTest, MailTextIsTheSameWhateverTheReads) {
     }
 }
 
+std::string whole(const UpstreamMessage& m) { return m.head + std::string(m.body); }
+
+// `body` decoded from its transfer encoding.
+std::string decoded(std::string_view body, BodyEncoding encoding) {
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding == BodyEncoding::Base64 ? GMIME_CONTENT_ENCODING_BASE64
+                                                                         : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    std::string out(g_mime_encoding_outlen(&state, body.size()), '\0');
+    out.resize(g_mime_encoding_step(&state, body.data(), body.size(), out.data()));
+    return out;
+}
+
+// One line without a line break, as long as a large mail: kept and sent
+// whole, the upstream copy encoded as it is sent.
+TEST_F(SmtpSessionTest, OneLongLineWithoutALineBreak) {
+    std::string line = "Note: ";
+    for (std::size_t i = 0; line.size() < (6u << 20); ++i) line += std::string(1000, static_cast<char>('a' + i % 26));
+    for (std::size_t chunk : {std::size_t(4093), std::size_t(1) << 20}) {
+        fs::remove_all("emails/outbox");
+        ASSERT_TRUE(db_.call([](Db& db) { return db.execute("DELETE FROM outbox"); }));
+        sent_.clear();
+        auto out = run(mail_session({"a@x.example"}, line + "\r\n.\r\n"), chunk);
+        EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{kStored, "221 Bye"})) << chunk;
+        auto rows = outbox();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_TRUE(read_text(rows[0]["file_path"]) == line) << chunk;
+        EXPECT_EQ(rows[0]["subject"], "");
+        ASSERT_EQ(sent_.size(), 1u);
+        const std::string& sent = sent_[0].text;
+        auto body_at = sent.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_NE(sent.substr(0, body_at).find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+        std::string_view body = std::string_view(sent).substr(body_at + 4);
+        std::size_t longest = 0;
+        for (std::size_t at = 0; at < body.size();) {
+            std::size_t end = std::min(body.find("\r\n", at), body.size());
+            longest = std::max(longest, end - at);
+            at = end + 2;
+        }
+        EXPECT_LE(longest, 76u);
+        EXPECT_TRUE(decoded(body, BodyEncoding::QuotedPrintable) == line) << chunk;
+    }
+}
+
 TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
     add_answered_mail("<comma@outside.test>", "Doe, John <doe@outside.test>");
     struct Case {
@@ -1104,8 +1148,6 @@ TEST(SmtpDelivery, ScanMailHeaders) {
 
 ReceivedMail received(const std::vector<std::string>& lines) { return received_mail(joined(lines)); }
 
-std::string whole(const UpstreamMessage& m) { return m.head + std::string(m.body); }
-
 TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
     SmtpConfig smtp;
     smtp.from_address = "no-reply@corp.example";
@@ -1187,6 +1229,48 @@ TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
 
     for (const char* bad : {"", "not an address", "a@b.example, c@d.example", "<>"}) {
         EXPECT_FALSE(build_upstream_message(smtp, bad, received({"x"}), now_utc())) << bad;
+    }
+}
+
+// A body encoded while it is sent: the header GMime writes for it, and the
+// body in lines of at most 76 bytes that decode to the body as received,
+// whatever the reads.
+TEST(SmtpDelivery, StreamedBodyIsEncodedWhileItIsRead) {
+    SmtpConfig smtp;
+    smtp.from_address = "no-reply@corp.example";
+    smtp.display_name = "Corvane";
+    const std::vector<std::pair<std::vector<std::string>, BodyEncoding>> bodies = {
+        {{"Subject: x", "", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln", "", "zwei = drei "}, BodyEncoding::Base64},
+        {{"Subject: x", "", std::string(300000, 'w'), "From me", ".dot", "end"}, BodyEncoding::QuotedPrintable},
+        {{std::string(200000, '\xe9')}, BodyEncoding::Base64},
+        {{"Subject: x", "", "a\rb", std::string(1077, 'y') + " ", "\t", ""}, BodyEncoding::QuotedPrintable},
+    };
+    const SystemTime date = now_utc();
+    for (const auto& [lines, encoding] : bodies) {
+        const ReceivedMail mail = received(lines);
+        auto held = build_upstream_message(smtp, "bob@ext.example", mail, date);
+        auto streamed = build_upstream_message(smtp, "bob@ext.example", mail, date, BodyPlacement::Streamed);
+        ASSERT_TRUE(held && streamed);
+        EXPECT_EQ(streamed->encoding, encoding);
+        EXPECT_EQ(streamed->body.data(), mail.body().data());
+        const std::string held_text = whole(*held);
+        EXPECT_EQ(streamed->head, held_text.substr(0, held_text.find("\r\n\r\n") + 4));
+        for (std::size_t chunk : {std::size_t(1), std::size_t(1000), std::size_t(1) << 20}) {
+            UpstreamMessageReader reader(*streamed);
+            std::string text;
+            std::string piece(chunk, '\0');
+            while (std::size_t n = reader.read(piece.data(), chunk)) text.append(piece, 0, n);
+            ASSERT_TRUE(text.starts_with(streamed->head));
+            const std::string_view body = std::string_view(text).substr(streamed->head.size());
+            std::size_t longest = 0;
+            for (std::size_t at = 0; at < body.size();) {
+                std::size_t end = std::min(body.find("\r\n", at), body.size());
+                longest = std::max(longest, end - at);
+                at = end + 2;
+            }
+            EXPECT_LE(longest, 76u);
+            EXPECT_TRUE(decoded(body, encoding) == mail.body()) << lines[0].substr(0, 20) << " chunk " << chunk;
+        }
     }
 }
 
