@@ -969,6 +969,17 @@ TEST_F(SmtpSessionTest, MailTextIsTheSameWhateverTheReads) {
 
 std::string whole(const UpstreamMessage& m) { return m.head + std::string(m.body); }
 
+// The length of the longest CR LF line of `text`.
+std::size_t longest_line(std::string_view text) {
+    std::size_t longest = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.find("\r\n", at), text.size());
+        longest = std::max(longest, end - at);
+        at = end + 2;
+    }
+    return longest;
+}
+
 // `body` decoded from its transfer encoding.
 std::string decoded(std::string_view body, BodyEncoding encoding) {
     GMimeEncoding state;
@@ -1000,13 +1011,7 @@ TEST_F(SmtpSessionTest, OneLongLineWithoutALineBreak) {
         ASSERT_NE(body_at, std::string::npos);
         EXPECT_NE(sent.substr(0, body_at).find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
         std::string_view body = std::string_view(sent).substr(body_at + 4);
-        std::size_t longest = 0;
-        for (std::size_t at = 0; at < body.size();) {
-            std::size_t end = std::min(body.find("\r\n", at), body.size());
-            longest = std::max(longest, end - at);
-            at = end + 2;
-        }
-        EXPECT_LE(longest, 76u);
+        EXPECT_LE(longest_line(body), 76u);
         EXPECT_TRUE(decoded(body, BodyEncoding::QuotedPrintable) == line) << chunk;
     }
 }
@@ -1262,13 +1267,7 @@ TEST(SmtpDelivery, StreamedBodyIsEncodedWhileItIsRead) {
             while (std::size_t n = reader.read(piece.data(), chunk)) text.append(piece, 0, n);
             ASSERT_TRUE(text.starts_with(streamed->head));
             const std::string_view body = std::string_view(text).substr(streamed->head.size());
-            std::size_t longest = 0;
-            for (std::size_t at = 0; at < body.size();) {
-                std::size_t end = std::min(body.find("\r\n", at), body.size());
-                longest = std::max(longest, end - at);
-                at = end + 2;
-            }
-            EXPECT_LE(longest, 76u);
+            EXPECT_LE(longest_line(body), 76u);
             EXPECT_TRUE(decoded(body, encoding) == mail.body()) << lines[0].substr(0, 20) << " chunk " << chunk;
         }
     }
