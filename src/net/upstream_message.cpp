@@ -266,9 +266,10 @@ UpstreamMessageReader::UpstreamMessageReader(const UpstreamMessage& message)
     if (message.encoding == BodyEncoding::AsIs) return;
     ensure_gmime();
     encoder_ = std::make_unique<Encoder>();
-    encoder_->encode = adopt(g_mime_filter_basic_new(
-        message.encoding == BodyEncoding::Base64 ? GMIME_CONTENT_ENCODING_BASE64 : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE,
-        TRUE));
+    const GMimeContentEncoding encoding = message.encoding == BodyEncoding::Base64
+                                              ? GMIME_CONTENT_ENCODING_BASE64
+                                              : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    encoder_->encode = adopt(g_mime_filter_basic_new(encoding, TRUE));
     encoder_->newline = adopt(g_mime_filter_unix2dos_new(FALSE));
 }
 

@@ -84,8 +84,8 @@ std::string readable_part(const ReceivedMail& mail, std::size_t delivered, const
 std::string status_part(const SmtpConfig& smtp, const std::vector<FailedRecipient>& failed, SystemTime now) {
     std::string out = fmt::format("Reporting-MTA: dns; {}\r\nArrival-Date: {}\r\n", smtp_helo_name(), mail_date(now));
     for (const FailedRecipient& f : failed) {
-        out += fmt::format("\r\nFinal-Recipient: rfc822; {}\r\nAction: failed\r\nStatus: {}\r\n", address_of(f.recipient),
-                           status_of(f));
+        out += fmt::format("\r\nFinal-Recipient: rfc822; {}\r\nAction: failed\r\nStatus: {}\r\n",
+                           address_of(f.recipient), status_of(f));
         if (!f.reply.empty())
             out += fmt::format("Remote-MTA: dns; {}\r\nDiagnostic-Code: smtp; {}\r\n", smtp.host, f.reply);
     }

@@ -15,8 +15,8 @@
 #include "common/text.hpp"
 #include "core/db_async.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
 #include "core/own_inbox_mail.hpp"
+#include "core/runtime.hpp"
 #include "relay/outbox_store.hpp"
 #include "relay/upstream_send.hpp"
 
@@ -153,7 +153,9 @@ asio::awaitable<Result<MailText>> receive_mail_text(net::LineReader& reader) {
 MailHeaders scan_mail_headers(std::string_view text) {
     MailHeaders out;
     out.layout = mail_layout(text);
-    auto wanted = [](std::string_view name) { return ascii_iequals(name, "subject") || ascii_iequals(name, "in-reply-to"); };
+    auto wanted = [](std::string_view name) {
+        return ascii_iequals(name, "subject") || ascii_iequals(name, "in-reply-to");
+    };
     for_each_header_field(text.substr(0, out.layout.header_end), wanted, [&](std::string_view name, std::string value) {
         if (ascii_iequals(name, "subject")) {
             out.subject = std::string(trim_ascii_space(value));  // a later one replaces an earlier one
@@ -278,7 +280,8 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
     }
     if (in_reply_to) {
         std::string id = *in_reply_to;
-        auto row = co_await db_call(db, [&id, employee_id](Db& d) { return fetch_reply_origin_row(d, id, employee_id); });
+        auto row =
+            co_await db_call(db, [&id, employee_id](Db& d) { return fetch_reply_origin_row(d, id, employee_id); });
         if (!row) co_return fail(row.error());
         std::vector<std::string> answer;
         if (*row) {
