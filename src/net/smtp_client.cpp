@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -95,8 +96,7 @@ int on_prereq(void* user, char*, char*, int, int) {
 }
 
 struct Upload {
-    std::string_view head, body;
-    std::size_t offset = 0;  // bytes handed over, of head and then body
+    const SmtpMessageSource* source = nullptr;
     Conversation* conv = nullptr;
 };
 
@@ -107,16 +107,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         up->conv->refused_without_auth = true;
         return CURL_READFUNC_ABORT;
     }
-    const std::size_t n = std::min(size * count, up->head.size() + up->body.size() - up->offset);
-    for (std::size_t done = 0; done < n;) {
-        std::string_view piece = up->offset < up->head.size() ? up->head.substr(up->offset)
-                                                               : up->body.substr(up->offset - up->head.size());
-        std::size_t k = std::min(n - done, piece.size());
-        std::memcpy(buffer + done, piece.data(), k);
-        done += k;
-        up->offset += k;
-    }
-    return n;
+    return (*up->source)(buffer, size * count);
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
@@ -256,8 +247,8 @@ void prepare(CURL* c, const SmtpServer& server, Conversation& conv, char* errbuf
 
 SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* errbuf) {
     if (conv.refused_without_auth)
-        return std::unexpected(SmtpFailure{false, 0, "the server offers no authentication (AUTH); nothing was sent"});
-    if (conv.withheld) return std::unexpected(SmtpFailure{false, 0, "the message was withheld"});
+        return std::unexpected(transient_failure("the server offers no authentication (AUTH); nothing was sent"));
+    if (conv.withheld) return std::unexpected(transient_failure("the message was withheld"));
     if (rc == CURLE_OK) return {};
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -265,9 +256,17 @@ SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* 
     f.reply_code = static_cast<int>(code);
     f.permanent = code >= 500 && code <= 599;
     f.message = *errbuf ? errbuf : curl_easy_strerror(rc);
-    if (code >= 400 && !conv.refusal.empty()) f.message += fmt::format(" (server replied: {})", conv.refusal);
+    f.login_refused = rc == CURLE_LOGIN_DENIED && code >= 400;  // not a server that offers no mechanism
+    if (code >= 400 && !conv.refusal.empty()) {
+        f.message += fmt::format(" (server replied: {})", conv.refusal);
+        f.reply = conv.refusal;
+    }
     return std::unexpected(std::move(f));
 }
+
+// One conversation; `size`, when known, is the message's length.
+SmtpOutcome send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
+                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over);
 
 }  // namespace
 
@@ -278,28 +277,49 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
 
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
                            std::string_view head, std::string_view body, const SmtpHandOver& hand_over) {
+    SmtpMessageSource source = [head, body](char* out, std::size_t capacity) mutable {
+        std::string_view& piece = head.empty() ? body : head;
+        std::size_t n = std::min(capacity, piece.size());
+        std::memcpy(out, piece.data(), n);
+        piece.remove_prefix(n);
+        return n;
+    };
+    return send_mail(server, envelope_from, envelope_to, source, head.size() + body.size(), hand_over);
+}
+
+SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
+                           const SmtpMessageSource& source, const SmtpHandOver& hand_over) {
+    return send_mail(server, envelope_from, envelope_to, source, std::nullopt, hand_over);
+}
+
+namespace {
+
+SmtpOutcome send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
+                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over) {
     Conversation conv;
     conv.hand_over = &hand_over;
     char errbuf[CURL_ERROR_SIZE] = {0};
     ThreadHandle handle;
     CURL* c = handle.get();
-    if (!c) return std::unexpected(SmtpFailure{false, 0, "the SMTP client could not be created"});
+    if (!c) return std::unexpected(transient_failure("the SMTP client could not be created"));
     prepare(c, server, conv, errbuf);
 
     std::string from(envelope_from);
     std::string to(envelope_to);
     std::unique_ptr<curl_slist, SlistDeleter> rcpt(curl_slist_append(nullptr, to.c_str()));
-    Upload upload{head, body, 0, &conv};
+    Upload upload{&source, &conv};
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(head.size() + body.size()));
+    if (size) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
 
     CURLcode rc = curl_easy_perform(c);
     return outcome(c, rc, conv, errbuf);
 }
+
+}  // namespace
 
 std::string smtp_helo_name() {
     char buf[256] = {0};

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane {
 
@@ -39,7 +41,19 @@ struct SmtpFailure {
     // The last reply code the server sent, 0 when none was read.
     int reply_code = 0;
     std::string message;
+    // The server's refusing reply as it sent it (the lines of a multi-line
+    // reply joined by spaces); empty when none was read.
+    std::string reply;
+    // The server refused the account's log-in.
+    bool login_refused = false;
 };
+
+// A failure of the conversation itself, not a refusal by the server.
+inline SmtpFailure transient_failure(std::string message) {
+    SmtpFailure f;
+    f.message = std::move(message);
+    return f;
+}
 
 using SmtpOutcome = std::expected<void, SmtpFailure>;
 
@@ -60,6 +74,14 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
 // a large body goes from where it lies.
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
                            std::string_view envelope_to, std::string_view head, std::string_view body,
+                           const SmtpHandOver& hand_over = {});
+
+// The message's bytes as they are made: up to `capacity` into `out` per
+// call, 0 at the end.
+using SmtpMessageSource = std::function<std::size_t(char* out, std::size_t capacity)>;
+// The same with the message read from `source` while it is sent.
+SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
+                           std::string_view envelope_to, const SmtpMessageSource& source,
                            const SmtpHandOver& hand_over = {});
 
 // The machine's DNS host name, or "[127.0.0.1]" when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "common/gmime.hpp"
 #include "common/text.hpp"
@@ -155,6 +156,11 @@ MailLayout mail_layout(std::string_view text) {
 
 void for_each_header_field(std::string_view header,
                            const std::function<void(std::string_view name, std::string value)>& field) {
+    for_each_header_field(header, [](std::string_view) { return true; }, field);
+}
+
+void for_each_header_field(std::string_view header, const std::function<bool(std::string_view name)>& wanted,
+                           const std::function<void(std::string_view name, std::string value)>& field) {
     std::optional<std::string_view> name;
     std::string value;
     auto flush = [&] {
@@ -173,7 +179,7 @@ void for_each_header_field(std::string_view header,
         if (colon == std::string_view::npos) return true;
         std::string_view n = line.substr(0, colon);
         while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
-        if (n.empty() || n.find_first_of(" \t") != std::string_view::npos) return true;
+        if (n.empty() || n.find_first_of(" \t") != std::string_view::npos || !wanted(n)) return true;
         name = n;
         value.assign(line.substr(colon + 1));
         return true;
@@ -193,7 +199,7 @@ Status check_upstream_addresses(const SmtpConfig& smtp, const std::string& recip
 }
 
 Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
-                                               const ReceivedMail& mail, SystemTime date) {
+                                               const ReceivedMail& mail, SystemTime date, BodyPlacement placement) {
     auto from = sender_mailbox(smtp);
     if (!from) return fail(from.error());
     auto to = parse_mailbox(recipient);
@@ -222,7 +228,8 @@ Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std
     std::string_view body = mail.body();
     const bool declared = mime.content_type || mime.transfer_encoding;
     const GMimeContentEncoding plain = declared ? GMIME_CONTENT_ENCODING_DEFAULT : best_7bit_encoding(body);
-    const bool apart = plain == GMIME_CONTENT_ENCODING_DEFAULT || plain == GMIME_CONTENT_ENCODING_7BIT;
+    const bool as_is = plain == GMIME_CONTENT_ENCODING_DEFAULT || plain == GMIME_CONTENT_ENCODING_7BIT;
+    const bool apart = as_is || placement == BodyPlacement::Streamed;
     auto part = body_part(mime, apart ? std::string_view() : body, plain);
     g_mime_message_set_mime_part(message.get(), part.get());
 
@@ -239,7 +246,77 @@ Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std
     result.envelope_to = internet_address_mailbox_get_addr(to->get());
     result.head.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
     if (apart) result.body = body;
+    if (!as_is && apart)
+        result.encoding =
+            plain == GMIME_CONTENT_ENCODING_BASE64 ? BodyEncoding::Base64 : BodyEncoding::QuotedPrintable;
     return result;
+}
+
+// The filters GMime writes an encoded text part through: the encoder, then
+// CR LF line ends.
+struct UpstreamMessageReader::Encoder {
+    GPtr<GMimeFilter> encode;
+    GPtr<GMimeFilter> newline;
+    std::string_view out;  // encoded bytes not yet read; they lie in the filters' buffers
+    bool done = false;
+};
+
+UpstreamMessageReader::UpstreamMessageReader(const UpstreamMessage& message)
+    : head_(message.head), body_(message.body) {
+    if (message.encoding == BodyEncoding::AsIs) return;
+    ensure_gmime();
+    encoder_ = std::make_unique<Encoder>();
+    const GMimeContentEncoding encoding = message.encoding == BodyEncoding::Base64
+                                              ? GMIME_CONTENT_ENCODING_BASE64
+                                              : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    encoder_->encode = adopt(g_mime_filter_basic_new(encoding, TRUE));
+    encoder_->newline = adopt(g_mime_filter_unix2dos_new(FALSE));
+}
+
+UpstreamMessageReader::~UpstreamMessageReader() = default;
+
+std::size_t UpstreamMessageReader::read(char* out, std::size_t capacity) {
+    auto give = [&](std::string_view& from) {
+        std::size_t n = std::min(capacity, from.size());
+        std::memcpy(out, from.data(), n);
+        from.remove_prefix(n);
+        return n;
+    };
+    if (!head_.empty()) return give(head_);
+    if (!encoder_) return give(body_);
+    // A piece of the body at a time through both filters; the last piece
+    // completes them.
+    constexpr std::size_t kPiece = 64 * 1024;
+    Encoder& e = *encoder_;
+    while (e.out.empty() && !e.done) {
+        std::string_view piece = body_.substr(0, kPiece);
+        body_.remove_prefix(piece.size());
+        const bool last = body_.empty();
+        char* in = const_cast<char*>(piece.data());
+        std::size_t len = piece.size(), prespace = 0;
+        for (GMimeFilter* f : {e.encode.get(), e.newline.get()}) {
+            char* filtered = nullptr;
+            std::size_t filtered_len = 0, filtered_prespace = 0;
+            if (last)
+                g_mime_filter_complete(f, in, len, prespace, &filtered, &filtered_len, &filtered_prespace);
+            else
+                g_mime_filter_filter(f, in, len, prespace, &filtered, &filtered_len, &filtered_prespace);
+            in = filtered;
+            len = filtered_len;
+            prespace = filtered_prespace;
+        }
+        e.out = std::string_view(in, len);
+        e.done = last;
+    }
+    return give(e.out);
+}
+
+std::string upstream_message_text(const UpstreamMessage& message) {
+    std::string text;
+    UpstreamMessageReader reader(message);
+    char chunk[16 * 1024];
+    while (std::size_t n = reader.read(chunk, sizeof chunk)) text.append(chunk, n);
+    return text;
 }
 
 std::optional<std::string> mailbox_address(const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ MailLayout mail_layout(std::string_view text);
 // neither a field nor a continuation is skipped.
 void for_each_header_field(std::string_view header,
                            const std::function<void(std::string_view name, std::string value)>& field);
+// The same for the fields whose name `wanted` accepts: the values of the
+// others are never put together (a header line may be as long as the mail).
+void for_each_header_field(std::string_view header, const std::function<bool(std::string_view name)>& wanted,
+                           const std::function<void(std::string_view name, std::string value)>& field);
 
 // A mail as received after DATA.
 struct ReceivedMail {
@@ -60,16 +65,44 @@ struct ReceivedMail {
 //
 // The body goes as received wherever its bytes can (a declared transfer
 // encoding, or 7-bit text): `body` then points into the mail's text, which
-// must outlive the message. Only a body that needs an encoding of its own is
-// copied, encoded, into `head`.
+// must outlive the message. A body that needs an encoding of its own is
+// copied, encoded, into `head` (BodyPlacement::InHead), or stays where it
+// is and is encoded on its way out (BodyPlacement::Streamed, read through
+// UpstreamMessageReader): a large mail is then never held twice.
+enum class BodyEncoding { AsIs, QuotedPrintable, Base64 };
+enum class BodyPlacement { InHead, Streamed };
 struct UpstreamMessage {
     std::string envelope_from;
     std::string envelope_to;
     std::string head;       // the header block and its empty line (or the whole message)
     std::string_view body;  // sent after `head`
+    BodyEncoding encoding = BodyEncoding::AsIs;  // how `body` is encoded on its way
 };
 Result<UpstreamMessage> build_upstream_message(const SmtpConfig& smtp, const std::string& recipient,
-                                               const ReceivedMail& mail, SystemTime date);
+                                               const ReceivedMail& mail, SystemTime date,
+                                               BodyPlacement placement = BodyPlacement::InHead);
+
+// The message's bytes as they go upstream, a piece at a time: `head`, then
+// the body, encoded as it is read (the same bytes GMime writes for it).
+class UpstreamMessageReader {
+public:
+    explicit UpstreamMessageReader(const UpstreamMessage& message);
+    ~UpstreamMessageReader();
+    UpstreamMessageReader(const UpstreamMessageReader&) = delete;
+    UpstreamMessageReader& operator=(const UpstreamMessageReader&) = delete;
+
+    // Up to `capacity` bytes into `out`; 0 once everything was read.
+    std::size_t read(char* out, std::size_t capacity);
+
+private:
+    struct Encoder;
+    std::string_view head_;
+    std::string_view body_;  // not yet read (or not yet encoded)
+    std::unique_ptr<Encoder> encoder_;
+};
+
+// The whole message as one text.
+std::string upstream_message_text(const UpstreamMessage& message);
 // Reads `text` as one mailbox the way build_upstream_message reads the sender
 // and the recipient; the error says why it is none.
 Status check_mailbox(const std::string& text);

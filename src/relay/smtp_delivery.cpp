@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "core/db_async.hpp"
 #include "core/logging.hpp"
+#include "core/own_inbox_mail.hpp"
 #include "core/runtime.hpp"
 #include "relay/outbox_store.hpp"
 #include "relay/upstream_send.hpp"
@@ -152,7 +153,10 @@ asio::awaitable<Result<MailText>> receive_mail_text(net::LineReader& reader) {
 MailHeaders scan_mail_headers(std::string_view text) {
     MailHeaders out;
     out.layout = mail_layout(text);
-    for_each_header_field(text.substr(0, out.layout.header_end), [&](std::string_view name, std::string value) {
+    auto wanted = [](std::string_view name) {
+        return ascii_iequals(name, "subject") || ascii_iequals(name, "in-reply-to");
+    };
+    for_each_header_field(text.substr(0, out.layout.header_end), wanted, [&](std::string_view name, std::string value) {
         if (ascii_iequals(name, "subject")) {
             out.subject = std::string(trim_ascii_space(value));  // a later one replaces an earlier one
         } else if (ascii_iequals(name, "in-reply-to")) {
@@ -210,9 +214,11 @@ Result<std::string> read_header_block(const std::string& path) {
 
 bool is_hidden_placeholder(std::string_view recipient) { return ascii_iequals(recipient, HIDDEN_ADDRESS_PLACEHOLDER); }
 
-Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id) {
-    auto st = TRY(db.prepare("SELECT from_addr, file_path FROM inbox WHERE message_id = ?"));
+Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id,
+                                                          std::int64_t employee_id) {
+    auto st = TRY(db.prepare("SELECT from_addr, file_path FROM inbox WHERE message_id = ? AND employee_id = ?"));
     st.bind(1, message_id);
+    st.bind(2, employee_id);
     if (!TRY(st.step())) return std::optional<ReplyOrigin>();
     ReplyOrigin row;
     row.from_addr = TRY(st.get_text("from_addr"));
@@ -220,12 +226,27 @@ Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::str
     return std::optional<ReplyOrigin>(std::move(row));
 }
 
+namespace {
+
+// The answered mail's reply address names the placeholder itself.
+bool names_placeholder(const std::string& recipient) {
+    std::optional<std::string> address = mailbox_address(recipient);
+    return is_hidden_placeholder(address ? std::string_view(*address) : trim_ascii_space(recipient));
+}
+
+std::vector<std::string> without_placeholder(std::vector<std::string> recipients) {
+    std::erase_if(recipients, names_placeholder);
+    return recipients;
+}
+
+}  // namespace
+
 std::vector<std::string> reply_origin_recipients(const ReplyOrigin& origin) {
     auto head = read_header_block(origin.file_path);
     if (!head) {
         LOG_WARN(fmt::format("The answered mail's file could not be read; the reply goes to its From: {}",
                              head.error()));
-        return {origin.from_addr};
+        return without_placeholder({origin.from_addr});
     }
     std::optional<std::string> reply_to;
     for_each_header_field(*head, [&](std::string_view name, std::string value) {
@@ -234,7 +255,7 @@ std::vector<std::string> reply_origin_recipients(const ReplyOrigin& origin) {
     std::vector<std::string> out;
     if (reply_to) out = mailbox_texts(*reply_to);
     if (out.empty()) out.push_back(origin.from_addr);
-    return out;
+    return without_placeholder(std::move(out));
 }
 
 std::vector<std::string> distinct_recipients(std::vector<std::string> recipients) {
@@ -251,7 +272,7 @@ std::vector<std::string> distinct_recipients(std::vector<std::string> recipients
 
 asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vector<std::string> recipients,
                                                                        const std::optional<std::string>& in_reply_to,
-                                                                       const DbPool& db) {
+                                                                       std::int64_t employee_id, const DbPool& db) {
     ResolvedRecipients out;
     if (std::none_of(recipients.begin(), recipients.end(), [](const std::string& r) { return is_hidden_placeholder(r); })) {
         out.recipients = distinct_recipients(std::move(recipients));
@@ -259,11 +280,15 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
     }
     if (in_reply_to) {
         std::string id = *in_reply_to;
-        auto row = co_await db_call(db, [&id](Db& d) { return fetch_reply_origin_row(d, id); });
+        auto row =
+            co_await db_call(db, [&id, employee_id](Db& d) { return fetch_reply_origin_row(d, id, employee_id); });
         if (!row) co_return fail(row.error());
+        std::vector<std::string> answer;
         if (*row) {
             const ReplyOrigin& origin = **row;
-            auto answer = co_await run_blocking([&origin] { return reply_origin_recipients(origin); });
+            answer = co_await run_blocking([&origin] { return reply_origin_recipients(origin); });
+        }
+        if (!answer.empty()) {
             // The answered mail's reply address stands where the first
             // placeholder stood; the other recipients stay.
             std::vector<std::string> list;
@@ -285,11 +310,68 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
 }
 
 
-std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent_only) {
-    if (failed == 0) return "250 Message accepted for delivery";
-    if (permanent_only) return fmt::format("554 5.0.0 Upstream delivery refused for {} of {} recipients", failed, total);
-    return fmt::format("451 4.4.0 Upstream delivery failed for {} of {} recipients", failed, total);
+std::string delivery_reply(const DeliveryOutcome& outcome) {
+    if (outcome.delivered > 0 || outcome.failed.empty()) return "250 Message accepted for delivery";
+    if (outcome.login_refusal) return fmt::format("451 4.7.0 Upstream log-in refused: {}", *outcome.login_refusal);
+    const std::size_t failed = outcome.failed.size();
+    if (std::all_of(outcome.failed.begin(), outcome.failed.end(), [](const FailedRecipient& f) { return f.permanent; }))
+        return fmt::format("554 5.0.0 Upstream delivery refused for {} of {} recipients", failed, failed);
+    return fmt::format("451 4.4.0 Upstream delivery failed for {} of {} recipients", failed, failed);
 }
+
+namespace {
+
+// Sends the stored copies one recipient after the other; a refused log-in
+// ends the sends, since every later one would be refused as well.
+asio::awaitable<void> send_copies(UpstreamSend& first, const SmtpConfig& smtp,
+                                  const std::vector<std::string>& usable, const std::shared_ptr<ReceivedMail>& mail,
+                                  const UpstreamTransport& transport, std::string_view peer, DeliveryOutcome& outcome) {
+    for (std::size_t i = 0; i < usable.size(); ++i) {
+        if (outcome.login_refusal) {
+            outcome.failed.push_back({usable[i], false, "", "not tried: the upstream refused the log-in"});
+            continue;
+        }
+        std::optional<UpstreamSend> next;
+        if (i > 0) {
+            next.emplace(UpstreamSend::start(smtp, usable[i], mail, transport));
+            next->release(true);
+        }
+        auto sent = co_await (i == 0 ? first : *next).finish(peer);
+        if (!sent) {
+            // The message could not be built: it never will be.
+            LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent.error()), log::display("peer", peer));
+            outcome.failed.push_back({usable[i], true, "", sent.error().message()});
+            continue;
+        }
+        if (sent->result == UpstreamResult::Sent) {
+            ++outcome.delivered;
+            continue;
+        }
+        SmtpFailure& f = sent->failure;
+        if (f.login_refused) outcome.login_refusal = f.reply.empty() ? f.message : f.reply;
+        outcome.failed.push_back(
+            {usable[i], sent->result == UpstreamResult::Permanent, std::move(f.reply), std::move(f.message)});
+    }
+}
+
+// The sender's report on the recipients that did not get the mail; a report
+// that cannot be stored is only logged: the mail went out.
+asio::awaitable<void> report_failures(const SmtpConfig& smtp, const DbPool& db, std::int64_t employee_id,
+                                      const ReceivedMail& mail, const DeliveryOutcome& outcome, std::string_view peer) {
+    OwnInboxMail report = delivery_report(smtp, employee_id, mail, outcome.delivered, outcome.failed, now_utc());
+    auto stored = co_await store_own_inbox_mail(db, std::move(report));
+    if (!stored) {
+        LOG_ERROR(fmt::format("SMTP relay could not store the delivery report: {}", stored.error()),
+                  log::display("peer", peer));
+        co_return;
+    }
+    LOG_INFO(fmt::format("SMTP relay delivery report for {} of {} recipients stored for employee {} at {}",
+                         outcome.failed.size(), outcome.failed.size() + outcome.delivered, employee_id,
+                         stored->file_path),
+             log::display("peer", peer));
+}
+
+}  // namespace
 
 asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db, std::string text,
                                      net::LineStream& writer, const UpstreamTransport& transport) {
@@ -298,6 +380,7 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     // Shared with the upstream jobs, which may outlive the delivery.
     auto shared = std::make_shared<ReceivedMail>(received_mail(std::move(text)));
     const ReceivedMail& mail = *shared;
+    const std::int64_t employee_id = session.employee_id.value_or(0);
 
     auto answer = [&](std::string_view reply) -> asio::awaitable<Status> {
         auto written = co_await write_smtp_reply(writer, reply);
@@ -309,7 +392,7 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         return answer(kStoreFailedReply);
     };
 
-    auto resolved = co_await resolve_hidden_recipients(session.recipients, mail.in_reply_to, db);
+    auto resolved = co_await resolve_hidden_recipients(session.recipients, mail.in_reply_to, employee_id, db);
     if (!resolved) co_return co_await not_stored(resolved.error());
     if (resolved->unresolved_placeholder)
         co_return co_await answer(
@@ -317,13 +400,12 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
     if (resolved->recipients.empty()) co_return co_await answer("554 5.5.1 No valid recipients");
 
     // A recipient that cannot be an address is refused on its own.
-    std::size_t failed = 0;
-    bool permanent_only = true;
+    DeliveryOutcome outcome;
     std::vector<std::string> usable;
     for (const std::string& recipient : resolved->recipients) {
         if (Status ok = check_upstream_addresses(smtp, recipient); !ok) {
             LOG_WARN(fmt::format("SMTP relay recipient refused: {}", ok.error()), log::display("peer", session.peer));
-            ++failed;
+            outcome.failed.push_back({recipient, true, "", ok.error().message()});
             continue;
         }
         usable.push_back(recipient);
@@ -334,28 +416,14 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         // and the store's outcome releases it straight from the thread that
         // learns it.
         auto first = UpstreamSend::start(smtp, usable[0], shared, transport);
-        auto stored = co_await store_outbox_copies(session.employee_id.value_or(0), smtp, usable, mail, db,
+        auto stored = co_await store_outbox_copies(employee_id, smtp, usable, mail, db,
                                                    [&first](bool kept) { first.release(kept); });
         if (!stored) co_return co_await not_stored(stored.error());
-        for (std::size_t i = 0; i < usable.size(); ++i) {
-            std::optional<UpstreamSend> next;
-            if (i > 0) {
-                next.emplace(UpstreamSend::start(smtp, usable[i], shared, transport));
-                next->release(true);
-            }
-            auto sent = co_await (i == 0 ? first : *next).finish(session.peer);
-            if (!sent) {
-                // The message could not be built: it never will be.
-                LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent.error()), log::display("peer", session.peer));
-                ++failed;
-                continue;
-            }
-            if (*sent == UpstreamResult::Sent) continue;
-            ++failed;
-            if (*sent == UpstreamResult::Transient) permanent_only = false;
-        }
+        co_await send_copies(first, smtp, usable, shared, transport, session.peer, outcome);
     }
-    co_return co_await answer(delivery_reply(failed, resolved->recipients.size(), permanent_only));
+    if (outcome.delivered > 0 && !outcome.failed.empty())
+        co_await report_failures(smtp, db, employee_id, mail, outcome, session.peer);
+    co_return co_await answer(delivery_reply(outcome));
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 // the client.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "net/upstream_message.hpp"
+#include "relay/delivery_report.hpp"
 #include "relay/smtp_relay.hpp"
 #include "relay/smtp_session.hpp"
 
@@ -52,9 +54,12 @@ struct ReplyOrigin {
     std::string from_addr;
     std::string file_path;
 };
-Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id);
+// The stored mail with that Message-ID when it is assigned to the employee.
+Result<std::optional<ReplyOrigin>> fetch_reply_origin_row(Db& db, const std::string& message_id,
+                                                          std::int64_t employee_id);
 // Where a reply to the stored mail goes: the mailboxes of the Reply-To of
-// its file (the header block read from `file_path`), else its From.
+// its file (the header block read from `file_path`), else its From; never
+// the placeholder itself (empty when that is all it names).
 std::vector<std::string> reply_origin_recipients(const ReplyOrigin& origin);
 
 bool is_hidden_placeholder(std::string_view recipient);
@@ -68,22 +73,35 @@ struct ResolvedRecipients {
     // A placeholder was addressed but the answered mail is not known.
     bool unresolved_placeholder = false;
 };
-// A placeholder answering a stored mail becomes that mail's reply address(es)
-// where it stood; the other recipients stay. Every recipient comes once.
+// A placeholder answering a stored mail assigned to the sending employee
+// becomes that mail's reply address(es) where it stood; the other recipients
+// stay. Every recipient comes once.
 boost::asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vector<std::string> recipients,
                                                                               const std::optional<std::string>& in_reply_to,
+                                                                              std::int64_t employee_id,
                                                                               const DbPool& db);
 
 // The reply to a mail that could not be kept (a file, a row, a full disk):
 // nothing of it is stored or sent.
 inline constexpr std::string_view kStoreFailedReply = "451 4.3.0 Mail could not be stored, try again later";
 
-// The final reply for a delivery in which `failed` of `total` recipients
-// could not be sent, `permanent_only` when every failure was a 5xx refusal.
-std::string delivery_reply(std::size_t failed, std::size_t total, bool permanent_only);
+// What became of a mail's recipients.
+struct DeliveryOutcome {
+    std::size_t delivered = 0;
+    std::vector<FailedRecipient> failed;
+    // The upstream refused the account's log-in (its reply): the recipients
+    // after it were not tried.
+    std::optional<std::string> login_refusal;
+};
 
-// Delivers the received text and writes the final reply; only a failed
-// write of that reply is an error.
+// The final reply: 250 when at least one recipient got the mail (the
+// sender's delivery report names the others); otherwise 451 for a refused
+// log-in or any temporary failure, 554 when every failure was permanent.
+std::string delivery_reply(const DeliveryOutcome& outcome);
+
+// Delivers the received text and writes the final reply; a mail that some
+// recipients did not get puts a delivery report in the sender's mailbox.
+// Only a failed write of the reply is an error.
 boost::asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smtp, const DbPool& db,
                                             std::string text, net::LineStream& writer,
                                             const UpstreamTransport& transport);

@@ -176,10 +176,10 @@ asio::awaitable<Status> run_smtp_relay_with(SmtpRelay relay, SmtpLimits limits) 
                             net::exception_text(end->abnormal));
         co_return Status{};
     }
-    std::string why = end->abnormal    ? net::exception_text(end->abnormal)
-                      : !end->result ? end->result.error().message()
-                                     : std::string("the listener stopped");
-    co_return failf("SSL SMTP listener error: {}", why);
+    if (end->abnormal) co_return failf("SSL SMTP listener error: {}", net::exception_text(end->abnormal));
+    if (!end->result) co_return failf("SSL SMTP listener error: {}", end->result.error());
+    // Only a stop ends the TLS loop without an error: the relay ends with it.
+    co_return Status{};
 }
 
 }  // namespace corvane

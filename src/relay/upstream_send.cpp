@@ -35,14 +35,20 @@ UpstreamSend UpstreamSend::start(const SmtpConfig& smtp, std::string recipient, 
                 return false;  // dropped unreleased
             }
         };
-        auto message = build_upstream_message(smtp, recipient, *mail, now_utc());
+        // A body that needs an encoding is encoded while it is sent, not held twice.
+        auto message = build_upstream_message(smtp, recipient, *mail, now_utc(), BodyPlacement::Streamed);
         if (!message) return fail(message.error());
         if (transport) {
-            if (!stored()) return SmtpOutcome(std::unexpected(SmtpFailure{false, 0, "the message was withheld"}));
+            if (!stored()) return SmtpOutcome(std::unexpected(transient_failure("the message was withheld")));
+            if (message->encoding != BodyEncoding::AsIs)
+                return transport(server, message->envelope_from, message->envelope_to,
+                                 upstream_message_text(*message), {});
             return transport(server, message->envelope_from, message->envelope_to, message->head, message->body);
         }
-        return smtp_send_mail(server, message->envelope_from, message->envelope_to, message->head, message->body,
-                              stored);
+        UpstreamMessageReader reader(*message);
+        return smtp_send_mail(
+            server, message->envelope_from, message->envelope_to,
+            [&reader](char* out, std::size_t capacity) { return reader.read(out, capacity); }, stored);
     };
     auto launch = blocking_launch(upstream_send_pool());
     return UpstreamSend(AwayJob<Result<SmtpOutcome>>::start(launch, std::move(job)), std::move(release));
@@ -50,13 +56,16 @@ UpstreamSend UpstreamSend::start(const SmtpConfig& smtp, std::string recipient, 
 
 void UpstreamSend::release(bool stored) { release_.set_value(stored); }
 
-asio::awaitable<Result<UpstreamResult>> UpstreamSend::finish(std::string_view peer) {
+asio::awaitable<Result<UpstreamEnd>> UpstreamSend::finish(std::string_view peer) {
     co_await sending_.ended();
     Result<SmtpOutcome> sent = sending_.take();
     if (!sent) co_return fail(sent.error());
-    if (*sent) co_return UpstreamResult::Sent;
+    if (*sent) co_return UpstreamEnd{};
     LOG_ERROR(fmt::format("SMTP relay send failed: {}", sent->error().message), log::display("peer", peer));
-    co_return sent->error().permanent ? UpstreamResult::Permanent : UpstreamResult::Transient;
+    UpstreamEnd end;
+    end.result = sent->error().permanent ? UpstreamResult::Permanent : UpstreamResult::Transient;
+    end.failure = std::move(sent->error());
+    co_return end;
 }
 
 }  // namespace corvane

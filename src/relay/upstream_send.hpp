@@ -21,6 +21,12 @@ namespace corvane {
 
 enum class UpstreamResult { Sent, Transient, Permanent };
 
+// How one recipient's send ended; `failure` says why when it was not sent.
+struct UpstreamEnd {
+    UpstreamResult result = UpstreamResult::Sent;
+    SmtpFailure failure;
+};
+
 // The first recipient's send is started before the mail's outbox copies are
 // stored, so that its connection, TLS handshake, greeting and log-in overlap
 // the files and the rows while the message is built; the message is handed
@@ -33,8 +39,8 @@ public:
                               UpstreamTransport transport);
     void release(bool stored);
     // After release(true): a failed send is logged (with the client's `peer`)
-    // and returned as its kind; only a failure to build the message is an error.
-    boost::asio::awaitable<Result<UpstreamResult>> finish(std::string_view peer);
+    // and returned with its kind; only a failure to build the message is an error.
+    boost::asio::awaitable<Result<UpstreamEnd>> finish(std::string_view peer);
 
 private:
     UpstreamSend(AwayJob<Result<SmtpOutcome>> sending, std::promise<bool> release)

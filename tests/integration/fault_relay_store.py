@@ -160,6 +160,23 @@ class OutboxBatchFaultTest(unittest.TestCase):
                              {})
         self.assertEqual(len(self.cv.db.query("SELECT id FROM outbox WHERE subject = 'After'")), 1)
 
+    def test_a_report_that_cannot_be_stored_leaves_the_mail_accepted(self):
+        # One recipient is refused upstream; the sender's report on it cannot be kept.
+        self.up.rcpt_replies = {"gone@ext.example": "550 5.1.1 No such user"}
+        self.cv.db.execute("CREATE TRIGGER no_report BEFORE INSERT ON inbox "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+        s = Session(self.port, ["bob@ext.example", "gone@ext.example"], "Partly")
+        s.send_text()
+        self.assertEqual(s.reply, STORED)
+        self.assertEqual([m.rcpt_tos for m in self.up.wait_for_mails(1)], [["bob@ext.example"]])
+        self.cv.wait_for_log("SMTP relay could not store the delivery report: ")
+        self.assertRegex(self.cv.stdout(), r"ERROR \d+: SMTP relay could not store the delivery report: .*disk is full")
+        self.assertEqual(self.cv.db.query("SELECT id FROM inbox"), [])
+        report_files = [f for _root, _dirs, files in os.walk(os.path.join(self.cv.workdir, "emails", "inbox"))
+                        for f in files]
+        self.assertEqual(report_files, [])
+        self.assertEqual(len(self.cv.db.query("SELECT id FROM outbox WHERE subject = 'Partly'")), 2)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -141,6 +141,7 @@ class UpstreamFaultTest(unittest.TestCase):
                 subject = m.message["Subject"]
                 received[subject] = received.get(subject, 0) + len(m.rcpt_tos)
         outbox = relay.outbox()
+        reports = {r["subject"] for r in relay.cv.db.query("SELECT subject FROM inbox")}
         copies = {}
         for row in outbox:
             copies.setdefault(row["subject"], []).append(row)
@@ -153,8 +154,11 @@ class UpstreamFaultTest(unittest.TestCase):
                 self.assertEqual(relay.file(row), mail_text(subject).rstrip(b"\r\n"), subject)
             got = received.get(subject, 0)
             if code == 250:
+                # At least one recipient got it; the sender's report names the others.
                 self.assertEqual(text, "Message accepted for delivery", subject)
-                self.assertEqual(got, len(recipients), f"{subject}: accepted but not sent")
+                self.assertGreaterEqual(got, 1, f"{subject}: accepted but not sent")
+                if got < len(recipients):
+                    self.assertIn(f"Undelivered mail: {subject}", reports, f"{subject}: no report on the others")
                 self.assertNotEqual((before, after), ("down", "down"), f"{subject}: accepted while down")
                 continue
             m = FAILED.match(f"{code} {text}")

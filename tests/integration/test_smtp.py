@@ -3,7 +3,10 @@ swaks) on the plain and the TLS port, a raw socket for the command table,
 and a real upstream server with implicit TLS and AUTH (aiosmtpd)."""
 
 import base64
+import email
+import email.policy
 import os
+import poplib
 import random
 import re
 import shutil
@@ -11,6 +14,7 @@ import smtplib
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 from email.message import EmailMessage
 
@@ -33,11 +37,14 @@ class Relay:
 
     def __init__(self, ca, upstream_port, tls=False, display_name="Corvane Office"):
         self.ca = ca
+        # With TLS, POP3 serves its TLS port as well.
+        pop3 = {"enable_tls": True, "ssl_cert_path": ca.server_cert, "ssl_key_path": ca.server_key} if tls else {}
         cfg = test_config(
             smtp={"host": "localhost", "port": upstream_port, "username": UPSTREAM_USER,
                   "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
                   "display_name": display_name},
-            system={"enable_ssl": tls})
+            pop3=pop3, system={"enable_ssl": tls})
+        self.cfg = cfg
         self.cv = Corvane(cfg, env={"SSL_CERT_FILE": ca.ca_cert})
         if tls:
             os.makedirs(os.path.join(self.cv.workdir, "data"), exist_ok=True)
@@ -196,8 +203,6 @@ class SmtpRelayTest(unittest.TestCase):
 
     def test_failed_upstream_sends_are_not_reported_as_success(self):
         cases = [
-            ("refused login", dict(accept_login=False), 554,
-             b"5.0.0 Upstream delivery refused for 2 of 2 recipients"),
             ("temporary refusal", dict(rcpt_reply="451 4.3.0 Try again later"), 451,
              b"4.4.0 Upstream delivery failed for 2 of 2 recipients"),
             ("no AUTH offered", dict(offer_auth=False), 451,
@@ -222,6 +227,82 @@ class SmtpRelayTest(unittest.TestCase):
                 self.assertIn("peer=127.0.0.1:", relay.cv.stdout())
                 if "rcpt_reply" in options:  # the log names the refusal, not the reply to QUIT
                     self.assertIn("server replied: " + options["rcpt_reply"], relay.cv.stdout())
+
+    def test_a_refused_log_in_is_answered_at_once(self):
+        up, relay = self.start(accept_login=False)
+        with relay.client() as c:
+            started = time.monotonic()
+            with self.assertRaises(smtplib.SMTPDataError) as caught:
+                c.sendmail("a@client.example", ["x@ext.example", "y@ext.example"], b"Subject: s\r\n\r\nbody\r\n")
+            took = time.monotonic() - started
+        self.assertEqual(caught.exception.smtp_code, 451)
+        self.assertEqual(caught.exception.smtp_error,
+                         b"4.7.0 Upstream log-in refused: 535 5.7.8 Authentication credentials invalid")
+        # The relay's own send time-out is 60 s: the answer must not wait for it.
+        self.assertLess(took, 5)
+        # The later recipient is not tried against a log-in that failed.
+        self.assertEqual(len(up.logins), 1)
+        self.assertEqual(relay.cv.db.query("SELECT COUNT(*) AS n FROM inbox")[0]["n"], 0)
+
+    def test_a_partial_failure_is_accepted_and_reported_to_the_sender(self):
+        refusal = "550 5.1.1 <gone@ext.example>: Recipient address rejected"
+        up, relay = self.start(rcpt_replies={"gone@ext.example": refusal})
+        original = (b"From: Alice <alice@corp.example>\r\nTo: bob@ext.example, gone@ext.example\r\n"
+                    b"Subject: Offer\r\nX-Client: kept\r\n\r\nThe offer.\r\n")
+        with relay.client() as c:
+            self.assertEqual(c.sendmail("alice@corp.example", ["bob@ext.example", "gone@ext.example"], original), {})
+        self.assertEqual([m.rcpt_tos for m in up.wait_for_mails(1)], [["bob@ext.example"]])
+        # The report is alice's mail, unread, numbered after the outbox copies.
+        rows = relay.cv.db.query("SELECT * FROM inbox")
+        self.assertEqual(len(rows), 1)
+        row = rows[0]
+        self.assertEqual((row["employee_id"], row["is_read"], row["is_deleted"]), (relay.alice, 0, 0))
+        self.assertEqual(row["pop3_uid"], max(r["pop3_uid"] for r in relay.outbox()) + 1)
+        self.assertRegex(row["file_path"], r"^\./emails/inbox/\d{4}-\d{2}/\d+_\d{4}\.eml$")
+
+        pop = poplib.POP3("127.0.0.1", relay.cfg["pop3"]["port"], timeout=10)
+        try:
+            pop.user("alice")
+            pop.pass_("alice-pw")
+            self.assertEqual(pop.stat()[0], 1)
+            served = b"\r\n".join(pop.retr(1)[1])
+            self.assertEqual(pop.uidl(1).split()[-1], str(row["pop3_uid"]).encode())
+        finally:
+            pop.quit()
+        report = email.message_from_bytes(served, policy=email.policy.default)
+        self.assertEqual(report.get_content_type(), "multipart/report")
+        self.assertEqual(report.get_param("report-type"), "delivery-status")
+        self.assertEqual(report["Message-ID"], row["message_id"])
+        readable, status, headers = report.get_payload()
+        self.assertIn("gone@ext.example", readable.get_content())
+        self.assertIn(refusal, readable.get_content())
+        self.assertEqual(status.get_content_type(), "message/delivery-status")
+        # The per-message block, then one block per failed recipient.
+        blocks = status.get_payload()
+        self.assertIn("Reporting-MTA", blocks[0])
+        self.assertEqual(len(blocks), 2)
+        self.assertEqual(blocks[1]["Final-Recipient"], "rfc822; gone@ext.example")
+        self.assertEqual(blocks[1]["Action"], "failed")
+        self.assertEqual(blocks[1]["Status"], "5.1.1")
+        self.assertEqual(blocks[1]["Diagnostic-Code"], "smtp; " + refusal)
+        self.assertEqual(headers.get_content_type(), "text/rfc822-headers")
+        sent_head = email.message_from_bytes(headers.get_payload(decode=True), policy=email.policy.default)
+        self.assertEqual(sent_head["Subject"], "Offer")
+        self.assertEqual(sent_head["X-Client"], "kept")
+        # The mail is accepted once: a retry would send bob a second copy.
+        self.assertEqual(len(relay.outbox()), 2)
+
+    def test_a_clean_stop_logs_no_error(self):
+        up, relay = self.start(tls=True)
+        relay.cv.wait_for_admin()
+        relay.cv.wait_for_log("POP3 SSL server listening")
+        with relay.client() as c:
+            c.noop()
+        before = len(relay.cv.stdout())
+        self.assertEqual(relay.cv.stop(), 0)
+        stop_log = relay.cv.stdout()[before:]
+        errors = [line for line in stop_log.splitlines() if " ERROR " in line]
+        self.assertEqual(errors, [])
 
     # ---- the hidden-sender placeholder -------------------------------------------
 
@@ -323,10 +404,9 @@ class SmtpRelayTest(unittest.TestCase):
              ["Doe, John <doe@outside.test>"], [("doe@outside.test", '"Doe, John" <doe@outside.test>')], ok),
             ("with comment", ["carol@ext.example (Carol)"], b"", ["carol@ext.example (Carol)"],
              [("carol@ext.example", "Carol <carol@ext.example>")], ok),
-            ("a bad one between good ones", ["<good1@ext.example>", "<bob>", "<good2@ext.example>"], b"",
-             ["good1@ext.example", "good2@ext.example"],
-             [("good1@ext.example", "good1@ext.example"), ("good2@ext.example", "good2@ext.example")],
-             (554, b"5.0.0 Upstream delivery refused for 1 of 3 recipients")),
+            ("a bad one between good ones: the others got it", ["<good1@ext.example>", "<bob>", "<good2@ext.example>"],
+             b"", ["good1@ext.example", "good2@ext.example"],
+             [("good1@ext.example", "good1@ext.example"), ("good2@ext.example", "good2@ext.example")], ok),
         ]
         rows_before = mails_before = 0
         with relay.client() as c:

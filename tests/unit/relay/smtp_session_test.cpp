@@ -223,8 +223,10 @@ protected:
 
     // An inbox mail that a reply to the placeholder can answer, with its
     // file when `file` is given (else its file is missing).
+    // It is alice's unless `employee` names another.
     void add_answered_mail(const std::string& message_id, const std::string& from,
-                           const std::optional<std::string>& file = std::nullopt, std::int64_t pop3_uid = 7) {
+                           const std::optional<std::string>& file = std::nullopt, std::int64_t pop3_uid = 7,
+                           std::optional<std::int64_t> employee = std::nullopt) {
         const std::string path = "./emails/inbox/answered-" + std::to_string(pop3_uid) + ".eml";
         if (file) {
             fs::create_directories("emails/inbox");
@@ -233,7 +235,8 @@ protected:
         ASSERT_TRUE(db_.call([&](Db& db) {
             return db.execute("INSERT INTO inbox (message_id, employee_id, from_addr, to_addr, subject, file_path, "
                               "received_at, pop3_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                              message_id, alice_, from, "office@corp.example", "Hi", path, "2025-01-01 00:00:00",
+                              message_id, employee.value_or(alice_), from, "office@corp.example", "Hi", path,
+                              "2025-01-01 00:00:00",
                               pop3_uid);
         }));
     }
@@ -457,32 +460,120 @@ TEST_F(SmtpSessionTest, UnknownUsersCostAsMuchAsAWrongPassword) {
     }
 }
 
+SmtpFailure refusal(bool permanent, int code, std::string reply, bool login = false) {
+    SmtpFailure f;
+    f.permanent = permanent;
+    f.reply_code = code;
+    f.message = "refused (server replied: " + reply + ")";
+    f.reply = std::move(reply);
+    f.login_refused = login;
+    return f;
+}
+
+// The inbox rows (delivery reports) with their files.
+struct InboxRow {
+    std::int64_t employee_id = 0, is_read = 0, pop3_uid = 0;
+    std::string from_addr, to_addr, subject, message_id, file;
+};
+
+std::vector<InboxRow> inbox_rows(const DbPool& db) {
+    auto rows = db.call([](Db& d) -> Result<std::vector<InboxRow>> {
+        auto st = TRY(d.prepare("SELECT * FROM inbox ORDER BY id"));
+        std::vector<InboxRow> out;
+        while (TRY(st.step())) {
+            InboxRow r;
+            r.employee_id = TRY(st.get_i64("employee_id"));
+            r.is_read = TRY(st.get_i64("is_read"));
+            r.pop3_uid = TRY(st.get_i64("pop3_uid"));
+            r.from_addr = TRY(st.get_text("from_addr"));
+            r.to_addr = TRY(st.get_text("to_addr"));
+            r.subject = TRY(st.get_text("subject"));
+            r.message_id = TRY(st.get_text("message_id"));
+            r.file = read_text(TRY(st.get_text("file_path")));
+            out.push_back(std::move(r));
+        }
+        return out;
+    });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<InboxRow>{};
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
 TEST_F(SmtpSessionTest, FailedSendsAreNeverReportedAsSuccess) {
     struct Case {
         const char* name;
         std::map<std::string, SmtpFailure> refuse;
         std::string reply;
+        std::size_t sends;
+        // Lines the sender's delivery report holds; none: no report.
+        std::vector<std::string> report;
     };
+    const std::string login_refused = "535 5.7.8 Authentication credentials invalid";
     const std::vector<Case> cases = {
-        {"one transient of two", {{"b@x.example", {false, 421, "busy"}}},
-         "451 4.4.0 Upstream delivery failed for 1 of 2 recipients"},
-        {"both refused", {{"a@x.example", {true, 535, "login"}}, {"b@x.example", {true, 550, "no"}}},
-         "554 5.0.0 Upstream delivery refused for 2 of 2 recipients"},
-        {"a refusal and a time-out", {{"a@x.example", {true, 550, "no"}}, {"b@x.example", {false, 0, "timeout"}}},
-         "451 4.4.0 Upstream delivery failed for 2 of 2 recipients"},
+        {"one transient of two: sent, and a report on the other",
+         {{"b@x.example", refusal(false, 421, "421 4.3.2 busy")}},
+         "250 Message accepted for delivery",
+         2,
+         {"Content-Type: multipart/report; report-type=delivery-status; boundary=",
+          "\r\nFinal-Recipient: rfc822; b@x.example\r\nAction: failed\r\nStatus: 4.3.2\r\n"
+          "Remote-MTA: dns; 127.0.0.1\r\nDiagnostic-Code: smtp; 421 4.3.2 busy\r\n",
+          "Content-Type: text/rfc822-headers\r\n\r\nFrom: Alice <alice@x.example>\r\nSubject: s\r\n\r\n--"}},
+        {"one refused of two, a reply without an enhanced code",
+         {{"a@x.example", refusal(true, 550, "550 no such user")}},
+         "250 Message accepted for delivery",
+         2,
+         {"Final-Recipient: rfc822; a@x.example\r\nAction: failed\r\nStatus: 5.0.0\r\n",
+          "Diagnostic-Code: smtp; 550 no such user\r\n"}},
+        {"both refused", {{"a@x.example", refusal(true, 550, "550 no")}, {"b@x.example", refusal(true, 550, "550 no")}},
+         "554 5.0.0 Upstream delivery refused for 2 of 2 recipients", 2, {}},
+        {"a refusal and a time-out",
+         {{"a@x.example", refusal(true, 550, "550 no")}, {"b@x.example", transient_failure("timeout")}},
+         "451 4.4.0 Upstream delivery failed for 2 of 2 recipients", 2, {}},
+        {"a refused log-in ends the sends", {{"a@x.example", refusal(true, 535, login_refused, true)}},
+         "451 4.7.0 Upstream log-in refused: " + login_refused, 1, {}},
     };
-    std::size_t rows_before = 0;
+    std::size_t rows_before = 0, reports = 0;
     for (const auto& c : cases) {
         refuse_ = c.refuse;
         sent_.clear();
-        auto out = run(mail_session({"a@x.example", "b@x.example"}, "Subject: s\r\n\r\nbody\r\n.\r\n"));
+        auto out = run(mail_session({"a@x.example", "b@x.example"},
+                                    "From: Alice <alice@x.example>\r\nSubject: s\r\n\r\nbody\r\n.\r\n"));
         EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{c.reply, "221 Bye"})) << c.name;
-        EXPECT_EQ(sent_.size(), 2u) << c.name;
+        EXPECT_EQ(sent_.size(), c.sends) << c.name;
         // The copies stay as written.
         auto rows = outbox();
         EXPECT_EQ(rows.size(), rows_before + 2) << c.name;
         rows_before = rows.size();
+
+        auto inbox = inbox_rows(db_);
+        ASSERT_EQ(inbox.size(), reports + (c.report.empty() ? 0 : 1)) << c.name;
+        if (c.report.empty()) continue;
+        const InboxRow& report = inbox[reports++];
+        EXPECT_EQ(report.employee_id, alice_);
+        EXPECT_EQ(report.is_read, 0);
+        EXPECT_EQ(std::to_string(report.pop3_uid), std::to_string(std::stoll(rows.back()["pop3_uid"]) + 1));
+        EXPECT_EQ(report.from_addr, "Mail Delivery System <no-reply@example.com>");
+        EXPECT_EQ(report.to_addr, "Alice <alice@x.example>");
+        EXPECT_EQ(report.subject, "Undelivered mail: s");
+        EXPECT_TRUE(report.message_id.starts_with("<report-")) << report.message_id;
+        EXPECT_TRUE(contains(report.file, "\r\nMessage-ID: " + report.message_id + "\r\n"));
+        for (const auto& line : c.report) EXPECT_TRUE(contains(report.file, line)) << c.name << ": " << line;
+        // Only the failed recipient is reported on.
+        EXPECT_EQ(contains(report.file, "rfc822; a@x.example"), c.refuse.contains("a@x.example")) << c.name;
+        EXPECT_EQ(contains(report.file, "rfc822; b@x.example"), c.refuse.contains("b@x.example")) << c.name;
     }
+}
+
+// A report that cannot be stored leaves nothing and changes no reply.
+TEST_F(SmtpSessionTest, AReportThatCannotBeStoredKeepsTheReply) {
+    fs::create_directories("emails");
+    std::ofstream("emails/inbox") << "not a folder";
+    refuse_ = {{"b@x.example", refusal(true, 550, "550 no")}};
+    auto out = run(mail_session({"a@x.example", "b@x.example"}, "Subject: s\r\n\r\nbody\r\n.\r\n"));
+    EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    EXPECT_TRUE(inbox_rows(db_).empty());
+    EXPECT_EQ(outbox().size(), 2u);
 }
 
 TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
@@ -506,15 +597,36 @@ TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
     EXPECT_EQ(sent_[1].to, "erin@ext.example");
     EXPECT_NE(sent_[1].text.find("To: Erin Ext <erin@ext.example>"), std::string::npos);
 
-    // Unresolvable: no In-Reply-To, or an unknown id; nothing is stored or sent.
+    // Unresolvable: no In-Reply-To, an unknown id, a mail of another
+    // employee, or one whose reply address is the placeholder itself;
+    // nothing is stored or sent.
+    const std::string placeholder(HIDDEN_ADDRESS_PLACEHOLDER);
+    add_answered_mail("<bob-1@ext.example>", "Erin Ext <erin@ext.example>", std::nullopt, 20, alice_ + 2);
+    add_answered_mail("<self-1@ext.example>", "Web Form <webform@site.example>",
+                      "From: Web Form <webform@site.example>\r\nReply-To: " + upper + "\r\n\r\nx", 21);
+    add_answered_mail("<self-2@ext.example>", "Hidden <" + placeholder + ">", std::nullopt, 22);
+    add_answered_mail("<self-3@ext.example>", "Web Form <webform@site.example>",
+                      "From: Web Form <webform@site.example>\r\nReply-To: Hidden <" + placeholder + ">\r\n\r\nx", 23);
     const std::string refused = "550 5.1.1 Hidden recipient cannot be resolved: the reply must answer a stored message";
-    for (std::string head : {"Subject: no reply header\r\n", "In-Reply-To: <unknown@ext.example>\r\n",
-                             "In-Reply-To: orig-1@ext.example\r\n"}) {
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"no In-Reply-To", "Subject: no reply header\r\n"},
+        {"an unknown id", "In-Reply-To: <unknown@ext.example>\r\n"},
+        {"the id without its angle brackets", "In-Reply-To: orig-1@ext.example\r\n"},
+        {"a mail assigned to another employee", "In-Reply-To: <bob-1@ext.example>\r\n"},
+        {"its Reply-To is the placeholder", "In-Reply-To: <self-1@ext.example>\r\n"},
+        {"its From is the placeholder", "In-Reply-To: <self-2@ext.example>\r\n"},
+        {"its Reply-To is the placeholder with a display name", "In-Reply-To: <self-3@ext.example>\r\n"},
+    };
+    for (const auto& c : cases) {
         sent_.clear();
-        out = run(mail_session({std::string(HIDDEN_ADDRESS_PLACEHOLDER), "other@x.example"}, head + "\r\nx\r\n.\r\n"));
-        EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{refused, "221 Bye"})) << head;
-        EXPECT_TRUE(sent_.empty());
-        EXPECT_EQ(outbox().size(), 2u);
+        out = run(mail_session({placeholder, "other@x.example"}, c.head + "\r\nx\r\n.\r\n"));
+        EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{refused, "221 Bye"})) << c.name;
+        EXPECT_TRUE(sent_.empty()) << c.name;
+        EXPECT_EQ(outbox().size(), 2u) << c.name;
     }
 }
 
@@ -855,6 +967,55 @@ TEST_F(SmtpSessionTest, MailTextIsTheSameWhateverTheReads) {
     }
 }
 
+std::string whole(const UpstreamMessage& m) { return m.head + std::string(m.body); }
+
+// The length of the longest CR LF line of `text`.
+std::size_t longest_line(std::string_view text) {
+    std::size_t longest = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = std::min(text.find("\r\n", at), text.size());
+        longest = std::max(longest, end - at);
+        at = end + 2;
+    }
+    return longest;
+}
+
+// `body` decoded from its transfer encoding.
+std::string decoded(std::string_view body, BodyEncoding encoding) {
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding == BodyEncoding::Base64 ? GMIME_CONTENT_ENCODING_BASE64
+                                                                         : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    std::string out(g_mime_encoding_outlen(&state, body.size()), '\0');
+    out.resize(g_mime_encoding_step(&state, body.data(), body.size(), out.data()));
+    return out;
+}
+
+// One line without a line break, as long as a large mail: kept and sent
+// whole, the upstream copy encoded as it is sent.
+TEST_F(SmtpSessionTest, OneLongLineWithoutALineBreak) {
+    std::string line = "Note: ";
+    for (std::size_t i = 0; line.size() < (6u << 20); ++i) line += std::string(1000, static_cast<char>('a' + i % 26));
+    for (std::size_t chunk : {std::size_t(4093), std::size_t(1) << 20}) {
+        fs::remove_all("emails/outbox");
+        ASSERT_TRUE(db_.call([](Db& db) { return db.execute("DELETE FROM outbox"); }));
+        sent_.clear();
+        auto out = run(mail_session({"a@x.example"}, line + "\r\n.\r\n"), chunk);
+        EXPECT_EQ(final_replies(out, 1), (std::vector<std::string>{kStored, "221 Bye"})) << chunk;
+        auto rows = outbox();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_TRUE(read_text(rows[0]["file_path"]) == line) << chunk;
+        EXPECT_EQ(rows[0]["subject"], "");
+        ASSERT_EQ(sent_.size(), 1u);
+        const std::string& sent = sent_[0].text;
+        auto body_at = sent.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_NE(sent.substr(0, body_at).find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+        std::string_view body = std::string_view(sent).substr(body_at + 4);
+        EXPECT_LE(longest_line(body), 76u);
+        EXPECT_TRUE(decoded(body, BodyEncoding::QuotedPrintable) == line) << chunk;
+    }
+}
+
 TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
     add_answered_mail("<comma@outside.test>", "Doe, John <doe@outside.test>");
     struct Case {
@@ -878,10 +1039,10 @@ TEST_F(SmtpSessionTest, EachRecipientIsHandledOnItsOwn) {
          {{"doe@outside.test", "To: \"Doe, John\" <doe@outside.test>"}}, "250 Message accepted for delivery"},
         {"with comment", {"carol@ext.example (Carol)"}, "", {"carol@ext.example (Carol)"},
          {{"carol@ext.example", "To: Carol <carol@ext.example>"}}, "250 Message accepted for delivery"},
-        {"a bad one between good ones", {"<good1@ext.example>", "<bob>", "<good2@ext.example>"}, "",
+        {"a bad one between good ones: the others got it", {"<good1@ext.example>", "<bob>", "<good2@ext.example>"}, "",
          {"good1@ext.example", "good2@ext.example"},
          {{"good1@ext.example", "To: good1@ext.example"}, {"good2@ext.example", "To: good2@ext.example"}},
-         "554 5.0.0 Upstream delivery refused for 1 of 3 recipients"},
+         "250 Message accepted for delivery"},
     };
     std::size_t rows_before = 0;
     for (const auto& c : cases) {
@@ -992,8 +1153,6 @@ TEST(SmtpDelivery, ScanMailHeaders) {
 
 ReceivedMail received(const std::vector<std::string>& lines) { return received_mail(joined(lines)); }
 
-std::string whole(const UpstreamMessage& m) { return m.head + std::string(m.body); }
-
 TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
     SmtpConfig smtp;
     smtp.from_address = "no-reply@corp.example";
@@ -1078,10 +1237,59 @@ TEST(SmtpDelivery, UpstreamMessageKeepsTheMimeBody) {
     }
 }
 
+// A body encoded while it is sent: the header GMime writes for it, and the
+// body in lines of at most 76 bytes that decode to the body as received,
+// whatever the reads.
+TEST(SmtpDelivery, StreamedBodyIsEncodedWhileItIsRead) {
+    SmtpConfig smtp;
+    smtp.from_address = "no-reply@corp.example";
+    smtp.display_name = "Corvane";
+    const std::vector<std::pair<std::vector<std::string>, BodyEncoding>> bodies = {
+        {{"Subject: x", "", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln", "", "zwei = drei "}, BodyEncoding::Base64},
+        {{"Subject: x", "", std::string(300000, 'w'), "From me", ".dot", "end"}, BodyEncoding::QuotedPrintable},
+        {{std::string(200000, '\xe9')}, BodyEncoding::Base64},
+        {{"Subject: x", "", "a\rb", std::string(1077, 'y') + " ", "\t", ""}, BodyEncoding::QuotedPrintable},
+    };
+    const SystemTime date = now_utc();
+    for (const auto& [lines, encoding] : bodies) {
+        const ReceivedMail mail = received(lines);
+        auto held = build_upstream_message(smtp, "bob@ext.example", mail, date);
+        auto streamed = build_upstream_message(smtp, "bob@ext.example", mail, date, BodyPlacement::Streamed);
+        ASSERT_TRUE(held && streamed);
+        EXPECT_EQ(streamed->encoding, encoding);
+        EXPECT_EQ(streamed->body.data(), mail.body().data());
+        const std::string held_text = whole(*held);
+        EXPECT_EQ(streamed->head, held_text.substr(0, held_text.find("\r\n\r\n") + 4));
+        for (std::size_t chunk : {std::size_t(1), std::size_t(1000), std::size_t(1) << 20}) {
+            UpstreamMessageReader reader(*streamed);
+            std::string text;
+            std::string piece(chunk, '\0');
+            while (std::size_t n = reader.read(piece.data(), chunk)) text.append(piece, 0, n);
+            ASSERT_TRUE(text.starts_with(streamed->head));
+            const std::string_view body = std::string_view(text).substr(streamed->head.size());
+            EXPECT_LE(longest_line(body), 76u);
+            EXPECT_TRUE(decoded(body, encoding) == mail.body()) << lines[0].substr(0, 20) << " chunk " << chunk;
+        }
+    }
+}
+
 TEST(SmtpDelivery, Replies) {
-    EXPECT_EQ(delivery_reply(0, 3, true), "250 Message accepted for delivery");
-    EXPECT_EQ(delivery_reply(1, 3, false), "451 4.4.0 Upstream delivery failed for 1 of 3 recipients");
-    EXPECT_EQ(delivery_reply(3, 3, true), "554 5.0.0 Upstream delivery refused for 3 of 3 recipients");
+    auto failed = [](bool permanent) { return FailedRecipient{"x@y.example", permanent, "", "why"}; };
+    struct Case {
+        DeliveryOutcome outcome;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {{3, {}, std::nullopt}, "250 Message accepted for delivery"},
+        {{2, {failed(false)}, std::nullopt}, "250 Message accepted for delivery"},
+        {{1, {failed(true), failed(true)}, "535 no"}, "250 Message accepted for delivery"},
+        {{0, {failed(true), failed(false), failed(true)}, std::nullopt},
+         "451 4.4.0 Upstream delivery failed for 3 of 3 recipients"},
+        {{0, {failed(true), failed(true), failed(true)}, std::nullopt},
+         "554 5.0.0 Upstream delivery refused for 3 of 3 recipients"},
+        {{0, {failed(true), failed(false)}, "535 5.7.8 no"}, "451 4.7.0 Upstream log-in refused: 535 5.7.8 no"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(delivery_reply(c.outcome), c.reply);
 }
 
 }  // namespace
