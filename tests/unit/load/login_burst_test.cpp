@@ -141,7 +141,8 @@ TEST_F(LoginBurstTest, AnOfficeBehindOneAddressLogsInAtOnce) {
     Servers servers(box, burst_limits());
     for (Port port : {Port::Pop3, Port::Smtp}) {
         std::vector<std::string> replies;
-        burst(servers, port, "127.0.0.4", 20, "ann", "pw", &replies);
+        // Ten: the most logged-in POP3 connections one name holds.
+        burst(servers, port, "127.0.0.4", port == Port::Pop3 ? 10 : 20, "ann", "pw", &replies);
         for (const auto& r : replies) EXPECT_TRUE(logged_in(port, r)) << r;
         EXPECT_EQ(servers.penalty().failures("127.0.0.4", Clock::now()), 0u);
     }

@@ -69,8 +69,8 @@ TEST(LoginPenalty, ChecksOfOneAddressTakeTheirTurnsInArrivalOrder) {
     const std::string a = "192.0.2.1";
     penalty.finish(a, "ann", LoginPenalty::Outcome::Failure, t0);  // unknown until now: only counts
     int woken = 0;
-    const auto first = penalty.join(a, [&] { ++woken; });
-    const auto second = penalty.join(a, [&] { ++woken; });
+    const auto first = penalty.join(a, "ann", [&] { ++woken; });
+    const auto second = penalty.join(a, "ann", [&] { ++woken; });
     EXPECT_FALSE(penalty.poll(a, second, t0 + 2s).go);  // not its turn yet
     ASSERT_TRUE(penalty.poll(a, first, t0 + 2s).go);
     EXPECT_EQ(woken, 1);  // the next in line is told
@@ -82,8 +82,8 @@ TEST(LoginPenalty, ChecksOfOneAddressTakeTheirTurnsInArrivalOrder) {
     EXPECT_TRUE(penalty.poll(a, second, t0 + 2s).go);
     // A waiting check that gives up hands the turn on.
     penalty.finish(a, "ann", LoginPenalty::Outcome::Failure, t0 + 3s);
-    const auto third = penalty.join(a, [&] { ++woken; });
-    const auto fourth = penalty.join(a, [&] { ++woken; });
+    const auto third = penalty.join(a, "ann", [&] { ++woken; });
+    const auto fourth = penalty.join(a, "ann", [&] { ++woken; });
     penalty.leave(a, third);
     EXPECT_EQ(woken, 3);
     EXPECT_TRUE(penalty.poll(a, fourth, t0 + 5s).go);
