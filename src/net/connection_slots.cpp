@@ -34,11 +34,16 @@ struct ConnectionSlot::Shared {
         if (--it->second.held == 0) addresses.erase(it);
     }
 
-    // The oldest idle connection of the address that holds the most idle ones.
+    // The oldest idle connection of the address that holds the most idle
+    // ones (of two such addresses, the one whose oldest is older).
     ConnectionSlot* eviction_victim() const {
         const Address* most = nullptr;
-        for (const auto& [address, a] : addresses)
-            if (!a.idle.empty() && (!most || a.idle.size() > most->idle.size())) most = &a;
+        for (const auto& [address, a] : addresses) {
+            if (a.idle.empty()) continue;
+            if (!most || a.idle.size() > most->idle.size() ||
+                (a.idle.size() == most->idle.size() && a.idle.begin()->first < most->idle.begin()->first))
+                most = &a;
+        }
         return most ? most->idle.begin()->second : nullptr;
     }
 };

@@ -9,8 +9,9 @@
 // neither logged in nor at work (a password check under way, a console
 // request being read past its head and answered). A TLS connection counts as
 // idle from its accept, handshake included. The idle connection given up is
-// the oldest of the client address that holds the most idle ones, so a flood
-// from one address evicts only its own. That one is told it lost its place
+// the oldest of the client address that holds the most idle ones (of two
+// such addresses, the one whose oldest is older), so a flood from one address
+// evicts only its own. That one is told it lost its place
 // (evicted) and ends itself. Only when no connection is idle is the new one
 // refused.
 //
