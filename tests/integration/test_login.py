@@ -34,15 +34,21 @@ class SourcePOP3(poplib.POP3):
         return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
 
 
+def running_corvane(cfg):
+    """`corvane run` with the employee alice, once it says it is running."""
+    cv = Corvane(cfg)
+    cv.prepare()
+    cv.db.add_employee("alice", "alice-pw")
+    cv.start()
+    cv.wait_for_log("Corvane is running")
+    return cv
+
+
 class LoginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cfg = test_config(pop3={"enable_tls": False, "max_connections": POP3_LIMIT})
-        cls.cv = Corvane(cfg)
-        cls.cv.prepare()
-        cls.cv.db.add_employee("alice", "alice-pw")
-        cls.cv.start()
-        cls.cv.wait_for_log("Corvane is running")
+        cls.cv = running_corvane(cfg)
         cls.pop3_port = cfg["pop3"]["port"]
         cls.smtp_port = cfg["smtp"]["relay_port"]
         wait_for_port(cls.pop3_port, proc=cls.cv.proc)
@@ -216,11 +222,7 @@ class Pop3PerUserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cfg = test_config(pop3={"enable_tls": False})
-        cls.cv = Corvane(cfg)
-        cls.cv.prepare()
-        cls.cv.db.add_employee("alice", "alice-pw")
-        cls.cv.start()
-        cls.cv.wait_for_log("Corvane is running")
+        cls.cv = running_corvane(cfg)
         cls.pop3_port = cfg["pop3"]["port"]
         wait_for_port(cls.pop3_port, proc=cls.cv.proc)
 
