@@ -18,7 +18,10 @@
    from there before log in at once while 16 connections from the same
    address guess another name's password (goals: all 20 within 30 s; the
    guesses at most 10 a minute, counted over --office-window seconds).
-5. A flood of new idle POP3 connections from 127.0.0.4 (950 a second for
+5. Guesses against one name spread over 48 addresses (127.0.1.1 to
+   127.0.1.48, one connection each), counted over --office-window seconds
+   (a name takes 30 failed checks a minute from such addresses, then waits).
+6. A flood of new idle POP3 connections from 127.0.0.4 (950 a second for
    --flood-seconds) against 20 connection places; 20 TLS log-ins from
    127.0.0.1 one after another (goal: 20 of 20 log in).
 
@@ -338,6 +341,24 @@ async def office_rows(server, window):
     ]
 
 
+async def spread_rows(server, window):
+    target = server.users[21]
+    attacks = [Guessers(server.pop3_port, target, 1, source=f"127.0.1.{i}") for i in range(1, 49)]
+    tasks = [t for a in attacks for t in a.start()]
+    t = time.monotonic()
+    await asyncio.sleep(window)
+    per_minute = sum(a.checks for a in attacks) * 60 / (time.monotonic() - t)
+    for a in attacks:
+        a.stop.set()
+    for task in tasks:
+        task.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return [
+        {"name": "Spread: guesses against one name from 48 addresses", "value": round(per_minute, 1),
+         "unit": "a minute", "note": f"counted over {window:.0f} s from the first guess"},
+    ]
+
+
 async def flood(port, seconds, rate, counts):
     """New idle connections from FLOOD_ADDRESS at `rate` a second, each held
     until the server closes it (at most 4,000 open at once)."""
@@ -408,8 +429,9 @@ def main():
         rows += asyncio.run(guessing_rows(server, opts.guessers, opts.samples))
         rows += asyncio.run(console_rows(server, opts.samples))
         alive = server.cv.proc.poll() is None
-    with LoadServer(users=21, pop3_connections=200, hash_fn=cost12_hash) as server:
+    with LoadServer(users=22, pop3_connections=200, hash_fn=cost12_hash) as server:
         rows += asyncio.run(office_rows(server, opts.office_window))
+        rows += asyncio.run(spread_rows(server, opts.office_window))
         alive = alive and server.cv.proc.poll() is None
     work = WorkDir(prefix="corvane-hostile-bench-")
     try:

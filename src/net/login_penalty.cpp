@@ -157,9 +157,10 @@ bool LoginPenalty::name_allows(const std::string& user, Clock::time_point now,
     if (it != names_.end()) {
         NameEntry& n = it->second;
         trim(n, now);
-        if (n.failures.size() >= settings_.name_failures) {
-            // Past the name's failures its checks go one at a time, each
-            // after the delay a failing address would owe.
+        // Checks under way count toward the share, as they may fail. Past
+        // it the name's checks go one at a time, each after the delay a
+        // failing address would owe.
+        if (n.failures.size() + n.running >= settings_.name_failures) {
             if (n.running > 0) return false;
             const auto ready =
                 n.failures.back() + delay_after(static_cast<unsigned>(n.failures.size() - settings_.name_failures + 1));

@@ -17,7 +17,8 @@
 // not failed from there since, is checked from there at once: beside the
 // address's queue and without its delay. Failures of a user name from
 // addresses it has no such log-in from are counted per name as well: past
-// `name_failures` within the name window, its further checks from such
+// `name_failures` within the name window (checks under way from such
+// addresses count toward it, as they may fail), its further checks from such
 // addresses run one at a time and wait as a failing address's do (after the
 // name's last failure), so guesses spread over many addresses are slowed
 // while the name's owner still logs in from where they did before.

@@ -266,6 +266,14 @@ TEST(LoginPenalty, ANamesFailuresFromManyAddressesAreSlowedPastItsShare) {
     EXPECT_FALSE(take_turn(penalty, "198.51.100.2", "ann", t0 + 1min - 1ms).go);
     penalty.finish("198.51.100.1", "ann", O::NotChecked, t0 + 1s);
     EXPECT_TRUE(take_turn(penalty, "198.51.100.2", "ann", t0 + 1s).go);
+
+    // Checks under way count toward the share: many addresses at once get
+    // no more than it.
+    LoginPenalty at_once(settings);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(take_turn(at_once, fmt::format("192.0.2.{}", i), "ann", t0).go) << i;
+    EXPECT_FALSE(take_turn(at_once, "192.0.2.3", "ann", t0).go);
+    at_once.finish("192.0.2.0", "ann", O::Success, t0);  // one was the owner's
+    EXPECT_TRUE(take_turn(at_once, "192.0.2.3", "ann", t0).go);
 }
 
 TEST(LoginPenalty, ClientAddressOfAPeer) {
