@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "core/database.hpp"
+#include "embedded/core_login_attempts_by_address_sql.hpp"
 #include "embedded/core_schema_sql.hpp"
 
 namespace corvane {
@@ -71,6 +72,8 @@ std::string sha384(std::string_view bytes) {
 std::span<const Migration> embedded_migrations() {
     static const Migration list[] = {
         Migration{1, "init", embedded::core_schema_sql, sha384(embedded::core_schema_sql)},
+        Migration{2, "login attempts by address", embedded::core_login_attempts_by_address_sql,
+                  sha384(embedded::core_login_attempts_by_address_sql)},
     };
     return list;
 }

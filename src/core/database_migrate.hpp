@@ -23,7 +23,8 @@ struct Migration {
 std::string sha384(std::string_view bytes);
 
 // The program's migrations in version order: version 1 "init", the embedded
-// schema script.
+// schema script; version 2 keys the console's log-in failures by client
+// address as well.
 std::span<const Migration> embedded_migrations();
 
 // Brings the database up to `migrations` (sorted by version): creates the

@@ -93,6 +93,12 @@ std::string peer_text(const tcp::socket& socket) {
     return ec ? std::string("unknown") : peer_text(ep);
 }
 
+std::string address_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    return ec ? std::string() : ep.address().to_string();
+}
+
 std::string exception_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -138,7 +144,7 @@ asio::awaitable<Status> accept_connections(tcp::acceptor bound, AcceptRules rule
         }
         std::string peer = peer_text(socket);
         std::shared_ptr<ConnectionSlot> slot;
-        if (rules.slots) slot = rules.slots->take(socket.get_executor());
+        if (rules.slots) slot = rules.slots->take(socket.get_executor(), address_text(socket));
         serve(Accepted{std::move(socket), std::move(peer), std::move(slot)});
     }
 }

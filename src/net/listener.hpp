@@ -49,6 +49,8 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_e
 // "host:port", "[v6 address]:port"; "unknown" for a socket without a peer.
 std::string peer_text(const boost::asio::ip::tcp::endpoint& endpoint);
 std::string peer_text(const boost::asio::ip::tcp::socket& socket);
+// The peer's address alone; empty for a socket without a peer.
+std::string address_text(const boost::asio::ip::tcp::socket& socket);
 // What a failed task threw, for its log line.
 std::string exception_text(const std::exception_ptr& e);
 
@@ -80,7 +82,8 @@ struct AcceptRules {
     // Replies go out at once: a reply's last segment must not wait for the
     // client's delayed acknowledgement of the one before.
     bool no_delay = false;
-    // The places every accepted connection takes one of (null: none counted).
+    // The places every accepted connection takes one of, counted by its
+    // client address (null: none counted).
     std::shared_ptr<ConnectionSlots> slots;
 };
 

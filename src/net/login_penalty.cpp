@@ -136,11 +136,114 @@ void LoginPenalty::drop_if_idle(std::unordered_map<std::string, Entry>::iterator
     entries_.erase(it);
 }
 
-LoginPenalty::Ticket LoginPenalty::join(const std::string& address, std::function<void()> wake) {
+LoginPenalty::Ticket LoginPenalty::join(const std::string& address, const std::string& user,
+                                        std::function<void()> wake) {
     std::lock_guard lock(mutex_);
     const Ticket ticket = next_ticket_++;
-    entry(address).queue.push_back(Waiting{ticket, std::move(wake)});
+    entry(address).queue.push_back(Waiting{ticket, user, std::move(wake)});
     return ticket;
+}
+
+// ---- user names ---------------------------------------------------------
+
+void LoginPenalty::trim(NameEntry& n, Clock::time_point now) const {
+    while (!n.failures.empty() && now - n.failures.front() >= settings_.name_window) n.failures.pop_front();
+}
+
+bool LoginPenalty::name_allows(const std::string& user, Clock::time_point now,
+                               std::optional<Clock::time_point>& retry_at) {
+    if (user.empty()) return true;
+    auto it = names_.find(user);
+    if (it != names_.end()) {
+        NameEntry& n = it->second;
+        trim(n, now);
+        // Checks under way count toward the share, as they may fail. Past
+        // it the name's checks go one at a time, each after the delay a
+        // failing address would owe.
+        if (n.failures.size() + n.running >= settings_.name_failures) {
+            if (n.running > 0) return false;
+            const auto ready =
+                n.failures.back() + delay_after(static_cast<unsigned>(n.failures.size() - settings_.name_failures + 1));
+            if (now < ready) {
+                retry_at = ready;
+                return false;
+            }
+        }
+    } else if (names_.size() >= settings_.max_failing_names) {
+        // Full: the names with nothing running and the oldest failures go.
+        for (auto x = names_.begin(); x != names_.end();) {
+            trim(x->second, now);
+            x = x->second.running == 0 && x->second.failures.empty() ? names_.erase(x) : std::next(x);
+        }
+        if (names_.size() >= settings_.max_failing_names) {
+            auto oldest = names_.end();
+            for (auto x = names_.begin(); x != names_.end(); ++x)
+                if (x->second.running == 0 &&
+                    (oldest == names_.end() || x->second.failures.back() < oldest->second.failures.back()))
+                    oldest = x;
+            if (oldest != names_.end()) names_.erase(oldest);
+        }
+    }
+    ++names_[user].running;
+    return true;
+}
+
+void LoginPenalty::name_finished(const std::string& user, Outcome outcome, Clock::time_point now) {
+    if (user.empty()) return;
+    auto it = names_.find(user);
+    if (it == names_.end()) return;
+    NameEntry& n = it->second;
+    if (n.running > 0) --n.running;
+    trim(n, now);
+    if (outcome == Outcome::Failure) {
+        n.failures.push_back(now);
+        // Enough to reach the longest delay; older ones change nothing.
+        while (n.failures.size() > settings_.name_failures + 32) n.failures.pop_front();
+    }
+    if (n.running == 0 && n.failures.empty()) names_.erase(it);
+}
+
+std::string LoginPenalty::pair_key(const std::string& address, const std::string& user) {
+    std::string key = address;
+    key += '\0';
+    key += user;
+    return key;
+}
+
+void LoginPenalty::forget_login(const std::string& key) {
+    if (auto it = login_of_.find(key); it != login_of_.end()) {
+        logins_.erase(it->second);
+        login_of_.erase(it);
+    }
+}
+
+void LoginPenalty::remember_login(const std::string& key, Clock::time_point now) {
+    forget_login(key);
+    if (settings_.max_trusted == 0) return;
+    if (login_of_.size() >= settings_.max_trusted) {
+        login_of_.erase(logins_.front().first);
+        logins_.pop_front();
+    }
+    login_of_.emplace(key, logins_.insert(logins_.end(), {key, now}));
+}
+
+bool LoginPenalty::trusted(const std::string& address, const std::string& user, Clock::time_point now) {
+    if (user.empty()) return false;
+    std::lock_guard lock(mutex_);
+    const std::string key = pair_key(address, user);
+    auto it = login_of_.find(key);
+    if (it == login_of_.end()) return false;
+    if (now - it->second->second < settings_.trusted_for) return true;
+    forget_login(key);
+    return false;
+}
+
+unsigned LoginPenalty::name_failures(const std::string& user, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = names_.find(user);
+    if (it == names_.end()) return 0;
+    trim(it->second, now);
+    return static_cast<unsigned>(it->second.failures.size());
 }
 
 LoginPenalty::Turn LoginPenalty::poll(const std::string& address, Ticket ticket, Clock::time_point now) {
@@ -163,6 +266,7 @@ LoginPenalty::Turn LoginPenalty::poll(const std::string& address, Ticket ticket,
                 return turn;
             }
         }
+        if (!name_allows(e.queue.front().user, now, turn.retry_at)) return turn;
         e.queue.pop_front();
         ++e.running;
         turn.go = true;
@@ -189,13 +293,24 @@ void LoginPenalty::leave(const std::string& address, Ticket ticket) {
     if (wake_next) wake_next();
 }
 
-void LoginPenalty::finish(const std::string& address, const std::string& user, Outcome outcome, Clock::time_point now) {
+void LoginPenalty::finish(const std::string& address, const std::string& user, Outcome outcome, Clock::time_point now,
+                          bool trusted) {
     std::function<void()> wake_next;
     {
         std::lock_guard lock(mutex_);
         Entry& e = entry(address);
         auto it = entries_.find(address);
-        if (e.running > 0) --e.running;
+        if (!trusted) {
+            if (e.running > 0) --e.running;
+            name_finished(user, outcome, now);
+        }
+        if (!user.empty()) {
+            // A log-in trusts the pair; a failure from there ends that.
+            if (outcome == Outcome::Success)
+                remember_login(pair_key(address, user), now);
+            else if (outcome == Outcome::Failure)
+                forget_login(pair_key(address, user));
+        }
         forget_if_due(e, now);
         if (outcome == Outcome::Failure) {
             auto name = e.by_name.find(user);
@@ -246,22 +361,24 @@ asio::awaitable<bool> LoginPenalty::run_check(const std::string& address, std::f
 
 LoginAttempt::~LoginAttempt() { end(LoginPenalty::Outcome::NotChecked); }
 
-void LoginAttempt::end(LoginPenalty::Outcome outcome) {
+bool LoginAttempt::end(LoginPenalty::Outcome outcome, bool as_user) {
     if (running_) {
         running_ = false;
-        gate_.penalty->finish(gate_.address, user_, outcome, LoginPenalty::Clock::now());
+        gate_.penalty->finish(gate_.address, user_, outcome, LoginPenalty::Clock::now(), trusted_);
     }
+    bool in = true;
     if (checking_) {
         checking_ = false;
-        if (outcome == LoginPenalty::Outcome::Success) gate_.slot->logged_in();
-        gate_.slot->end_check();
+        if (outcome == LoginPenalty::Outcome::Success) in = gate_.slot->logged_in(as_user ? user_ : std::string());
+        gate_.slot->end_work();
     }
+    return in;
 }
 
-// Marks the slot as checking; false when it was lost meanwhile.
+// Marks the slot as at work; false when it was lost meanwhile.
 bool LoginAttempt::begin_check() {
     if (!gate_.slot) return true;
-    checking_ = gate_.slot->begin_check();
+    checking_ = gate_.slot->begin_work();
     return checking_;
 }
 
@@ -270,6 +387,13 @@ asio::awaitable<LoginAttempt::Wait> LoginAttempt::wait_turn() {
     if (evicted()) co_return Wait::Evicted;
     if (!gate_.penalty) co_return begin_check() ? Wait::Go : Wait::Evicted;
     using Clock = LoginPenalty::Clock;
+    // Where the name logged in lately it goes at once.
+    if (gate_.penalty->trusted(gate_.address, user_, Clock::now())) {
+        running_ = trusted_ = true;
+        if (begin_check()) co_return Wait::Go;
+        end(LoginPenalty::Outcome::NotChecked);
+        co_return Wait::Evicted;
+    }
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex);
     // Woken from other threads: the timer is cancelled on its own executor.
@@ -279,7 +403,7 @@ asio::awaitable<LoginAttempt::Wait> LoginAttempt::wait_turn() {
             if (auto t = weak.lock()) t->cancel();
         });
     };
-    const auto ticket = gate_.penalty->join(gate_.address, wake);
+    const auto ticket = gate_.penalty->join(gate_.address, user_, wake);
     if (gate_.slot) gate_.slot->set_waker([weak] {
             if (auto t = weak.lock()) t->cancel();
         });
@@ -322,6 +446,8 @@ asio::awaitable<bool> LoginAttempt::check(std::string_view password, std::option
 void LoginAttempt::finish(bool success) {
     end(success ? LoginPenalty::Outcome::Success : LoginPenalty::Outcome::Failure);
 }
+
+bool LoginAttempt::finish_logged_in() { return end(LoginPenalty::Outcome::Success, true); }
 
 std::string client_address(std::string_view peer) {
     if (!peer.empty() && peer.front() == '[') {

@@ -1,5 +1,5 @@
-// Failed log-ins on the public ports (POP3 PASS, SMTP AUTH LOGIN) slow the
-// client address they came from. One table serves both servers.
+// Failed log-ins on the public ports (POP3 USER and PASS, SMTP AUTH LOGIN)
+// slow the client address they came from. One table serves both servers.
 //
 // An address with no failure on record runs up to `clean_parallel` password
 // checks at once, so an office behind one address does not queue behind
@@ -11,7 +11,17 @@
 // the bcrypt job. A success clears the failures against that user name only;
 // the others stay until the forget time passes without a failure. The table
 // is bounded: past its size, the idle address whose last failure is oldest
-// is dropped.
+// is dropped. An unknown user name is a failure like a wrong password.
+//
+// A user name that logged in from an address within the trust time, and has
+// not failed from there since, is checked from there at once: beside the
+// address's queue and without its delay. Failures of a user name from
+// addresses it has no such log-in from are counted per name as well: past
+// `name_failures` within the name window (checks under way from such
+// addresses count toward it, as they may fail), its further checks from such
+// addresses run one at a time and wait as a failing address's do (after the
+// name's last failure), so guesses spread over many addresses are slowed
+// while the name's owner still logs in from where they did before.
 //
 // The password checks themselves (bcrypt) run on a bounded number of threads
 // of the blocking pool, taking the waiting addresses in turn, so a busy
@@ -50,6 +60,14 @@ struct LoginPenaltySettings {
     std::size_t max_names = 64;
     // Password checks at once over all addresses (0: one per processor).
     unsigned check_threads = 0;
+    // How long a log-in lets its name be checked at once from its address.
+    std::chrono::milliseconds trusted_for = std::chrono::hours(24);
+    std::size_t max_trusted = 10000;  // name and address pairs kept; the oldest log-in goes first
+    // Failed checks a user name takes within the window from addresses it
+    // has not logged in from, before its further checks from them wait.
+    unsigned name_failures = 30;
+    std::chrono::milliseconds name_window = std::chrono::minutes(1);
+    std::size_t max_failing_names = 10000;
 };
 
 class CheckQueue;
@@ -73,19 +91,27 @@ public:
         bool go = false;
         std::optional<Clock::time_point> retry_at;
     };
-    Ticket join(const std::string& address, std::function<void()> wake = {});
+    Ticket join(const std::string& address, const std::string& user = {}, std::function<void()> wake = {});
     Turn poll(const std::string& address, Ticket ticket, Clock::time_point now);
     // A queued check that gave up waiting.
     void leave(const std::string& address, Ticket ticket);
 
+    // A check of a name that logged in from the address lately: true when
+    // it runs at now, beside the queue (finish it with `trusted`).
+    bool trusted(const std::string& address, const std::string& user, Clock::time_point now);
+
     enum class Outcome { Success, Failure, NotChecked };
     // A check that had its turn ended.
-    void finish(const std::string& address, const std::string& user, Outcome outcome, Clock::time_point now);
+    void finish(const std::string& address, const std::string& user, Outcome outcome, Clock::time_point now,
+                bool trusted = false);
 
     // The wait owed after `failures` failures.
     std::chrono::milliseconds delay_after(unsigned failures) const;
     // Failures on record for the address (0 when clean or unknown).
     unsigned failures(const std::string& address, Clock::time_point now);
+    // Failures of the name within the window from addresses it had not
+    // logged in from.
+    unsigned name_failures(const std::string& user, Clock::time_point now);
     std::size_t addresses() const;
 
     // Runs `check` on the check threads in the address's turn.
@@ -94,7 +120,14 @@ public:
 private:
     struct Waiting {
         Ticket ticket;
+        std::string user;
         std::function<void()> wake;
+    };
+    // The recent failures of one name from addresses it had no log-in from,
+    // and its checks running from such addresses.
+    struct NameEntry {
+        std::deque<Clock::time_point> failures;  // oldest first, within the window
+        unsigned running = 0;
     };
     struct Entry {
         std::unordered_map<std::string, unsigned> by_name;
@@ -111,11 +144,23 @@ private:
     // The wake of the check now first in line, if any.
     static std::function<void()> head_wake(const Entry& e);
     void drop_if_idle(std::unordered_map<std::string, Entry>::iterator it);
+    // Whether the name lets a check start now; when only time stands in
+    // the way, until when.
+    bool name_allows(const std::string& user, Clock::time_point now, std::optional<Clock::time_point>& retry_at);
+    void name_finished(const std::string& user, Outcome outcome, Clock::time_point now);
+    void trim(NameEntry& n, Clock::time_point now) const;
+    static std::string pair_key(const std::string& address, const std::string& user);
+    void remember_login(const std::string& key, Clock::time_point now);
+    void forget_login(const std::string& key);
 
     LoginPenaltySettings settings_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::list<std::string> by_age_;  // oldest last failure first
+    std::unordered_map<std::string, NameEntry> names_;
+    // Name and address pairs by their last log-in, oldest first.
+    std::list<std::pair<std::string, Clock::time_point>> logins_;
+    std::unordered_map<std::string, std::list<std::pair<std::string, Clock::time_point>>::iterator> login_of_;
     Ticket next_ticket_ = 1;
     std::shared_ptr<CheckQueue> checks_;
 };
@@ -151,14 +196,19 @@ public:
     // a hash it costs the same and fails.
     boost::asio::awaitable<bool> check(std::string_view password, std::optional<std::string_view> hash);
     void finish(bool success);
+    // A successful check whose connection logs in as the user, unless the
+    // name holds the most logged-in connections of its slot's listener
+    // (false: the slot stays as it was; the penalty counts a success).
+    bool finish_logged_in();
 
 private:
-    void end(LoginPenalty::Outcome outcome);
+    bool end(LoginPenalty::Outcome outcome, bool as_user = false);
     bool begin_check();
 
     const LoginGate& gate_;
     std::string user_;
     bool running_ = false;   // the penalty's turn was given and not yet ended
+    bool trusted_ = false;   // the turn came beside the queue
     bool checking_ = false;  // the slot counts a check under way
 };
 

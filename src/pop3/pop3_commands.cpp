@@ -84,7 +84,25 @@ const Pop3Message* message_at(const Pop3Session& s, std::int64_t n) {
     return &s.messages[static_cast<std::size_t>(n - 1)];
 }
 
+// USER and PASS wait alike for their log-in turn: nullopt when it came,
+// else the reply that ends the command.
+std::optional<std::string> refusal(net::LoginAttempt::Wait wait) {
+    switch (wait) {
+        case net::LoginAttempt::Wait::Go:
+            return std::nullopt;
+        case net::LoginAttempt::Wait::TooLate:
+            return reply("-ERR Log-in time out");
+        case net::LoginAttempt::Wait::Evicted:
+            return reply("-ERR Too many connections");
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<Result<std::string>> do_user(Pop3Session& s, std::string name) {
+    // An unknown name is a failed check of the client address: the look-up
+    // takes its turn like PASS.
+    net::LoginAttempt attempt(s.login, name);
+    if (auto refused = refusal(co_await attempt.wait_turn())) co_return std::move(*refused);
     auto lookup = [name](Db& db) -> Result<std::optional<std::int64_t>> {
         auto st = TRY(db.prepare("SELECT id FROM employees WHERE username = ? AND is_active = 1"));
         st.bind(1, name);
@@ -94,7 +112,10 @@ asio::awaitable<Result<std::string>> do_user(Pop3Session& s, std::string name) {
     auto found = co_await db_call(s.db, std::move(lookup));
     if (!found && is_database_busy(found.error())) co_return reply(kTemporaryFailure);
     if (!found) co_return fail(found.error());
-    if (!*found) co_return reply("-ERR Invalid user");
+    if (!*found) {
+        attempt.finish(false);
+        co_return reply("-ERR Invalid user");
+    }
     s.user_id = **found;
     s.user_name = name;
     co_return reply(fmt::format("+OK User {} accepted", name));
@@ -108,14 +129,7 @@ asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string passwor
     // A client address that failed before waits its turn first, before the
     // lookup and before the bcrypt job takes a thread.
     net::LoginAttempt attempt(s.login, s.user_name);
-    switch (co_await attempt.wait_turn()) {
-        case net::LoginAttempt::Wait::Go:
-            break;
-        case net::LoginAttempt::Wait::TooLate:
-            co_return reply("-ERR Log-in time out");
-        case net::LoginAttempt::Wait::Evicted:
-            co_return reply("-ERR Too many connections");
-    }
+    if (auto refused = refusal(co_await attempt.wait_turn())) co_return std::move(*refused);
     const std::int64_t id = *s.user_id;
     auto hash = co_await db_call(s.db, [id](Db& db) -> Result<std::optional<std::string>> {
         auto st = TRY(db.prepare("SELECT password_hash FROM employees WHERE id = ?"));
@@ -138,7 +152,12 @@ asio::awaitable<Result<std::string>> do_pass(Pop3Session& s, std::string passwor
         if (is_database_busy(listed.error())) co_return reply(kTemporaryFailure);
         co_return fail(listed.error());
     }
-    attempt.finish(true);
+    // A name holds at most so many logged-in connections.
+    if (!attempt.finish_logged_in()) {
+        s.messages.clear();
+        s.user_id.reset();
+        co_return reply("-ERR [IN-USE] Too many connections for this user");
+    }
     s.state = Pop3State::Transaction;
     co_return reply("+OK Mailbox ready");
 }

@@ -64,6 +64,8 @@ struct Request {
     Session* session = nullptr;
     // This request's copy of the state every handler receives.
     const AppState* state = nullptr;
+    // The client's address (no port), e.g. "127.0.0.1" or "::1".
+    std::string client_address;
 
     // The first value of a query key, decoded; nullopt when absent or when
     // the query string does not parse.

@@ -1,5 +1,6 @@
 // The administrator's login with its lock-out on repeated failures, and the
-// logout. The lock-out rows live in login_attempts, one per submitted name.
+// logout. The lock-out rows live in login_attempts, one per submitted name
+// and client address: failures from one address lock out no other.
 #include <chrono>
 #include <optional>
 
@@ -23,6 +24,8 @@ constexpr std::chrono::seconds kLockDuration{3600};
 // cannot fill the database with huge names).
 constexpr std::size_t kMaxCredentialBytes = 256;
 
+constexpr const char* kDeleteRow = "DELETE FROM login_attempts WHERE username = ? AND client_address = ?";
+
 struct AttemptRow {
     std::optional<std::string> locked_until;
     std::optional<std::int64_t> failed_count;
@@ -35,10 +38,11 @@ struct Outcome {
 };
 
 // A row that cannot be read counts as no row.
-std::optional<AttemptRow> lookup(Db& db, const std::string& username) {
-    auto st = db.prepare("SELECT locked_until, failed_count FROM login_attempts WHERE username = ?");
+std::optional<AttemptRow> lookup(Db& db, const std::string& username, const std::string& client) {
+    auto st =
+        db.prepare("SELECT locked_until, failed_count FROM login_attempts WHERE username = ? AND client_address = ?");
     if (!st) return std::nullopt;
-    st->bind_all(username);
+    st->bind_all(username, client);
     auto has = st->step();
     if (!has || !*has) return std::nullopt;
     auto until = st->get_opt_text("locked_until");
@@ -49,11 +53,11 @@ std::optional<AttemptRow> lookup(Db& db, const std::string& username) {
 
 // The whole attempt: lock check, credential check and the row it leaves.
 // The writes' results are ignored: a failed write answers the same.
-Outcome attempt(Db* db, const LoginForm& form, const AdminConfig& admin) {
+Outcome attempt(Db* db, const LoginForm& form, const std::string& client, const AdminConfig& admin) {
     SystemTime now = now_utc();
     const bool over_long = form.username.size() > kMaxCredentialBytes || form.password.size() > kMaxCredentialBytes;
     std::optional<AttemptRow> row =
-        db && form.username.size() <= kMaxCredentialBytes ? lookup(*db, form.username) : std::nullopt;
+        db && form.username.size() <= kMaxCredentialBytes ? lookup(*db, form.username, client) : std::nullopt;
 
     if (row && row->locked_until) {
         if (auto until = parse_rfc3339(*row->locked_until); until && *until > now) {
@@ -66,7 +70,7 @@ Outcome attempt(Db* db, const LoginForm& form, const AdminConfig& admin) {
     bool name_ok = constant_time_equal(form.username, admin.username);
     bool password_ok = constant_time_equal(form.password, admin.password);
     if (name_ok & password_ok & !over_long) {
-        if (db) (void)db->execute("DELETE FROM login_attempts WHERE username = ?", form.username);
+        if (db) (void)db->execute(kDeleteRow, form.username, client);
         return Outcome{Outcome::Success, 0, 0};
     }
 
@@ -74,10 +78,11 @@ Outcome attempt(Db* db, const LoginForm& form, const AdminConfig& admin) {
     std::optional<std::string> locked_until;
     if (count > kFailuresBeforeLock) locked_until = rfc3339_text(now + kLockDuration);
     if (db && !over_long) {
-        (void)db->execute("DELETE FROM login_attempts WHERE username = ?", form.username);
+        (void)db->execute(kDeleteRow, form.username, client);
         (void)db->execute(
-            "INSERT INTO login_attempts (username, failed_count, locked_until, last_attempt) VALUES (?, ?, ?, ?)",
-            form.username, count, locked_until, rfc3339_text(now));
+            "INSERT INTO login_attempts (username, client_address, failed_count, locked_until, last_attempt) "
+            "VALUES (?, ?, ?, ?, ?)",
+            form.username, client, count, locked_until, rfc3339_text(now));
     }
     return Outcome{Outcome::Failed, 0, count};
 }
@@ -104,10 +109,10 @@ Reply handle_login(Request& req, Form<LoginForm> form) {
     // same row.
     std::optional<Outcome> outcome;
     if (app.db) {
-        auto r = co_await db_call(app.db, [&](Db& db) -> Result<Outcome> { return attempt(&db, f, admin); });
+        auto r = co_await db_call(app.db, [&](Db& db) -> Result<Outcome> { return attempt(&db, f, req.client_address, admin); });
         if (r) outcome = *r;
     }
-    if (!outcome) outcome = attempt(nullptr, f, admin);
+    if (!outcome) outcome = attempt(nullptr, f, req.client_address, admin);
 
     switch (outcome->kind) {
         case Outcome::Locked:

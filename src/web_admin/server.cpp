@@ -1,6 +1,7 @@
 // The admin web server: a plain-HTTP/1.1 listener on admin.bind_address and
 // admin.port, one coroutine per connection on a strand of its own (at most
-// ServerLimits::max_connections of them), the Host check and the session
+// ServerLimits::max_connections of them, at most max_connections_per_address
+// of one client address), the Host check and the session
 // layer around every request, and the routers of routes.cpp.
 #include <algorithm>
 #include <chrono>
@@ -129,7 +130,8 @@ web::Method to_method(http::verb v) {
 }
 
 // The Host check, the session layer, the routers and the handler for one request.
-asio::awaitable<web::Response> answer(Server& server, http::request<http::string_body>& msg) {
+asio::awaitable<web::Response> answer(Server& server, http::request<http::string_body>& msg,
+                                      const std::string& client) {
     // A request for another host name (a rebound name of an attacker's
     // page) is refused before anything else looks at it.
     if (auto host = single_host(msg); !server.hosts.allows(host)) {
@@ -168,6 +170,7 @@ asio::awaitable<web::Response> answer(Server& server, http::request<http::string
     req.body = std::move(msg.body());
     req.session = session.get();
     req.state = &state;
+    req.client_address = client;
 
     web::Response res;
     try {
@@ -214,11 +217,36 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, http::status status
     co_await http::async_write(stream, out, use_tuple);
 }
 
-// `place`: the connection's place, given back when it ends.
+// The connection's place while it works at a request (from its whole head
+// until its answer is written): a newer connection cannot take it meanwhile.
+class AtWork {
+public:
+    explicit AtWork(net::ConnectionSlot& place) : place_(place), working_(place.begin_work()) {}
+    ~AtWork() {
+        if (working_) place_.end_work();
+    }
+    AtWork(const AtWork&) = delete;
+    AtWork& operator=(const AtWork&) = delete;
+    // False when the place went to a newer connection first.
+    bool held() const { return working_; }
+
+private:
+    net::ConnectionSlot& place_;
+    bool working_;
+};
+
+// `place`: the connection's place, given back when it ends; a newer
+// connection that takes it closes this one.
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket,
-                                       std::shared_ptr<net::ConnectionSlot> place) {
+                                       std::shared_ptr<net::ConnectionSlot> place, std::string client) {
     const auto held = std::move(place);
     beast::tcp_stream stream(std::move(socket));
+    // Runs on this connection's strand; the stream outlives the place's use of it.
+    held->on_evict([&stream] {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+    });
+    if (held->evicted()) co_return;
     beast::flat_buffer buffer;
     const auto idle = server->limits.idle_timeout;
     for (;;) {
@@ -253,6 +281,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
             }
             break;
         }
+        AtWork at_work(*held);
+        if (!at_work.held()) break;
         const auto& header = parser.get();
         unsigned version = header.version();
         if (auto cl = parser.content_length(); cl && *cl > kBodyLimit) {
@@ -279,7 +309,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
         auto msg = parser.release();
         bool head = msg.method() == http::verb::head;
         bool keep_alive = msg.keep_alive();
-        auto res = co_await answer(*server, msg);
+        auto res = co_await answer(*server, msg, client);
         auto out = to_message(std::move(res), version, head);
         out.keep_alive(keep_alive);
 
@@ -334,8 +364,11 @@ asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits 
         // A failed accept is skipped after a short pause, so the loop does not spin.
         .on_error = net::AcceptRules::OnError::PauseAndRetry,
         .closed_by_stop = false,
-        .slots = std::make_shared<net::ConnectionSlots>(server->limits.max_connections,
-                                                        net::ConnectionSlots::Eviction::None),
+        .slots = std::make_shared<net::ConnectionSlots>(net::ConnectionSlots::Limits{
+            .total = server->limits.max_connections,
+            .per_address = server->limits.max_connections_per_address,
+            .per_user = 0,
+        }),
     };
     auto serve = [server, over_limit = net::LogThrottle(), turned_away = std::uint64_t{0}](net::Accepted c) mutable {
         if (!c.slot) {
@@ -350,7 +383,9 @@ asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits 
             return;
         }
         auto ex = c.socket.get_executor();
-        asio::co_spawn(ex, serve_connection(server, std::move(c.socket), std::move(c.slot)), asio::detached);
+        std::string client = net::address_text(c.socket);
+        asio::co_spawn(ex, serve_connection(server, std::move(c.socket), std::move(c.slot), std::move(client)),
+                       asio::detached);
     };
     net::AcceptLoops loops(executor);
     loops.start(0, net::accept_connections(std::move(*acceptor), std::move(rules), std::move(serve)));

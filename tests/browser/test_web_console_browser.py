@@ -136,11 +136,11 @@ class ConsoleInBrowser(unittest.TestCase):
         before = datetime.datetime.now(datetime.timezone.utc)
         stamp = lambda delta: (before + delta).isoformat(timespec="milliseconds")
         late = stamp(datetime.timedelta(seconds=59))  # under a minute left: "0 minutes"
-        # [name, failed_count, locked_until] arranged as earlier attempts left them
+        # [name, failed_count, locked_until] arranged as earlier attempts from the browser's address left them
         for name, count, until in [("late", 3, late), ("expired", 3, stamp(datetime.timedelta(seconds=-5))),
                                    ("garbled", 1, "next tuesday")]:
-            db.execute("INSERT INTO login_attempts (username, failed_count, locked_until, last_attempt) "
-                       "VALUES (?, ?, ?, ?)", name, count, until, stamp(datetime.timedelta(hours=-1)))
+            db.execute("INSERT INTO login_attempts (username, client_address, failed_count, locked_until, last_attempt) "
+                       "VALUES (?, '127.0.0.1', ?, ?, ?)", name, count, until, stamp(datetime.timedelta(hours=-1)))
         run_scenario(self, self.cv, "login", {"seeded": [
             ["late", "tulip", "Account is locked. Please try again after 0 minutes."],
             ["expired", "guess", "Invalid username or password. Account has been locked for 1 hour due to too many "

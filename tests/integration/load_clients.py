@@ -199,9 +199,10 @@ def mail_lines():
 
 async def pop3_conversation(conn, user=None):
     """A short conversation: a log-in with STAT, LIST and RETR, or a refused
-    user; then QUIT and the server's close."""
+    USER (without a name: an unknown name would be a failed log-in, which
+    slows the address); then QUIT and the server's close."""
     if user is None:
-        await conn.say(b"USER nobody\r\n", b"-ERR Invalid user\r\n")
+        await conn.say(b"USER\r\n", b"-ERR USER requires username\r\n")
         await conn.say(b"STAT\r\n", b"-ERR Invalid command in this state\r\n")
         await conn.say(b"QUIT\r\n", b"+OK Goodbye\r\n")
     else:

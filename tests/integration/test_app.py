@@ -184,7 +184,7 @@ def migrated(cv):
     if cv.proc.poll() is not None:
         raise RuntimeError(f"corvane ended with {cv.proc.returncode}:\n{cv.stdout()}\n{cv.stderr()}")
     try:
-        return cv.db.query("SELECT COUNT(*) AS n FROM schema_migrations")[0]["n"] == 1
+        return cv.db.query("SELECT COUNT(*) AS n FROM schema_migrations")[0]["n"] == 2
     except sqlite3.Error:
         return False
 
@@ -230,7 +230,7 @@ class ConsoleRun(unittest.TestCase):
                                     "Shutdown signal received, exiting..."])
         self.assertNotIn("Configuration file not found", out)
         self.assertEqual(cv.stderr(), "")
-        self.assertEqual(cv.db.query("SELECT COUNT(*) AS n FROM schema_migrations")[0]["n"], 1)
+        self.assertEqual(cv.db.query("SELECT COUNT(*) AS n FROM schema_migrations")[0]["n"], 2)
         self.assertEqual(read(os.path.join(cv.workdir, "delvora.lock")), "")
 
         # The day's file holds the same lines, and the next run on the same day appends.

@@ -124,7 +124,7 @@ class InitialisationTest(BrevinCase):
         self.assertEqual(sorted(tables), sorted(TABLES))
         self.assertEqual(len(db.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'")), 24)
         self.assertEqual([(m["version"], m["description"], m["success"]) for m in
-                          db.query("SELECT * FROM schema_migrations")], [(1, "init", 1)])
+                          db.query("SELECT * FROM schema_migrations")], [(1, "init", 1), (2, "login attempts by address", 1)])
 
         [admin] = self.admin_rows()
         self.assertEqual((admin["display_name"], admin["is_active"], admin["accepts_mail_distribution"]),
@@ -173,7 +173,7 @@ class InitialisationTest(BrevinCase):
         with open(config, "rb") as f:
             self.assertEqual(f.read(), before)
         self.assertEqual(os.stat(config).st_mtime_ns, stamp)
-        self.assertEqual(len(self.db().query("SELECT * FROM schema_migrations")), 1)
+        self.assertEqual(len(self.db().query("SELECT * FROM schema_migrations")), 2)
 
     def test_everything_written_is_the_owners_alone_whatever_the_umask(self):
         old = os.umask(0)
@@ -260,7 +260,7 @@ class InitialisationTest(BrevinCase):
         logged = log_messages(r.stdout)
         self.assertIn(("WARN", "Migration mismatch detected, attempting to fix..."), logged)
         self.assertIn(("INFO", "Removed orphaned migration record: 7"), logged)
-        self.assertEqual([m["version"] for m in self.db().query("SELECT version FROM schema_migrations")], [1])
+        self.assertEqual([m["version"] for m in self.db().query("SELECT version FROM schema_migrations")], [1, 2])
 
         # The repair logs under the database module's own target.
         self.db().execute(add, 9)
@@ -269,7 +269,7 @@ class InitialisationTest(BrevinCase):
         logged = log_messages(r.stdout)
         self.assertIn(("INFO", "Initializing Corvane database..."), logged)
         self.assertNotIn(("INFO", "Removed orphaned migration record: 9"), logged)
-        self.assertEqual([m["version"] for m in self.db().query("SELECT version FROM schema_migrations")], [1])
+        self.assertEqual([m["version"] for m in self.db().query("SELECT version FROM schema_migrations")], [1, 2])
 
     def test_pause_waits_for_a_line(self):
         env = dict(os.environ, NO_COLOR="1")
@@ -318,7 +318,7 @@ class ListingTest(BrevinCase):
         r = self.brevin("--check-employees")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Found 0 employees:\n", ""))
         db = self.db()
-        self.assertEqual(len(db.query("SELECT * FROM schema_migrations")), 1)
+        self.assertEqual(len(db.query("SELECT * FROM schema_migrations")), 2)
 
         db.execute("INSERT INTO employees (id, username, password_hash, display_name, is_active, created_at) "
                    "VALUES (3, 'zoe', 'h', 'Zoe Z', 1, '2026-01-02 03:04:05')")

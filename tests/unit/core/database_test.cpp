@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "core/database.hpp"
 #include "core/database_migrate.hpp"
+#include "embedded/core_login_attempts_by_address_sql.hpp"
 #include "embedded/core_schema_sql.hpp"
 
 namespace corvane {
@@ -102,6 +104,10 @@ TEST_F(DatabaseTest, FreshFileGetsTheWholeSchemaAndOneBookkeepingRow) {
     EXPECT_EQ(*st->get_blob("checksum"), sha384(embedded::core_schema_sql));
     EXPECT_EQ(st->get_blob("checksum")->size(), 48u);
     EXPECT_GE(*st->get_i64("execution_time"), 0);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get_i64("version"), 2);
+    EXPECT_EQ(*st->get_text("description"), "login attempts by address");
+    EXPECT_EQ(*st->get_blob("checksum"), sha384(embedded::core_login_attempts_by_address_sql));
     EXPECT_FALSE(*st->step());
 
     // Defaults and constraints of the schema, seen through the pool.
@@ -157,15 +163,15 @@ TEST_F(DatabaseTest, BookkeepingProblemsEndTheOpenOrAreRepairedOnce) {
         {"one unknown version is removed",
          "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
          "VALUES (7, 'later', TRUE, x'00', 1)",
-         "", {1}},
+         "", {1, 2}},
         {"of two unknown versions only the first is removed",
          "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
          "VALUES (7, 'later', TRUE, x'00', 1), (8, 'later still', TRUE, x'00', 1)",
-         "migration 8 was previously applied but is missing in the resolved migrations", {1, 8}},
+         "migration 8 was previously applied but is missing in the resolved migrations", {1, 2, 8}},
         {"a changed checksum is refused", "UPDATE schema_migrations SET checksum = x'0102' WHERE version = 1",
-         "migration 1 was previously applied but has been modified", {1}},
+         "migration 1 was previously applied but has been modified", {1, 2}},
         {"a failed migration is refused", "UPDATE schema_migrations SET success = FALSE WHERE version = 1",
-         "migration 1 is partially applied; fix and remove row from `schema_migrations` table", {1}},
+         "migration 1 is partially applied; fix and remove row from `schema_migrations` table", {1, 2}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -193,17 +199,44 @@ TEST_F(DatabaseTest, FailingMigrationLeavesNoTrace) {
     ASSERT_TRUE(open_database(file));
     auto db = raw(file);
     const Migration broken[] = {
-        {1, "init", embedded::core_schema_sql, sha384(embedded::core_schema_sql)},
-        {2, "broken", "CREATE TABLE extra (id INTEGER); INSERT INTO nowhere VALUES (1);", sha384("x")},
+        embedded_migrations()[0],
+        embedded_migrations()[1],
+        {3, "broken", "CREATE TABLE extra (id INTEGER); INSERT INTO nowhere VALUES (1);", sha384("x")},
     };
     auto st = run_migrations(*db, broken);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("while executing migrations: ")) << st.error().message();
     EXPECT_NE(st.error().message().find("no such table: nowhere"), std::string::npos);
     EXPECT_EQ(names(*db, "table").size(), 8u);  // no table "extra"
-    EXPECT_EQ(*db->query_i64("SELECT COUNT(*) FROM schema_migrations"), 1);
+    EXPECT_EQ(*db->query_i64("SELECT COUNT(*) FROM schema_migrations"), 2);
     // The connection is not left inside the failed transaction.
     EXPECT_TRUE(db->exec_script("BEGIN; COMMIT;"));
+}
+
+// A database of the first schema only: its console lock-out rows carry the
+// empty address, and a name may now have a row per address.
+TEST_F(DatabaseTest, LoginAttemptsOfAnEarlierDatabaseMigrateToTheEmptyAddress) {
+    const std::string file = path("early.db");
+    std::ofstream{file};
+    {
+        auto db = raw(file);
+        ASSERT_TRUE(run_migrations(*db, embedded_migrations().first(1)));
+        ASSERT_TRUE(db->execute("INSERT INTO login_attempts (username, failed_count, locked_until) VALUES (?, 3, ?)",
+                                "admin", "2030-01-01T00:00:00+00:00"));
+    }
+    ASSERT_TRUE(open_database(file));
+    auto db = raw(file);
+    auto st = db->prepare("SELECT username, client_address, failed_count, locked_until FROM login_attempts");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->get_text("username"), "admin");
+    EXPECT_EQ(*st->get_text("client_address"), "");
+    EXPECT_EQ(*st->get_i64("failed_count"), 3);
+    EXPECT_EQ(*st->get_text("locked_until"), "2030-01-01T00:00:00+00:00");
+    EXPECT_FALSE(*st->step());
+    const char* insert = "INSERT INTO login_attempts (username, client_address, failed_count) VALUES (?, ?, 1)";
+    EXPECT_TRUE(db->execute(insert, "admin", "127.0.0.2"));
+    EXPECT_FALSE(db->execute(insert, "admin", "127.0.0.2"));  // one row per name and address
 }
 
 TEST_F(DatabaseTest, PathNamingAFolderCannotBeOpened) {

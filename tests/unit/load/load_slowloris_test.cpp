@@ -283,15 +283,17 @@ TEST_F(SlowClientTest, FailedLogInsSlowTheirAddressOnly) {
         ASSERT_TRUE(answered(*first, {k.select, k.guess}));
 
         // The next guess from 127.0.0.1 waits a second; 127.0.0.2 logs in meanwhile.
+        // (POP3 USER takes the turn already: an unknown name is a failure too.)
         auto second = connect("127.0.0.1");
-        ASSERT_TRUE(answered(*second, {k.select}));
         auto start = Clock::now();
-        second->send(k.guess.send);
+        second->send(k.select.send + k.guess.send);
         auto other = connect("127.0.0.2");
         ASSERT_TRUE(answered(*other, {k.select, k.right}));
         pollfd pending{second->fd(), POLLIN, 0};
         EXPECT_EQ(::poll(&pending, 1, 0), 0) << k.name << ": the guess was answered before the other log-in";
-        ASSERT_TRUE(answered(*second, {Step{"", k.guess.replies}}));
+        auto replies = k.select.replies;
+        replies.insert(replies.end(), k.guess.replies.begin(), k.guess.replies.end());
+        ASSERT_TRUE(answered(*second, {Step{"", replies}}));
         // The wait counts from the failure, a moment before its reply reached us.
         EXPECT_GE(Clock::now() - start, 900ms) << k.name;
 

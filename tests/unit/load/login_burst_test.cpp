@@ -141,7 +141,8 @@ TEST_F(LoginBurstTest, AnOfficeBehindOneAddressLogsInAtOnce) {
     Servers servers(box, burst_limits());
     for (Port port : {Port::Pop3, Port::Smtp}) {
         std::vector<std::string> replies;
-        burst(servers, port, "127.0.0.4", 20, "ann", "pw", &replies);
+        // Ten: the most logged-in POP3 connections one name holds.
+        burst(servers, port, "127.0.0.4", port == Port::Pop3 ? 10 : 20, "ann", "pw", &replies);
         for (const auto& r : replies) EXPECT_TRUE(logged_in(port, r)) << r;
         EXPECT_EQ(servers.penalty().failures("127.0.0.4", Clock::now()), 0u);
     }
@@ -217,6 +218,95 @@ TEST_F(LoginBurstTest, AFullListenerClosesItsOldestIdleConnectionForANewOne) {
         EXPECT_TRUE(logged_in(k.port, check.get()));
         EXPECT_FALSE(idle[2]->client.peer_closed());
     }
+}
+
+// A flood of idle connections from one address against a full listener
+// evicts its own oldest ones: an idle connection of another address stays.
+TEST_F(LoginBurstTest, AFloodFromOneAddressEvictsOnlyItsOwn) {
+    Servers servers(box, burst_limits({.smtp_connections = 3, .pop3_connections = 3}));
+    std::this_thread::sleep_for(50ms);  // the start-up probes have given their places back
+    for (Port port : {Port::Pop3, Port::Smtp}) {
+        Session other(port, servers.port(port), "127.0.0.2");
+        ASSERT_TRUE(other.greeted);
+        std::vector<std::unique_ptr<Session>> flood;
+        for (int i = 0; i < 6; ++i) {
+            flood.push_back(std::make_unique<Session>(port, servers.port(port), "127.0.0.3"));
+            ASSERT_TRUE(flood.back()->greeted) << i;
+        }
+        // Places: the other address's one and the flood's two newest.
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(flood[i]->client.closed()) << i;
+        for (int i = 4; i < 6; ++i) EXPECT_FALSE(flood[i]->client.peer_closed()) << i;
+        EXPECT_FALSE(other.client.peer_closed());
+        EXPECT_TRUE(logged_in(port, other.log_in("ann", "pw")));
+    }
+}
+
+// An unknown user name is a failed check for its address; the replies stay.
+TEST_F(LoginBurstTest, AnUnknownUserNameIsAFailedCheckOfItsAddress) {
+    Servers servers(box, burst_limits());
+    const struct {
+        Port port;
+        const char* source;
+        std::string reply;
+    } cases[] = {{Port::Pop3, "127.0.0.10", "-ERR Invalid user\r\n"},
+                 {Port::Smtp, "127.0.0.11", "535 Authentication credentials invalid\r\n"}};
+    for (const auto& k : cases) {
+        Session s(k.port, servers.port(k.port), k.source);
+        ASSERT_TRUE(s.greeted);
+        EXPECT_EQ(s.log_in("nobody", "pw"), k.reply);
+        EXPECT_EQ(servers.penalty().failures(k.source, Clock::now()), 1u);
+    }
+}
+
+// Guesses from an office's address make it a failing address; an employee
+// who logged in from there before is checked at once beside the waiting guess.
+TEST_F(LoginBurstTest, ANameThatLoggedInFromTheOfficeBeforeIsCheckedBesideItsGuesses) {
+    Limits limits = burst_limits();
+    limits.penalty = 200ms;
+    limits.max_penalty = 2s;
+    Servers servers(box, limits);
+    const char* office = "127.0.0.12";
+    for (Port port : {Port::Pop3, Port::Smtp}) {
+        Session before(port, servers.port(port), office);
+        ASSERT_TRUE(before.greeted);
+        EXPECT_TRUE(logged_in(port, before.log_in("ann", "pw")));
+    }
+    burst(servers, Port::Smtp, office, 3, "mallory", "wrong");  // the next check waits 800 ms
+    for (Port port : {Port::Pop3, Port::Smtp}) {
+        Session guess(port, servers.port(port), office);
+        ASSERT_TRUE(guess.greeted);
+        auto guessed = std::async(std::launch::async, [&] { return guess.log_in("mallory", "wrong"); });
+        Session ann(port, servers.port(port), office);
+        ASSERT_TRUE(ann.greeted);
+        EXPECT_TRUE(logged_in(port, ann.log_in("ann", "pw")));
+        EXPECT_NE(guessed.wait_for(0s), std::future_status::ready) << "the guess was answered first";
+        const std::string refused = guessed.get();
+        EXPECT_TRUE(refused == "-ERR Invalid password\r\n" || refused == "535 Authentication credentials invalid\r\n") << refused;
+    }
+}
+
+// At most ten logged-in POP3 connections per user name.
+TEST_F(LoginBurstTest, AUserNameHoldsAtMostTenPop3LogIns) {
+    Servers servers(box, burst_limits());
+    std::vector<std::unique_ptr<Session>> in;
+    for (int i = 0; i < 10; ++i) {
+        in.push_back(std::make_unique<Session>(Port::Pop3, servers.port(Port::Pop3), "127.0.0.13"));
+        ASSERT_TRUE(logged_in(Port::Pop3, in.back()->log_in("ann", "pw"))) << i;
+    }
+    Session eleventh(Port::Pop3, servers.port(Port::Pop3), "127.0.0.14");
+    EXPECT_EQ(eleventh.log_in("ann", "pw"), "-ERR [IN-USE] Too many connections for this user\r\n");
+    Session other(Port::Pop3, servers.port(Port::Pop3), "127.0.0.14");
+    EXPECT_TRUE(logged_in(Port::Pop3, other.log_in("mallory", "own")));
+    // One signs off: the refused connection logs in (USER again).
+    in[0]->client.send("QUIT\r\n");
+    EXPECT_EQ(in[0]->client.line(), "+OK Corvane POP3 signing off\r\n");
+    EXPECT_TRUE(in[0]->client.closed());
+    std::string reply;
+    for (int i = 0; i < 100 && !logged_in(Port::Pop3, reply); ++i) {
+        if (i > 0) std::this_thread::sleep_for(10ms);  // the place is given back as the connection ends
+        reply = eleventh.log_in("ann", "pw");
+    }
+    EXPECT_TRUE(logged_in(Port::Pop3, reply)) << reply;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The console's server at the socket, with small limits: the framing policy
-// and the Host check on every kind of answer, the connection cap and the
+// and the Host check on every kind of answer, the connection caps and the
 // request deadline.
 #include <chrono>
 #include <memory>
@@ -115,32 +115,105 @@ TEST(WebServer, EveryAnswerForbidsFraming) {
     }
 }
 
-TEST(WebServer, ConnectionsOverTheCapAreClosed) {
-    Console console({.max_connections = 2});
-    // The start-up probe may still hold its place for a moment.
-    const auto held = [&] {
-        for (int i = 0; i < 100; ++i) {
-            auto c = std::make_unique<LineClient>(console.port());
-            if (served(*c)) return c;
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "no connection served";
-        return std::unique_ptr<LineClient>();
-    };
-    auto first = held();
-    auto second = held();
-    for (int i = 0; i < 3; ++i) {
-        LineClient over(console.port());
-        ASSERT_TRUE(over.connected());
-        over.send("HEAD /health HTTP/1.1\r\n" + kOwnHost + "\r\n");
-        EXPECT_TRUE(over.closed_quietly()) << "connection " << i + 3;
+// What a connection has sent when the newcomer arrives.
+enum class Sent {
+    Served,       // one request, answered; kept alive, waiting for the next
+    PartOfAHead,  // the first line of a request head
+    WholeHead,    // a whole head with its body still to come (at work)
+};
+
+std::unique_ptr<LineClient> connection_that(Sent sent, std::uint16_t port, const char* source) {
+    auto c = std::make_unique<LineClient>(port, source);
+    EXPECT_TRUE(c->connected()) << source;
+    switch (sent) {
+        case Sent::Served:
+            EXPECT_TRUE(served(*c)) << source;
+            break;
+        case Sent::PartOfAHead:
+            c->send("GET /health HTTP/1.1\r\n");
+            break;
+        case Sent::WholeHead:
+            // The interim answer shows the server has the head.
+            c->send("POST /login HTTP/1.1\r\n" + kOwnHost +
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n"
+                    "Expect: 100-continue\r\n\r\n");
+            EXPECT_EQ(c->line(), "HTTP/1.1 100 Continue\r\n") << source;
+            EXPECT_EQ(c->line(), "\r\n") << source;
+            break;
     }
-    // The places are still held, and one that is given back is taken again.
-    ASSERT_TRUE(first && second);
-    EXPECT_TRUE(served(*first));
-    EXPECT_TRUE(served(*second));
-    first.reset();
-    EXPECT_TRUE(held());
+    return c;
+}
+
+// Whether a connection that was left alone still works: it completes its
+// request (or sends one) and is answered.
+bool still_served(LineClient& c, Sent sent) {
+    switch (sent) {
+        case Sent::Served:
+            return served(c);
+        case Sent::PartOfAHead:
+            c.send(kOwnHost + "\r\n");
+            return read_head(c).status == "HTTP/1.1 200 OK";
+        case Sent::WholeHead:
+            c.send("a=b");
+            return read_head(c).status.starts_with("HTTP/1.1 ");
+    }
+    return false;
+}
+
+// Connections from other loopback addresses stand for other machines.
+TEST(WebServer, AFullConsoleEvictsTheOldestWithoutAWholeHeadOfTheAddressHoldingMost) {
+    constexpr int kNone = -1;
+    const struct {
+        const char* name;
+        std::size_t total, per_address;
+        std::vector<std::pair<const char*, Sent>> before;
+        const char* newcomer;
+        bool newcomer_served;
+        int evicted;  // index into `before`
+    } cases[] = {
+        {"an address at its bound is refused", 8, 2,
+         {{"127.0.0.2", Sent::Served}, {"127.0.0.2", Sent::PartOfAHead}}, "127.0.0.2", false, kNone},
+        {"another address is served beside it", 8, 2,
+         {{"127.0.0.2", Sent::Served}, {"127.0.0.2", Sent::PartOfAHead}}, "127.0.0.3", true, kNone},
+        {"full: the oldest of the address holding most goes, a kept-alive one too", 3, 3,
+         {{"127.0.0.2", Sent::Served}, {"127.0.0.2", Sent::PartOfAHead}, {"127.0.0.3", Sent::PartOfAHead}},
+         "127.0.0.4", true, 0},
+        {"full: a connection at a request is passed over and does not count", 4, 4,
+         {{"127.0.0.2", Sent::WholeHead},
+          {"127.0.0.2", Sent::PartOfAHead},
+          {"127.0.0.2", Sent::PartOfAHead},
+          {"127.0.0.3", Sent::PartOfAHead}},
+         "127.0.0.3", true, 1},
+        {"full of requests at work: the newcomer is refused", 2, 2,
+         {{"127.0.0.2", Sent::WholeHead}, {"127.0.0.3", Sent::WholeHead}}, "127.0.0.4", false, kNone},
+    };
+    for (const auto& k : cases) {
+        Console console({.max_connections = k.total, .max_connections_per_address = k.per_address});
+        {
+            // The start-up probe has gone once a request was answered after it.
+            LineClient warm(console.port(), "127.0.0.9");
+            EXPECT_TRUE(served(warm)) << k.name;
+        }
+        std::vector<std::unique_ptr<LineClient>> before;
+        for (auto [source, sent] : k.before) before.push_back(connection_that(sent, console.port(), source));
+        // The warm-up's place is given back, and answered requests end their work.
+        std::this_thread::sleep_for(50ms);
+
+        LineClient newcomer(console.port(), k.newcomer);
+        ASSERT_TRUE(newcomer.connected()) << k.name;
+        if (k.newcomer_served)
+            EXPECT_TRUE(served(newcomer)) << k.name;
+        else {
+            newcomer.send("HEAD /health HTTP/1.1\r\n" + kOwnHost + "\r\n");
+            EXPECT_TRUE(newcomer.closed_quietly()) << k.name;
+        }
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if (static_cast<int>(i) == k.evicted)
+                EXPECT_TRUE(before[i]->closed()) << k.name << ": connection " << i;
+            else
+                EXPECT_TRUE(still_served(*before[i], k.before[i].second)) << k.name << ": connection " << i;
+        }
+    }
 }
 
 // The request deadline is 600 ms, the idle limit 5 s: a request dribbled
