@@ -11,6 +11,7 @@ import base64
 import json
 import os
 import random
+import sqlite3
 import time
 import unittest
 
@@ -94,6 +95,20 @@ class IntakeKillTest(IntakeFaultCase):
         self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
         return st, st["last_seen_uid"]
 
+    @staticmethod
+    def rows_now(cv):
+        """The number of inbox rows, 0 while the intake holds the database: a
+        reader that waited for the lock could miss every gap between the
+        intake's commits, and with them the moment it waits for."""
+        try:
+            conn = sqlite3.connect(cv.db.path, timeout=0.05)
+            try:
+                return conn.execute("SELECT COUNT(*) FROM inbox").fetchone()[0]
+            finally:
+                conn.close()
+        except sqlite3.OperationalError:
+            return 0
+
     def run_to_the_end(self, cv, done, timeout, what):
         """A last start when the last kill left none running, until done()."""
         if cv.proc.poll() is not None:
@@ -145,13 +160,18 @@ class IntakeKillTest(IntakeFaultCase):
         last_seen = 0
         kills = 0
         landed = []  # rows stored when each kill struck
-        for _ in range(KILLS):
+        for k in range(KILLS):
             cv.start()
-            # Early kills hit the start-up and the first IMAP jobs, later ones
-            # the stores and the state writes. The intake of the whole mailbox
-            # takes a few seconds, so the waits stay short enough for most
-            # kills to strike before it ends.
-            wait_for(done, rng.uniform(0.1, 1.2))
+            if k < KILLS // 4:
+                # The first kills hit the start-up and the first IMAP jobs.
+                wait_for(done, rng.uniform(0.05, 0.6))
+            else:
+                # The others the stores and the state writes: once this run has
+                # stored a mail, within a moment, so that however fast the
+                # intake is, most kills strike before it ends.
+                before = max(landed, default=0)
+                wait_for(lambda: done() or self.rows_now(cv) > before, 30, 0.005)
+                time.sleep(rng.uniform(0, 0.25))
             if done():
                 break
             st, last_seen = self.kill_and_read_state(cv, last_seen)
@@ -233,7 +253,7 @@ class IntakeKillTest(IntakeFaultCase):
         last_seen, kills = 0, 0
         for target in targets:
             cv.start()
-            wait_for(lambda: len(stored()) >= target or done(), 30, 0.005)
+            wait_for(lambda: self.rows_now(cv) >= target or done(), 30, 0.005)
             time.sleep(rng.uniform(0, 0.02))
             if done():
                 break
