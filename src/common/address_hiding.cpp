@@ -148,7 +148,9 @@ std::string replace_occurrences(std::string_view field, const SenderAddresses& a
             if ((p == 0 || may_precede_address(text[p - 1])) && addresses.matches(text.substr(p, end - p))) found = p;
         };
         if (text[at - 1] == '"') {
+            // The quote that opens the local part: one after a backslash is in it.
             std::size_t open = at >= 2 ? text.rfind('"', at - 2) : std::string_view::npos;
+            while (open != std::string_view::npos && open > 0 && text[open - 1] == '\\') open = text.rfind('"', open - 1);
             if (open != std::string_view::npos && at - open <= kMaxLocalPart && open >= done) try_start(open);
         } else {
             for (std::size_t p = at; p > done && at - p < kMaxLocalPart && is_local_char(text[p - 1]); --p) try_start(p - 1);
@@ -357,6 +359,7 @@ private:
         given_bytes_ = 0;
         quote_.reset();
         closing_.reset();
+        last_ = 0;
     }
 
     // Finds the cuts among the bytes not looked at yet: cut_ is the last one
@@ -372,7 +375,8 @@ private:
                 confirm();
                 quote_ = std::exchange(closing_, std::nullopt);
             }
-            if (c == '"') {
+            const bool escaped = std::exchange(last_, c) == '\\';
+            if (c == '"' && !escaped) {
                 (quote_ ? closing_ : quote_) = at;
             } else if (may_cut_after(c)) {
                 if (!quote_ || at - *quote_ > kQuoteReach) cut_ = at + 1;
@@ -427,6 +431,7 @@ private:
     std::size_t candidate_ = 0;  // a later cut after quote_, safe unless the next quote ends a local part
     std::optional<std::size_t> quote_;    // the last quote
     std::optional<std::size_t> closing_;  // a quote after it whose next byte is not read yet
+    char last_ = 0;                       // the byte scanned last (a backslash makes a quote no quote)
 };
 
 }  // namespace
