@@ -167,6 +167,20 @@ TEST(HeaderBlockHider, AnEscapedQuoteStaysInTheLocalPart) {
     }
 }
 
+// An address whose domain is a literal is hidden in the other fields too.
+TEST(HeaderBlockHider, ADomainLiteralIsPartOfTheAddress) {
+    for (const std::string address : {"ann@[192.0.2.1]", "ann@[IPv6:2001:db8::1]"}) {
+        const std::string trace = "Received: from y (for <" + address + ">)\r\n";
+        const std::string cases[] = {"From: Ann <" + address + ">\r\n" + trace,
+                                     "From: Ann " + std::string(kSmall.field, 'n') + " <" + address + ">\r\n" + trace};
+        for (const std::string& in : cases) {
+            const std::string whole = hide_header_addresses(in, kSmall);
+            EXPECT_EQ(whole.find("ann@"), std::string::npos) << whole;
+            for (std::size_t piece : kPieces) EXPECT_EQ(streamed(in, kSmall, piece), whole) << "pieces of " << piece;
+        }
+    }
+}
+
 // A line that only names a sender field, without a colon, is no field.
 TEST(HeaderBlockHider, ANameWithoutColonIsNoSenderField) {
     for (const std::string in : {"To: t@y.test\r\nReply-To", "Reply-To\r\nFrom: <a@x.test>\r\n", "From\r\n"}) {
