@@ -90,6 +90,22 @@ private:
     bool any_ = false;
 };
 
+// The end of the domain behind the '@' at `at`: a domain literal through its
+// ']', else its domain characters without a final full stop (that of a
+// sentence); none when nothing of a domain follows.
+std::optional<std::size_t> domain_end(std::string_view text, std::size_t at) {
+    std::size_t end = at + 1;
+    if (end < text.size() && text[end] == '[') {
+        end = text.find(']', end);
+        if (end == std::string_view::npos) return std::nullopt;
+        return end + 1;
+    }
+    while (end < text.size() && is_domain_char(text[end])) ++end;
+    while (end > at + 1 && text[end - 1] == '.') --end;
+    if (end == at + 1) return std::nullopt;
+    return end;
+}
+
 // Every address written in `value` (local part and domain around each '@',
 // a quoted local part included), in lower case, added to `out`.
 void collect_addresses(std::string_view value, SenderAddresses& out) {
@@ -104,17 +120,9 @@ void collect_addresses(std::string_view value, SenderAddresses& out) {
         } else {
             while (start > 0 && is_local_char(value[start - 1])) --start;
         }
-        std::size_t end = at + 1;
-        if (end < value.size() && value[end] == '[') {
-            end = value.find(']', end);
-            if (end == std::string_view::npos) continue;
-            ++end;
-        } else {
-            while (end < value.size() && is_domain_char(value[end])) ++end;
-            while (end > at + 1 && value[end - 1] == '.') --end;  // the full stop of a sentence
-        }
-        if (start == at || end == at + 1) continue;
-        out.add(ascii_lower(value.substr(start, end - start)));
+        const std::optional<std::size_t> end = domain_end(value, at);
+        if (start == at || !end) continue;
+        out.add(ascii_lower(value.substr(start, *end - start)));
     }
 }
 
@@ -139,16 +147,17 @@ std::string replace_occurrences(std::string_view field, const SenderAddresses& a
     std::string out;
     std::size_t done = 0;
     for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-        std::size_t end = at + 1;
-        while (end < text.size() && is_domain_char(text[end])) ++end;
-        while (end > at + 1 && text[end - 1] == '.') --end;
-        if (end == at + 1 || at == 0 || at <= done) continue;
+        const std::optional<std::size_t> domain = domain_end(text, at);
+        if (!domain || at == 0 || at <= done) continue;
+        const std::size_t end = *domain;
         std::optional<std::size_t> found;
         const auto try_start = [&](std::size_t p) {
             if ((p == 0 || may_precede_address(text[p - 1])) && addresses.matches(text.substr(p, end - p))) found = p;
         };
         if (text[at - 1] == '"') {
+            // The quote that opens the local part: one after a backslash is in it.
             std::size_t open = at >= 2 ? text.rfind('"', at - 2) : std::string_view::npos;
+            while (open != std::string_view::npos && open > 0 && text[open - 1] == '\\') open = text.rfind('"', open - 1);
             if (open != std::string_view::npos && at - open <= kMaxLocalPart && open >= done) try_start(open);
         } else {
             for (std::size_t p = at; p > done && at - p < kMaxLocalPart && is_local_char(text[p - 1]); --p) try_start(p - 1);
@@ -279,10 +288,11 @@ struct FieldPart {
 constexpr std::size_t kQuoteReach = kMaxLocalPart + 4;
 
 // A field may be cut right after this character: it is no part of an
-// unquoted address, nor a quote, nor a CR that a line feed may still follow.
-// (A cut between two quotes that enclose a local part is avoided apart.)
+// unquoted address or of a domain literal's address ("[192.0.2.1]",
+// "[IPv6:2001:db8::1]"), nor a quote, nor a CR that a line feed may still
+// follow. (A cut between two quotes that enclose a local part is avoided apart.)
 bool may_cut_after(char c) {
-    return !is_local_char(c) && !is_domain_char(c) && c != '@' && c != '"' && c != '\r';
+    return !is_local_char(c) && !is_domain_char(c) && c != '@' && c != '[' && c != ':' && c != '"' && c != '\r';
 }
 
 // Whether a field whose first line begins with `line` (all of it, or the
@@ -357,6 +367,7 @@ private:
         given_bytes_ = 0;
         quote_.reset();
         closing_.reset();
+        last_ = 0;
     }
 
     // Finds the cuts among the bytes not looked at yet: cut_ is the last one
@@ -372,7 +383,8 @@ private:
                 confirm();
                 quote_ = std::exchange(closing_, std::nullopt);
             }
-            if (c == '"') {
+            const bool escaped = std::exchange(last_, c) == '\\';
+            if (c == '"' && !escaped) {
                 (quote_ ? closing_ : quote_) = at;
             } else if (may_cut_after(c)) {
                 if (!quote_ || at - *quote_ > kQuoteReach) cut_ = at + 1;
@@ -427,6 +439,7 @@ private:
     std::size_t candidate_ = 0;  // a later cut after quote_, safe unless the next quote ends a local part
     std::optional<std::size_t> quote_;    // the last quote
     std::optional<std::size_t> closing_;  // a quote after it whose next byte is not read yet
+    char last_ = 0;                       // the byte scanned last (a backslash makes a quote no quote)
 };
 
 }  // namespace

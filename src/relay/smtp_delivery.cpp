@@ -234,6 +234,12 @@ bool names_placeholder(const std::string& recipient) {
     return is_hidden_placeholder(address ? std::string_view(*address) : trim_ascii_space(recipient));
 }
 
+// A recipient's address in lower case, or its text when it names none.
+std::string address_key(const std::string& recipient) {
+    std::optional<std::string> address = mailbox_address(recipient);
+    return ascii_lower(address ? *address : trim_ascii_space(recipient));
+}
+
 std::vector<std::string> without_placeholder(std::vector<std::string> recipients) {
     std::erase_if(recipients, names_placeholder);
     return recipients;
@@ -261,8 +267,7 @@ std::vector<std::string> reply_origin_recipients(const ReplyOrigin& origin) {
 std::vector<std::string> distinct_recipients(std::vector<std::string> recipients) {
     std::vector<std::string> out, seen;
     for (std::string& r : recipients) {
-        std::optional<std::string> address = mailbox_address(r);
-        std::string key = ascii_lower(address ? *address : trim_ascii_space(r));
+        std::string key = address_key(r);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(std::move(key));
         out.push_back(std::move(r));
@@ -302,6 +307,7 @@ asio::awaitable<Result<ResolvedRecipients>> resolve_hidden_recipients(std::vecto
                 }
             }
             out.recipients = distinct_recipients(std::move(list));
+            out.hidden = std::move(answer);
             co_return out;
         }
     }
@@ -351,6 +357,36 @@ asio::awaitable<void> send_copies(UpstreamSend& first, const SmtpConfig& smtp,
         if (f.login_refused) outcome.login_refusal = f.reply.empty() ? f.message : f.reply;
         outcome.failed.push_back(
             {usable[i], sent->result == UpstreamResult::Permanent, std::move(f.reply), std::move(f.message)});
+    }
+}
+
+// `text` with every occurrence of `word`, letter case aside, replaced by the placeholder.
+void replace_with_placeholder(std::string& text, std::string_view word) {
+    if (word.empty()) return;
+    const std::string lower_word = ascii_lower(word);
+    std::string lower = ascii_lower(text), out;
+    std::size_t done = 0;
+    for (std::size_t at = lower.find(lower_word); at != std::string::npos; at = lower.find(lower_word, done)) {
+        out.append(text, done, at - done);
+        out += HIDDEN_ADDRESS_PLACEHOLDER;
+        done = at + lower_word.size();
+    }
+    out.append(text, done);
+    text = std::move(out);
+}
+
+// A failed recipient that the placeholder stood for is reported as the
+// placeholder: its name and address are not shown, nor in the replies.
+void hide_resolved_recipients(std::vector<FailedRecipient>& failed, const std::vector<std::string>& hidden) {
+    for (FailedRecipient& f : failed) {
+        const std::string key = address_key(f.recipient);
+        if (std::none_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return address_key(h) == key; }))
+            continue;
+        for (std::string* text : {&f.reply, &f.reason}) {
+            replace_with_placeholder(*text, trim_ascii_space(f.recipient));
+            replace_with_placeholder(*text, key);
+        }
+        f.recipient = std::string(HIDDEN_ADDRESS_PLACEHOLDER);
     }
 }
 
@@ -421,8 +457,10 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         if (!stored) co_return co_await not_stored(stored.error());
         co_await send_copies(first, smtp, usable, shared, transport, session.peer, outcome);
     }
-    if (outcome.delivered > 0 && !outcome.failed.empty())
+    if (outcome.delivered > 0 && !outcome.failed.empty()) {
+        hide_resolved_recipients(outcome.failed, resolved->hidden);
         co_await report_failures(smtp, db, employee_id, mail, outcome, session.peer);
+    }
     co_return co_await answer(delivery_reply(outcome));
 }
 

@@ -72,6 +72,8 @@ struct ResolvedRecipients {
     std::vector<std::string> recipients;
     // A placeholder was addressed but the answered mail is not known.
     bool unresolved_placeholder = false;
+    // The recipients the placeholder stands for: hidden from the employee.
+    std::vector<std::string> hidden;
 };
 // A placeholder answering a stored mail assigned to the sending employee
 // becomes that mail's reply address(es) where it stood; the other recipients

@@ -149,6 +149,38 @@ TEST(HeaderBlockHider, PastTheLimitsItHidesMore) {
     }
 }
 
+// A quoted local part that holds an escaped quote is one address: hidden
+// in the other fields, whole or in parts, also when the sender field is cut.
+TEST(HeaderBlockHider, AnEscapedQuoteStaysInTheLocalPart) {
+    const std::string address = "\"a \\\" b\"@x.test", trace = "Received: for " + address + "\r\n";
+    const std::string long_name = "From: " + std::string(kSmall.field, 'n') + " " + address + "\r\n";
+    const Case cases[] = {
+        {"a bare address", "From: " + address + "\r\n" + trace},
+        {"an angle address", "From: <" + address + ">\r\n" + trace},
+        {"a sender field past the limit", long_name + trace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = hide_header_addresses(c.in, kSmall);
+        EXPECT_EQ(whole.find("@x.test"), std::string::npos) << whole;
+        for (std::size_t piece : kPieces) EXPECT_EQ(streamed(c.in, kSmall, piece), whole) << "pieces of " << piece;
+    }
+}
+
+// An address whose domain is a literal is hidden in the other fields too.
+TEST(HeaderBlockHider, ADomainLiteralIsPartOfTheAddress) {
+    for (const std::string address : {"ann@[192.0.2.1]", "ann@[IPv6:2001:db8::1]"}) {
+        const std::string trace = "Received: from y (for <" + address + ">)\r\n";
+        const std::string cases[] = {"From: Ann <" + address + ">\r\n" + trace,
+                                     "From: Ann " + std::string(kSmall.field, 'n') + " <" + address + ">\r\n" + trace};
+        for (const std::string& in : cases) {
+            const std::string whole = hide_header_addresses(in, kSmall);
+            EXPECT_EQ(whole.find("ann@"), std::string::npos) << whole;
+            for (std::size_t piece : kPieces) EXPECT_EQ(streamed(in, kSmall, piece), whole) << "pieces of " << piece;
+        }
+    }
+}
+
 // A line that only names a sender field, without a colon, is no field.
 TEST(HeaderBlockHider, ANameWithoutColonIsNoSenderField) {
     for (const std::string in : {"To: t@y.test\r\nReply-To", "Reply-To\r\nFrom: <a@x.test>\r\n", "From\r\n"}) {

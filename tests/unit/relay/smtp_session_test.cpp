@@ -28,6 +28,7 @@
 #include "common/base64.hpp"
 #include "common/gmime.hpp"
 #include "common/password.hpp"
+#include "common/text.hpp"
 #include "common/hidden_address.hpp"
 #include "core/database.hpp"
 #include "core/runtime.hpp"
@@ -574,6 +575,26 @@ TEST_F(SmtpSessionTest, AReportThatCannotBeStoredKeepsTheReply) {
     EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
     EXPECT_TRUE(inbox_rows(db_).empty());
     EXPECT_EQ(outbox().size(), 2u);
+}
+
+// A reply to the placeholder that its resolved recipient did not get: the
+// sender's report names the placeholder, never the hidden address, also in
+// the upstream's reply.
+TEST_F(SmtpSessionTest, AReportNeverNamesAHiddenRecipient) {
+    add_answered_mail("<orig-h@ext.example>", "Erin Ext <erin@ext.example>");
+    refuse_ = {{"erin@ext.example", refusal(true, 550, "550 5.1.1 <Erin@Ext.example>: Recipient address rejected")}};
+    const std::string placeholder(HIDDEN_ADDRESS_PLACEHOLDER);
+    auto out = run(mail_session({placeholder, "other@x.example"},
+                                "From: Alice <alice@x.example>\r\nTo: " + placeholder +
+                                    "\r\nIn-Reply-To: <orig-h@ext.example>\r\nSubject: s\r\n\r\nbody\r\n.\r\n"));
+    EXPECT_EQ(final_replies(out, 2), (std::vector<std::string>{"250 Message accepted for delivery", "221 Bye"}));
+    auto inbox = inbox_rows(db_);
+    ASSERT_EQ(inbox.size(), 2u);  // the answered mail and the report
+    const std::string& report = inbox[1].file;
+    EXPECT_EQ(ascii_lower(report).find("erin"), std::string::npos) << report;
+    EXPECT_TRUE(contains(report, "Final-Recipient: rfc822; " + placeholder + "\r\n")) << report;
+    EXPECT_TRUE(contains(report, "Diagnostic-Code: smtp; 550 5.1.1 <" + placeholder + ">: Recipient address rejected\r\n"))
+        << report;
 }
 
 TEST_F(SmtpSessionTest, HiddenPlaceholderRecipients) {
