@@ -704,8 +704,12 @@ bool DbPool::run_here_if_idle(Job& job) const {
     if (!db) {
         job(nullptr, &db.error());
     } else {
+        // The caller's thread serves other connections too: another
+        // process's lock holds it for the grace at most (see busy_wait).
         const std::uint64_t waits = (*db)->lock_waits();
+        (*db)->set_busy_deadline(Clock::now());
         job(*db, nullptr);
+        (*db)->set_busy_deadline(std::nullopt);
         reads_here = (*db)->lock_waits() == waits;
         state.last_used = Clock::now();
     }

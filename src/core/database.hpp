@@ -233,7 +233,9 @@ public:
     }
 
     // Runs `f` at once on the calling thread when the connection is free
-    // (see run_here_if_idle) and returns its result; nothing otherwise.
+    // (see run_here_if_idle) and returns its result; nothing otherwise, and
+    // nothing when another process's lock kept it from running: the caller
+    // then queues it, so that the waiting is the worker's, not its own.
     template <class F>
     auto call_here_if_idle(F&& f) const -> std::optional<std::invoke_result_t<F&, Db&>> {
         using R = std::invoke_result_t<F&, Db&>;
@@ -245,6 +247,7 @@ public:
                 out.emplace(f(*db));
         };
         run_here_if_idle(here);
+        if (out && !*out && is_database_busy(out->error())) out.reset();
         return out;
     }
 
@@ -289,8 +292,9 @@ public:
     // the connection is free (no job running, none queued) and returns
     // true; otherwise returns false without running it. Arrival order and
     // one user of the connection at a time still hold. For short jobs only
-    // (a read by key): the calling thread waits for it, also while another
-    // process commits a write (SQLite's busy wait). Reads (submit_read)
+    // (a read by key): the calling thread waits for it, and while another
+    // process holds the lock for a moment at most (the busy wait's grace),
+    // after which the job fails as busy. Reads (submit_read)
     // queued while it runs are next in line: they run here too, right
     // after it, unless it had to wait for another process's lock.
     bool run_here_if_idle(Job& job) const;

@@ -850,6 +850,25 @@ TEST_F(DatabaseTest, QueuedReadsRunAfterTheCallersJobOrTimeOutOnTheirOwn) {
     EXPECT_EQ(**seen[1].value, 2);
 }
 
+TEST_F(DatabaseTest, AReadOnTheCallersThreadLeavesAnotherProcesssLockToTheWorker) {
+    auto pool = open_database(path("held.db"));
+    ASSERT_TRUE(pool);
+    auto other = raw(path("held.db"));
+    ASSERT_TRUE(other->exec_script("BEGIN EXCLUSIVE;"));
+    const auto count = [](Db& db) { return db.query_i64("SELECT count(*) FROM employees"); };
+    // Not a busy failure after the whole busy time-out on the caller's
+    // thread: nothing, so that the caller queues the read.
+    EXPECT_FALSE(pool->call_here_if_idle(count).has_value());
+    std::thread unlock([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(other->exec_script("ROLLBACK;"));
+    });
+    auto queued = pool->call(count);
+    unlock.join();
+    ASSERT_TRUE(queued) << queued.error().message();
+    EXPECT_TRUE(pool->call_here_if_idle(count).has_value());
+}
+
 TEST_F(DatabaseTest, TextAndBlobBindingsKeepEmptyValues) {
     auto db = fresh("b.db");
     auto st = db->prepare("SELECT typeof(?) AS t, typeof(?) AS b");
