@@ -109,8 +109,7 @@ TopHeader read_top_header(std::string_view raw, std::size_t limit) {
     return top;
 }
 
-// Every boundary parameter value in `text`: more than the parser will use
-// (it knows only those of the multiparts it is inside), never fewer.
+// Every boundary parameter value in `text`, a header's lines.
 void collect_boundaries(std::string_view text, std::unordered_set<std::string>& out) {
     constexpr std::string_view kName = "boundary";
     for (std::size_t pos = 0; pos + kName.size() <= text.size(); ++pos) {
@@ -147,10 +146,13 @@ bool names_a_mail(std::string_view line) {
 // How much of `body` the parse may read: all of it, or up to the delimiter
 // line of the first part past the part count or the part header bytes (the
 // header blocks of the parts and of the mails forwarded in them).
+// Delimiters are the boundaries declared in the headers read so far: more
+// than the parser will use (it knows only those of the multiparts it is
+// inside), never fewer, and no more than the header bytes within the limits
+// hold, whatever the text of the parts says.
 std::size_t readable_body(std::string_view header, std::string_view body, const MailLimits& limits) {
     std::unordered_set<std::string> boundaries;
     collect_boundaries(header, boundaries);
-    collect_boundaries(body, boundaries);
     bool in_header = false;    // reading a header block below the top-level one
     bool mail_below = false;   // the header being read names a mail
     for (std::size_t pos = 0; pos < header.size();) {
@@ -188,6 +190,7 @@ std::size_t readable_body(std::string_view header, std::string_view body, const 
         mail_below = mail_below || names_a_mail(line.bare);
         header_bytes += line.whole.size();
         if (header_bytes > limits.max_part_headers) return part_start;
+        collect_boundaries(line.whole, boundaries);
     }
     return body.size();
 }

@@ -551,6 +551,25 @@ TEST_F(MailStoreTest, ParseLimits) {
     }
 }
 
+// Only a boundary declared in a header above a line makes it a delimiter:
+// text of a part that names one is no part of its own, and a mail within
+// the limits keeps its attachments however its text reads.
+TEST_F(MailStoreTest, ParseLimitsCountOnlyDeclaredDelimiters) {
+    std::string text = "boundary=q\r\n";
+    for (int i = 0; i < 4; ++i) text += "--q\r\n";
+    const std::string raw =
+        "From: a@b\r\nMessage-ID: <declared@x>\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\n" + text +
+        "--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=kept.txt\r\n\r\nkept\r\n"
+        "--B--\r\n";
+    MailLimits limits;
+    limits.max_parts = 2;
+    ASSERT_TRUE(store(raw, false, limits));
+    auto rows = attachments();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].filename, "kept.txt");
+}
+
 // Lines before the first header are passed over as the upstream envelope
 // does; bytes without any header are a body.
 TEST(MailStoreParse, LinesBeforeTheHeader) {
