@@ -37,11 +37,14 @@ Line line_at(std::string_view text, std::size_t pos) {
 }
 
 // The name of the header field that `line` begins ("name:" with a name of
-// visible characters); empty when it begins none.
+// visible characters, white space before the colon allowed as the parser
+// allows it); empty when it begins none.
 std::string_view field_name(std::string_view line) {
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {};
+    if (colon == std::string_view::npos) return {};
     std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return {};
     if (std::any_of(name.begin(), name.end(),
                     [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
         return {};
@@ -138,7 +141,7 @@ void collect_boundaries(std::string_view text, std::unordered_set<std::string>& 
 bool names_a_mail(std::string_view line) {
     std::string_view name = field_name(line);
     if (!iequals(name, "Content-Type")) return false;
-    std::string_view type = trim_ascii_space(line.substr(name.size() + 1));
+    std::string_view type = trim_ascii_space(line.substr(line.find(':') + 1));
     return istarts_with(type, "message/rfc822") || istarts_with(type, "message/news") ||
            istarts_with(type, "message/global");
 }

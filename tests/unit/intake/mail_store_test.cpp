@@ -570,6 +570,20 @@ TEST_F(MailStoreTest, ParseLimitsCountOnlyDeclaredDelimiters) {
     EXPECT_EQ(rows[0].filename, "kept.txt");
 }
 
+// A field name may be followed by white space before its colon (the
+// obsolete syntax of RFC 5322): its value is the row's, and a mail fetched
+// again is found by its Message-ID.
+TEST_F(MailStoreTest, FieldNamesWithSpaceBeforeTheColon) {
+    const std::string raw = crlf("From : a@b\nSubject\t: spaced\nMessage-ID : <spaced@x>\n\nbody\n");
+    ASSERT_TRUE(store(raw));
+    ASSERT_TRUE(store(raw));
+    auto rows = inbox();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from, "a@b");
+    EXPECT_EQ(rows[0].subject, "spaced");
+    EXPECT_EQ(rows[0].message_id, "<spaced@x>");
+}
+
 // Lines before the first header are passed over as the upstream envelope
 // does; bytes without any header are a body.
 TEST(MailStoreParse, LinesBeforeTheHeader) {
