@@ -228,6 +228,14 @@ Result<GPtr<GMimeMessage>> parse_mail(std::string_view raw, const MailLimits& li
     append(bytes, top.past_limit ? std::string_view("\r\n") : top.blank_line);
     if (!top.past_limit) append(bytes, body.substr(0, readable_body(header, body, limits)));
     auto message = parse_bytes(bytes);
+    // A header the parser refuses: the bytes are read as a body below an
+    // empty header rather than stopping the intake at them.
+    if (!message && !top.past_limit) {
+        bytes = g_byte_array_new();
+        append(bytes, "\r\n");
+        append(bytes, raw);
+        message = parse_bytes(bytes);
+    }
     if (!message) return fail("the message cannot be parsed");
     if (top.past_limit) g_object_set_data(G_OBJECT(message.get()), kBodyUnreadKey, GINT_TO_POINTER(1));
     return message;

@@ -599,6 +599,9 @@ TEST(MailStoreParse, LinesBeforeTheHeader) {
         {crlf("From sender@x Mon Jan  1 00:00:00 2024\nFrom: f@g\nSubject: mbox\n\nb\n"), "f@g", "", "mbox", ""},
         {crlf("just text\nmore text\n"), "", "", "", ""},
         {crlf("text\n\nFrom: not@header\n"), "", "", "", ""},
+        // A header the parser refuses (its lines end in two CRs): the bytes
+        // are a body below an empty header, not a mail left unstored.
+        {"From: a@b\r\r\nSubject: s\r\r\n\r\r\nb", "", "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
