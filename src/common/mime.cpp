@@ -73,7 +73,8 @@ struct TopHeader {
 };
 
 // Reads the fields that begin within the first `limit` bytes of the header
-// block; a block longer than that (up to its empty line) is past the limit.
+// block, up to the limit; a block longer than that (up to its empty line) is
+// past the limit.
 // Lines that begin no field and continue none are passed over. Without any
 // field before the first empty line, the whole of `raw` is the body, unless
 // the block is that empty line alone.
@@ -95,18 +96,29 @@ TopHeader read_top_header(std::string_view raw, std::size_t limit) {
             top.body_start = any_field || pos == 0 ? pos + line.whole.size() : 0;
             return top;
         }
-        pos += line.whole.size();
-        if (line.bare.front() == ' ' || line.bare.front() == '\t') {
-            if (open) open->text = std::string_view(open->text.data(), open->text.size() + line.whole.size());
-            continue;
+        // A line that runs past the limit is read up to it, and ends the read.
+        if (pos + line.whole.size() > limit) {
+            line.whole = line.whole.substr(0, limit - pos);
+            while (line.whole.ends_with('\r')) line.whole.remove_suffix(1);
+            line.bare = line.whole;
+            top.past_limit = true;
+            top.body_start = raw.size();
         }
-        std::string_view name = field_name(line.bare);
-        open = nullptr;
-        if (name.empty()) continue;
-        any_field = true;
-        if (!kept_field(name) || !seen.insert(ascii_lower(name)).second) continue;
-        top.fields.push_back({line.whole, istarts_with(name, "Content-")});
-        open = &top.fields.back();
+        pos += line.whole.size();
+        if (line.bare.empty()) {  // cut before its first byte
+        } else if (line.bare.front() == ' ' || line.bare.front() == '\t') {
+            if (open) open->text = std::string_view(open->text.data(), open->text.size() + line.whole.size());
+        } else if (std::string_view name = field_name(line.bare); name.empty()) {
+            open = nullptr;
+        } else {
+            open = nullptr;
+            any_field = true;
+            if (kept_field(name) && seen.insert(ascii_lower(name)).second) {
+                top.fields.push_back({line.whole, istarts_with(name, "Content-")});
+                open = &top.fields.back();
+            }
+        }
+        if (top.past_limit) return top;
     }
     top.body_start = any_field ? raw.size() : 0;
     return top;

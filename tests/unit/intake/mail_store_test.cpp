@@ -584,6 +584,29 @@ TEST_F(MailStoreTest, FieldNamesWithSpaceBeforeTheColon) {
     EXPECT_EQ(rows[0].message_id, "<spaced@x>");
 }
 
+// A field that begins within the header block's limit is read up to the
+// limit, however long its line: the block is past the limit.
+TEST(MailStoreParse, AFieldIsReadUpToTheHeaderLimit) {
+    const std::string start = "From: a@b\r\nSubject: ";
+    MailLimits limits;
+    limits.max_header_block = start.size() + 10;
+    for (const std::string& end : {std::string("\r\n"), std::string("\n")}) {
+        const std::string raw = start + std::string(1000, 's') + end + "Message-ID: <late@x>" + end + end + "body";
+        auto parsed = parse_mail(raw, limits);
+        ASSERT_TRUE(parsed);
+        auto* top = GMIME_OBJECT(parsed->get());
+        EXPECT_EQ(header_value(top, "From"), "a@b");
+        EXPECT_EQ(header_value(top, "Subject"), std::string(10, 's'));
+        EXPECT_EQ(header_value(top, "Message-ID"), "");
+        EXPECT_TRUE(mail_body_unread(parsed->get()));
+    }
+    // Cut just before its line break.
+    limits.max_header_block = start.size() + 4 + 1;
+    auto parsed = parse_mail(start + "ssss\r\n\r\nbody", limits);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(header_value(GMIME_OBJECT(parsed->get()), "Subject"), "ssss");
+}
+
 // Lines before the first header are passed over as the upstream envelope
 // does; bytes without any header are a body.
 TEST(MailStoreParse, LinesBeforeTheHeader) {
