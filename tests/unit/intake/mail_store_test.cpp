@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "common/files.hpp"
 #include "intake/intake_db_fixture.hpp"
@@ -575,13 +576,11 @@ TEST_F(MailStoreTest, ParseLimitsCountOnlyDeclaredDelimiters) {
 // again is found by its Message-ID.
 TEST_F(MailStoreTest, FieldNamesWithSpaceBeforeTheColon) {
     const std::string raw = crlf("From : a@b\nSubject\t: spaced\nMessage-ID : <spaced@x>\n\nbody\n");
-    ASSERT_TRUE(store(raw));
-    ASSERT_TRUE(store(raw));
-    auto rows = inbox();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].from, "a@b");
-    EXPECT_EQ(rows[0].subject, "spaced");
-    EXPECT_EQ(rows[0].message_id, "<spaced@x>");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store(raw));
+    ASSERT_EQ(inbox().size(), 1u);
+    const Row row = inbox().at(0);
+    EXPECT_EQ(std::tie(row.from, row.subject, row.message_id),
+              std::make_tuple(std::string("a@b"), std::string("spaced"), std::string("<spaced@x>")));
 }
 
 // A field that begins within the header block's limit is read up to the
