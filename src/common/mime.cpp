@@ -37,11 +37,14 @@ Line line_at(std::string_view text, std::size_t pos) {
 }
 
 // The name of the header field that `line` begins ("name:" with a name of
-// visible characters); empty when it begins none.
+// visible characters, white space before the colon allowed as the parser
+// allows it); empty when it begins none.
 std::string_view field_name(std::string_view line) {
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {};
+    if (colon == std::string_view::npos) return {};
     std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return {};
     if (std::any_of(name.begin(), name.end(),
                     [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
         return {};
@@ -70,7 +73,8 @@ struct TopHeader {
 };
 
 // Reads the fields that begin within the first `limit` bytes of the header
-// block; a block longer than that (up to its empty line) is past the limit.
+// block, up to the limit; a block longer than that (up to its empty line) is
+// past the limit.
 // Lines that begin no field and continue none are passed over. Without any
 // field before the first empty line, the whole of `raw` is the body, unless
 // the block is that empty line alone.
@@ -92,25 +96,35 @@ TopHeader read_top_header(std::string_view raw, std::size_t limit) {
             top.body_start = any_field || pos == 0 ? pos + line.whole.size() : 0;
             return top;
         }
-        pos += line.whole.size();
-        if (line.bare.front() == ' ' || line.bare.front() == '\t') {
-            if (open) open->text = std::string_view(open->text.data(), open->text.size() + line.whole.size());
-            continue;
+        // A line that runs past the limit is read up to it, and ends the read.
+        if (pos + line.whole.size() > limit) {
+            line.whole = line.whole.substr(0, limit - pos);
+            while (line.whole.ends_with('\r')) line.whole.remove_suffix(1);
+            line.bare = line.whole;
+            top.past_limit = true;
+            top.body_start = raw.size();
         }
-        std::string_view name = field_name(line.bare);
-        open = nullptr;
-        if (name.empty()) continue;
-        any_field = true;
-        if (!kept_field(name) || !seen.insert(ascii_lower(name)).second) continue;
-        top.fields.push_back({line.whole, istarts_with(name, "Content-")});
-        open = &top.fields.back();
+        pos += line.whole.size();
+        if (line.bare.empty()) {  // cut before its first byte
+        } else if (line.bare.front() == ' ' || line.bare.front() == '\t') {
+            if (open) open->text = std::string_view(open->text.data(), open->text.size() + line.whole.size());
+        } else if (std::string_view name = field_name(line.bare); name.empty()) {
+            open = nullptr;
+        } else {
+            open = nullptr;
+            any_field = true;
+            if (kept_field(name) && seen.insert(ascii_lower(name)).second) {
+                top.fields.push_back({line.whole, istarts_with(name, "Content-")});
+                open = &top.fields.back();
+            }
+        }
+        if (top.past_limit) return top;
     }
     top.body_start = any_field ? raw.size() : 0;
     return top;
 }
 
-// Every boundary parameter value in `text`: more than the parser will use
-// (it knows only those of the multiparts it is inside), never fewer.
+// Every boundary parameter value in `text`, a header's lines.
 void collect_boundaries(std::string_view text, std::unordered_set<std::string>& out) {
     constexpr std::string_view kName = "boundary";
     for (std::size_t pos = 0; pos + kName.size() <= text.size(); ++pos) {
@@ -139,7 +153,7 @@ void collect_boundaries(std::string_view text, std::unordered_set<std::string>& 
 bool names_a_mail(std::string_view line) {
     std::string_view name = field_name(line);
     if (!iequals(name, "Content-Type")) return false;
-    std::string_view type = trim_ascii_space(line.substr(name.size() + 1));
+    std::string_view type = trim_ascii_space(line.substr(line.find(':') + 1));
     return istarts_with(type, "message/rfc822") || istarts_with(type, "message/news") ||
            istarts_with(type, "message/global");
 }
@@ -147,10 +161,13 @@ bool names_a_mail(std::string_view line) {
 // How much of `body` the parse may read: all of it, or up to the delimiter
 // line of the first part past the part count or the part header bytes (the
 // header blocks of the parts and of the mails forwarded in them).
+// Delimiters are the boundaries declared in the headers read so far: more
+// than the parser will use (it knows only those of the multiparts it is
+// inside), never fewer, and no more than the header bytes within the limits
+// hold, whatever the text of the parts says.
 std::size_t readable_body(std::string_view header, std::string_view body, const MailLimits& limits) {
     std::unordered_set<std::string> boundaries;
     collect_boundaries(header, boundaries);
-    collect_boundaries(body, boundaries);
     bool in_header = false;    // reading a header block below the top-level one
     bool mail_below = false;   // the header being read names a mail
     for (std::size_t pos = 0; pos < header.size();) {
@@ -188,6 +205,7 @@ std::size_t readable_body(std::string_view header, std::string_view body, const 
         mail_below = mail_below || names_a_mail(line.bare);
         header_bytes += line.whole.size();
         if (header_bytes > limits.max_part_headers) return part_start;
+        collect_boundaries(line.whole, boundaries);
     }
     return body.size();
 }
@@ -222,6 +240,14 @@ Result<GPtr<GMimeMessage>> parse_mail(std::string_view raw, const MailLimits& li
     append(bytes, top.past_limit ? std::string_view("\r\n") : top.blank_line);
     if (!top.past_limit) append(bytes, body.substr(0, readable_body(header, body, limits)));
     auto message = parse_bytes(bytes);
+    // A header the parser refuses: the bytes are read as a body below an
+    // empty header rather than stopping the intake at them.
+    if (!message && !top.past_limit) {
+        bytes = g_byte_array_new();
+        append(bytes, "\r\n");
+        append(bytes, raw);
+        message = parse_bytes(bytes);
+    }
     if (!message) return fail("the message cannot be parsed");
     if (top.past_limit) g_object_set_data(G_OBJECT(message.get()), kBodyUnreadKey, GINT_TO_POINTER(1));
     return message;

@@ -233,7 +233,7 @@ bool LoginPenalty::trusted(const std::string& address, const std::string& user, 
     const std::string key = pair_key(address, user);
     auto it = login_of_.find(key);
     if (it == login_of_.end()) return false;
-    if (now - it->second->second < settings_.trusted_for) return true;
+    if (now - it->second->second < settings_.trusted_for) return trusted_running_.insert(key).second;
     forget_login(key);
     return false;
 }
@@ -303,6 +303,8 @@ void LoginPenalty::finish(const std::string& address, const std::string& user, O
         if (!trusted) {
             if (e.running > 0) --e.running;
             name_finished(user, outcome, now);
+        } else {
+            trusted_running_.erase(pair_key(address, user));
         }
         if (!user.empty()) {
             // A log-in trusts the pair; a failure from there ends that.
@@ -387,13 +389,15 @@ asio::awaitable<LoginAttempt::Wait> LoginAttempt::wait_turn() {
     if (evicted()) co_return Wait::Evicted;
     if (!gate_.penalty) co_return begin_check() ? Wait::Go : Wait::Evicted;
     using Clock = LoginPenalty::Clock;
-    // Where the name logged in lately it goes at once.
-    if (gate_.penalty->trusted(gate_.address, user_, Clock::now())) {
+    // Where the name logged in lately it goes at once (or, while another
+    // check of the pair runs beside the queue, once that one has passed).
+    const auto go_trusted = [this] {
         running_ = trusted_ = true;
-        if (begin_check()) co_return Wait::Go;
+        if (begin_check()) return Wait::Go;
         end(LoginPenalty::Outcome::NotChecked);
-        co_return Wait::Evicted;
-    }
+        return Wait::Evicted;
+    };
+    if (gate_.penalty->trusted(gate_.address, user_, Clock::now())) co_return go_trusted();
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex);
     // Woken from other threads: the timer is cancelled on its own executor.
@@ -421,6 +425,7 @@ asio::awaitable<LoginAttempt::Wait> LoginAttempt::wait_turn() {
     while (true) {
         if (evicted()) co_return Wait::Evicted;
         const auto now = Clock::now();
+        if (gate_.penalty->trusted(gate_.address, user_, now)) co_return go_trusted();
         const auto turn = gate_.penalty->poll(gate_.address, ticket, now);
         if (turn.go) {
             queued.queued = false;

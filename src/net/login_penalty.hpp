@@ -15,7 +15,8 @@
 //
 // A user name that logged in from an address within the trust time, and has
 // not failed from there since, is checked from there at once: beside the
-// address's queue and without its delay. Failures of a user name from
+// address's queue and without its delay, one such check of the pair at a
+// time (checks started together would all pass before the first failed). Failures of a user name from
 // addresses it has no such log-in from are counted per name as well: past
 // `name_failures` within the name window (checks under way from such
 // addresses count toward it, as they may fail), its further checks from such
@@ -40,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -97,7 +99,8 @@ public:
     void leave(const std::string& address, Ticket ticket);
 
     // A check of a name that logged in from the address lately: true when
-    // it runs at now, beside the queue (finish it with `trusted`).
+    // it runs at now, beside the queue (finish it with `trusted`); false
+    // while another such check of the pair is under way.
     bool trusted(const std::string& address, const std::string& user, Clock::time_point now);
 
     enum class Outcome { Success, Failure, NotChecked };
@@ -161,6 +164,7 @@ private:
     // Name and address pairs by their last log-in, oldest first.
     std::list<std::pair<std::string, Clock::time_point>> logins_;
     std::unordered_map<std::string, std::list<std::pair<std::string, Clock::time_point>>::iterator> login_of_;
+    std::unordered_set<std::string> trusted_running_;  // pairs with a check beside the queue under way
     Ticket next_ticket_ = 1;
     std::shared_ptr<CheckQueue> checks_;
 };

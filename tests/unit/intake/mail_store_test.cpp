@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "common/files.hpp"
 #include "intake/intake_db_fixture.hpp"
@@ -551,6 +552,60 @@ TEST_F(MailStoreTest, ParseLimits) {
     }
 }
 
+// Only a boundary declared in a header above a line makes it a delimiter:
+// text of a part that names one is no part of its own, and a mail within
+// the limits keeps its attachments however its text reads.
+TEST_F(MailStoreTest, ParseLimitsCountOnlyDeclaredDelimiters) {
+    std::string text = "boundary=q\r\n";
+    for (int i = 0; i < 4; ++i) text += "--q\r\n";
+    const std::string raw =
+        "From: a@b\r\nMessage-ID: <declared@x>\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\n" + text +
+        "--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=kept.txt\r\n\r\nkept\r\n"
+        "--B--\r\n";
+    MailLimits limits;
+    limits.max_parts = 2;
+    ASSERT_TRUE(store(raw, false, limits));
+    auto rows = attachments();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].filename, "kept.txt");
+}
+
+// A field name may be followed by white space before its colon (the
+// obsolete syntax of RFC 5322): its value is the row's, and a mail fetched
+// again is found by its Message-ID.
+TEST_F(MailStoreTest, FieldNamesWithSpaceBeforeTheColon) {
+    const std::string raw = crlf("From : a@b\nSubject\t: spaced\nMessage-ID : <spaced@x>\n\nbody\n");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store(raw));
+    ASSERT_EQ(inbox().size(), 1u);
+    const Row row = inbox().at(0);
+    EXPECT_EQ(std::tie(row.from, row.subject, row.message_id),
+              std::make_tuple(std::string("a@b"), std::string("spaced"), std::string("<spaced@x>")));
+}
+
+// A field that begins within the header block's limit is read up to the
+// limit, however long its line: the block is past the limit.
+TEST(MailStoreParse, AFieldIsReadUpToTheHeaderLimit) {
+    const std::string start = "From: a@b\r\nSubject: ";
+    MailLimits limits;
+    limits.max_header_block = start.size() + 10;
+    for (const std::string& end : {std::string("\r\n"), std::string("\n")}) {
+        const std::string raw = start + std::string(1000, 's') + end + "Message-ID: <late@x>" + end + end + "body";
+        auto parsed = parse_mail(raw, limits);
+        ASSERT_TRUE(parsed);
+        auto* top = GMIME_OBJECT(parsed->get());
+        EXPECT_EQ(header_value(top, "From"), "a@b");
+        EXPECT_EQ(header_value(top, "Subject"), std::string(10, 's'));
+        EXPECT_EQ(header_value(top, "Message-ID"), "");
+        EXPECT_TRUE(mail_body_unread(parsed->get()));
+    }
+    // Cut just before its line break.
+    limits.max_header_block = start.size() + 4 + 1;
+    auto parsed = parse_mail(start + "ssss\r\n\r\nbody", limits);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(header_value(GMIME_OBJECT(parsed->get()), "Subject"), "ssss");
+}
+
 // Lines before the first header are passed over as the upstream envelope
 // does; bytes without any header are a body.
 TEST(MailStoreParse, LinesBeforeTheHeader) {
@@ -566,6 +621,9 @@ TEST(MailStoreParse, LinesBeforeTheHeader) {
         {crlf("From sender@x Mon Jan  1 00:00:00 2024\nFrom: f@g\nSubject: mbox\n\nb\n"), "f@g", "", "mbox", ""},
         {crlf("just text\nmore text\n"), "", "", "", ""},
         {crlf("text\n\nFrom: not@header\n"), "", "", "", ""},
+        // A header the parser refuses (its lines end in two CRs): the bytes
+        // are a body below an empty header, not a mail left unstored.
+        {"From: a@b\r\r\nSubject: s\r\r\n\r\r\nb", "", "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);

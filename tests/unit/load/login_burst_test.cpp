@@ -285,6 +285,24 @@ TEST_F(LoginBurstTest, ANameThatLoggedInFromTheOfficeBeforeIsCheckedBesideItsGue
     }
 }
 
+// Guesses at once against a name where it logged in lately: one goes beside
+// the queue, its failure ends the trust, and the others take the failing
+// address's turns, one at a time after their delays.
+TEST_F(LoginBurstTest, GuessesAtOnceWhereANameLoggedInGetOneCheckBesideTheQueue) {
+    Servers servers(box, burst_limits());
+    const char* office = "127.0.0.15";
+    Session before(Port::Smtp, servers.port(Port::Smtp), office);
+    ASSERT_TRUE(before.greeted);
+    EXPECT_TRUE(logged_in(Port::Smtp, before.log_in("ann", "pw")));
+    burst(servers, Port::Smtp, office, 3, "mallory", "wrong");
+    auto times = burst(servers, Port::Smtp, office, 6, "ann", "wrong");
+    // The check beside the queue and the first in it may run together; from
+    // then on the address has at least four failures on record.
+    for (unsigned k = 2; k < times.size(); ++k)
+        EXPECT_GE(times[k] - times[k - 1], servers.penalty().delay_after(4) * 9 / 10) << "answer " << k + 1;
+    EXPECT_EQ(servers.penalty().failures(office, Clock::now()), 9u);
+}
+
 // At most ten logged-in POP3 connections per user name.
 TEST_F(LoginBurstTest, AUserNameHoldsAtMostTenPop3LogIns) {
     Servers servers(box, burst_limits());

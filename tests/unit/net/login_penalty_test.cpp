@@ -210,6 +210,22 @@ TEST(LoginPenalty, ANameThatLoggedInFromAnAddressIsCheckedThereAtOnce) {
     }
 }
 
+// Checks started at once where a name is trusted would all pass before the
+// first of them fails: one runs beside the queue at a time.
+TEST(LoginPenalty, ATrustedNameGoesBesideTheQueueOneCheckAtATime) {
+    using O = LoginPenalty::Outcome;
+    LoginPenalty penalty;
+    checked(penalty, "a", "ann", O::Success, t0);
+    ASSERT_TRUE(penalty.trusted("a", "ann", t0 + 1s));
+    EXPECT_FALSE(penalty.trusted("a", "ann", t0 + 1s));  // the first is under way
+    penalty.finish("a", "ann", O::Success, t0 + 2s, true);
+    ASSERT_TRUE(penalty.trusted("a", "ann", t0 + 3s));  // the next one goes
+    penalty.finish("a", "ann", O::NotChecked, t0 + 3s, true);
+    ASSERT_TRUE(penalty.trusted("a", "ann", t0 + 4s));
+    penalty.finish("a", "ann", O::Failure, t0 + 4s, true);
+    EXPECT_FALSE(penalty.trusted("a", "ann", t0 + 5s));  // a failure ended the trust
+}
+
 TEST(LoginPenalty, TheTrustedPairsAreBounded) {
     LoginPenalty penalty({.max_trusted = 2});
     for (const char* user : {"ann", "bob", "carl"}) checked(penalty, "a", user, LoginPenalty::Outcome::Success, t0);
