@@ -51,10 +51,24 @@ std::string_view field_name(std::string_view line) {
     return name;
 }
 
-// The fields of the top-level header that readers of a mail look up.
+// The fields of the top-level header that readers of a mail look up, and
+// those the parser reads the body by: a fixed few, so that a block of many
+// differently named fields costs no more than its first of each of these.
 bool kept_field(std::string_view name) {
-    constexpr std::string_view kKept[] = {"From", "To", "Subject", "Message-ID", "Date", "MIME-Version"};
-    if (istarts_with(name, "Content-")) return true;
+    constexpr std::string_view kKept[] = {"From",
+                                          "To",
+                                          "Subject",
+                                          "Message-ID",
+                                          "Date",
+                                          "MIME-Version",
+                                          "Content-Type",
+                                          "Content-Transfer-Encoding",
+                                          "Content-Disposition",
+                                          "Content-ID",
+                                          "Content-Description",
+                                          "Content-Location",
+                                          "Content-Base",
+                                          "Content-Language"};
     return std::any_of(std::begin(kKept), std::end(kKept), [&](std::string_view k) { return iequals(name, k); });
 }
 

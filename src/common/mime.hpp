@@ -29,8 +29,9 @@ struct MailLimits {
 
 // Parses a whole message within `limits`. Of the top-level header only the
 // fields a reader of a stored mail asks for are kept (From, To, Subject,
-// Message-ID, Date, MIME-Version and the Content- fields), the first of each
-// name. Empty input gives an empty message. Lines before and between
+// Message-ID, Date, MIME-Version and the MIME fields Content-Type,
+// -Transfer-Encoding, -Disposition, -ID, -Description, -Location, -Base and
+// -Language), the first of each name. Empty input gives an empty message. Lines before and between
 // the header lines that are no header field are passed over, as the upstream
 // server's envelope does; bytes with no header at all give a message with an
 // empty header whose body is all of them.

@@ -606,6 +606,26 @@ TEST(MailStoreParse, AFieldIsReadUpToTheHeaderLimit) {
     EXPECT_EQ(header_value(GMIME_OBJECT(parsed->get()), "Subject"), "ssss");
 }
 
+// Of the top-level header only the readers' fields are kept, the first of
+// each name: many fields of other names, Content- ones too, add nothing.
+TEST(MailStoreParse, OnlyTheReadersFieldsAreKept) {
+    std::string raw = "From: a@b\r\nContent-Type: text/plain\r\n";
+    for (int i = 0; i < 50; ++i) raw += fmt::format("Content-X{}: v\r\nX-Other{}: v\r\nSubject: late{}\r\n", i, i, i);
+    raw += "Content-Transfer-Encoding: base64\r\n\r\naGk=\r\n";
+    auto parsed = parse_mail(raw);
+    ASSERT_TRUE(parsed);
+    auto* top = GMIME_OBJECT(parsed->get());
+    EXPECT_EQ(header_value(top, "From"), "a@b");
+    EXPECT_EQ(header_value(top, "Subject"), "late0");
+    EXPECT_EQ(header_value(top, "Content-X1"), "");
+    EXPECT_EQ(header_value(top, "X-Other1"), "");
+    GMimeObject* body = g_mime_message_get_mime_part(parsed->get());
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(header_value(body, "Content-X1"), "");
+    EXPECT_EQ(g_mime_header_list_get_count(g_mime_object_get_header_list(body)), 2);
+    EXPECT_EQ(mail_body_text(parsed->get()), "hi");
+}
+
 // Lines before the first header are passed over as the upstream envelope
 // does; bytes without any header are a body.
 TEST(MailStoreParse, LinesBeforeTheHeader) {
