@@ -11,11 +11,10 @@ import base64
 import json
 import os
 import random
-import sqlite3
 import time
 import unittest
 
-from fixtures.faults import IntakeFaultCase, kill_hard, wait_for
+from fixtures.faults import IntakeFaultCase, inbox_rows_now, kill_hard, wait_for
 
 USER = IntakeFaultCase.USER
 PASSWORD = IntakeFaultCase.PASSWORD
@@ -95,20 +94,6 @@ class IntakeKillTest(IntakeFaultCase):
         self.assertGreaterEqual(st["last_seen_uid"], last_seen, "the state went backwards")
         return st, st["last_seen_uid"]
 
-    @staticmethod
-    def rows_now(cv):
-        """The number of inbox rows, 0 while the intake holds the database: a
-        reader that waited for the lock could miss every gap between the
-        intake's commits, and with them the moment it waits for."""
-        try:
-            conn = sqlite3.connect(cv.db.path, timeout=0.05)
-            try:
-                return conn.execute("SELECT COUNT(*) FROM inbox").fetchone()[0]
-            finally:
-                conn.close()
-        except sqlite3.OperationalError:
-            return 0
-
     def run_to_the_end(self, cv, done, timeout, what):
         """A last start when the last kill left none running, until done()."""
         if cv.proc.poll() is not None:
@@ -170,7 +155,7 @@ class IntakeKillTest(IntakeFaultCase):
                 # stored a mail, within a moment, so that however fast the
                 # intake is, most kills strike before it ends.
                 before = max(landed, default=0)
-                wait_for(lambda: done() or self.rows_now(cv) > before, 30, 0.005)
+                wait_for(lambda: done() or inbox_rows_now(cv.db.path) > before, 30, 0.005)
                 time.sleep(rng.uniform(0, 0.25))
             if done():
                 break
@@ -253,7 +238,7 @@ class IntakeKillTest(IntakeFaultCase):
         last_seen, kills = 0, 0
         for target in targets:
             cv.start()
-            wait_for(lambda: self.rows_now(cv) >= target or done(), 30, 0.005)
+            wait_for(lambda: inbox_rows_now(cv.db.path) >= target or done(), 30, 0.005)
             time.sleep(rng.uniform(0, 0.02))
             if done():
                 break

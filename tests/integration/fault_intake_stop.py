@@ -17,14 +17,14 @@ import time
 import unittest
 
 from fixtures.common import CORVANE_BIN, Corvane, test_config, wait_until, write_config
-from fixtures.faults import IntakeFaultCase
+from fixtures.faults import IntakeFaultCase, inbox_rows_now
 
 USER = IntakeFaultCase.USER
 PASSWORD = IntakeFaultCase.PASSWORD
 SEED = int(os.environ.get("FAULT_SEED", "20261216"))
 MAIL_COUNT = int(os.environ.get("FAULT_MAIL_COUNT", "300"))
 # How each run ends, and how many runs end that way before the last one.
-STOPS = (("ctrl-c", 5), ("service", 3))
+STOPS = (("ctrl-c", 6), ("service", 4))
 # The bound on each stop: the intake gets 10 s of it at most, then the process ends.
 STOP_LIMIT_S = 30
 
@@ -215,7 +215,7 @@ class IntakeStopTest(IntakeFaultCase):
     def stop_and_start_again(self, folder, db, run, uids, kind, stops, rng):
         """`stops` runs each stopped a few mails into its intake, each checked,
         then a run to the end of the intake."""
-        count = lambda: db.query("SELECT COUNT(*) AS n FROM inbox")[0]["n"]  # noqa: E731
+        count = lambda: inbox_rows_now(db.path)  # noqa: E731
         landed = [0]
         while len(landed) <= stops and landed[-1] < MAIL_COUNT:
             target = landed[-1] + rng.randint(1, MAIL_COUNT // (2 * stops))
