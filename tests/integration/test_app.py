@@ -372,7 +372,7 @@ class ConsoleRun(unittest.TestCase):
         os.replace(link, os.path.join(layout, "corvane.json"))
         os.symlink("../layout/corvane.json", link)
         cv.start()
-        cv.wait_for_log("Corvane is running")
+        cv.wait_for_admin()
         console = Console(cv.cfg["admin"]["port"]).login()
         answer = console.post_form("/settings", full_form())
         self.assertEqual(answer.status, 303, answer.text)
