@@ -28,18 +28,6 @@ bool is_local_char(char c) {
 
 bool is_domain_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
-// The field name of a header line: the text before its colon without the
-// white space allowed in front of the colon; empty when the line has no
-// colon or the name holds white space.
-std::string_view field_name(std::string_view line) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return {};
-    std::string_view name = line.substr(0, colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return is_ascii_space(c); })) return {};
-    return name;
-}
-
 bool is_hidden_field(std::string_view name) {
     return std::any_of(std::begin(kHiddenAddressHeaders), std::end(kHiddenAddressHeaders),
                        [name](std::string_view h) { return ascii_iequals(name, h); });
@@ -300,7 +288,7 @@ bool may_cut_after(char c) {
 // that the limit cut before its colon is taken for one when it is a sender
 // field's name followed by blanks.
 bool is_sender_field(std::string_view line, bool whole_line) {
-    if (whole_line || line.find(':') != std::string_view::npos) return is_hidden_field(field_name(line));
+    if (whole_line || line.find(':') != std::string_view::npos) return is_hidden_field(header_field_name(line));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     return !line.empty() && std::none_of(line.begin(), line.end(), [](char c) { return is_ascii_space(c); }) &&
            is_hidden_field(line);

@@ -15,14 +15,6 @@ namespace {
 // The mark parse_mail leaves on a message whose body it did not read.
 constexpr const char* kBodyUnreadKey = "corvane-body-unread";
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
 // One line of `text` from `pos`: `whole` with its line break, `bare` without.
 struct Line {
     std::string_view whole, bare;
@@ -34,21 +26,6 @@ Line line_at(std::string_view text, std::size_t pos) {
     Line line{text.substr(pos, end - pos), text.substr(pos, end - pos)};
     while (!line.bare.empty() && (line.bare.back() == '\n' || line.bare.back() == '\r')) line.bare.remove_suffix(1);
     return line;
-}
-
-// The name of the header field that `line` begins ("name:" with a name of
-// visible characters, white space before the colon allowed as the parser
-// allows it); empty when it begins none.
-std::string_view field_name(std::string_view line) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return {};
-    std::string_view name = line.substr(0, colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (name.empty()) return {};
-    if (std::any_of(name.begin(), name.end(),
-                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
-        return {};
-    return name;
 }
 
 // The fields of the top-level header that readers of a mail look up, and
@@ -69,7 +46,7 @@ bool kept_field(std::string_view name) {
                                           "Content-Location",
                                           "Content-Base",
                                           "Content-Language"};
-    return std::any_of(std::begin(kKept), std::end(kKept), [&](std::string_view k) { return iequals(name, k); });
+    return std::any_of(std::begin(kKept), std::end(kKept), [&](std::string_view k) { return ascii_iequals(name, k); });
 }
 
 // One kept field of the top-level header as sent, its folded lines included.
@@ -122,13 +99,13 @@ TopHeader read_top_header(std::string_view raw, std::size_t limit) {
         if (line.bare.empty()) {  // cut before its first byte
         } else if (line.bare.front() == ' ' || line.bare.front() == '\t') {
             if (open) open->text = std::string_view(open->text.data(), open->text.size() + line.whole.size());
-        } else if (std::string_view name = field_name(line.bare); name.empty()) {
+        } else if (std::string_view name = header_field_name(line.bare); name.empty()) {
             open = nullptr;
         } else {
             open = nullptr;
             any_field = true;
             if (kept_field(name) && seen.insert(ascii_lower(name)).second) {
-                top.fields.push_back({line.whole, istarts_with(name, "Content-")});
+                top.fields.push_back({line.whole, ascii_istarts_with(name, "Content-")});
                 open = &top.fields.back();
             }
         }
@@ -142,7 +119,7 @@ TopHeader read_top_header(std::string_view raw, std::size_t limit) {
 void collect_boundaries(std::string_view text, std::unordered_set<std::string>& out) {
     constexpr std::string_view kName = "boundary";
     for (std::size_t pos = 0; pos + kName.size() <= text.size(); ++pos) {
-        if ((text[pos] | 0x20) != 'b' || !istarts_with(text.substr(pos), kName)) continue;
+        if ((text[pos] | 0x20) != 'b' || !ascii_istarts_with(text.substr(pos), kName)) continue;
         std::size_t i = pos + kName.size();
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
         if (i >= text.size() || text[i] != '=') continue;
@@ -165,11 +142,11 @@ void collect_boundaries(std::string_view text, std::unordered_set<std::string>& 
 // True when `line` is a Content-Type field naming a mail (a forwarded one):
 // the body below that header is a header block and a body again.
 bool names_a_mail(std::string_view line) {
-    std::string_view name = field_name(line);
-    if (!iequals(name, "Content-Type")) return false;
+    std::string_view name = header_field_name(line);
+    if (!ascii_iequals(name, "Content-Type")) return false;
     std::string_view type = trim_ascii_space(line.substr(line.find(':') + 1));
-    return istarts_with(type, "message/rfc822") || istarts_with(type, "message/news") ||
-           istarts_with(type, "message/global");
+    return ascii_istarts_with(type, "message/rfc822") || ascii_istarts_with(type, "message/news") ||
+           ascii_istarts_with(type, "message/global");
 }
 
 // How much of `body` the parse may read: all of it, or up to the delimiter

@@ -18,6 +18,11 @@ std::string ascii_upper(std::string_view s);
 // `text` begins with `prefix`, ignoring ASCII letter case.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 
+// The name of the header field that `line` begins: the text before its colon
+// without the white space allowed in front of the colon, all of it visible
+// characters; empty when the line begins no field.
+std::string_view header_field_name(std::string_view line);
+
 // Space, tab, line feed, carriage return, vertical tab, form feed.
 constexpr bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -93,12 +93,6 @@ std::string peer_text(const tcp::socket& socket) {
     return ec ? std::string("unknown") : peer_text(ep);
 }
 
-std::string address_text(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    return ec ? std::string() : ep.address().to_string();
-}
-
 std::string exception_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -142,10 +136,13 @@ asio::awaitable<Status> accept_connections(tcp::acceptor bound, AcceptRules rule
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
         }
-        std::string peer = peer_text(socket);
+        boost::system::error_code no_peer;
+        const tcp::endpoint ep = socket.remote_endpoint(no_peer);
+        std::string peer = no_peer ? std::string("unknown") : peer_text(ep);
+        std::string address = no_peer ? std::string() : ep.address().to_string();
         std::shared_ptr<ConnectionSlot> slot;
-        if (rules.slots) slot = rules.slots->take(socket.get_executor(), address_text(socket));
-        serve(Accepted{std::move(socket), std::move(peer), std::move(slot)});
+        if (rules.slots) slot = rules.slots->take(socket.get_executor(), address);
+        serve(Accepted{std::move(socket), std::move(peer), std::move(address), std::move(slot)});
     }
 }
 

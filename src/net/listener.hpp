@@ -49,8 +49,6 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_e
 // "host:port", "[v6 address]:port"; "unknown" for a socket without a peer.
 std::string peer_text(const boost::asio::ip::tcp::endpoint& endpoint);
 std::string peer_text(const boost::asio::ip::tcp::socket& socket);
-// The peer's address alone; empty for a socket without a peer.
-std::string address_text(const boost::asio::ip::tcp::socket& socket);
 // What a failed task threw, for its log line.
 std::string exception_text(const std::exception_ptr& e);
 
@@ -59,7 +57,8 @@ std::string exception_text(const std::exception_ptr& e);
 // connection is to be turned away) or when the listener counts none.
 struct Accepted {
     boost::asio::ip::tcp::socket socket;
-    std::string peer;
+    std::string peer;     // peer_text
+    std::string address;  // the peer's address alone; empty without a peer
     std::shared_ptr<ConnectionSlot> slot;
 };
 

@@ -46,12 +46,7 @@ bool is_pop3_quit(std::string_view line) {
 }
 
 std::optional<std::size_t> find_header_end(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (text[pos] == '\n' || (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n')) return pos;
-        std::size_t lf = text.find('\n', pos);
-        if (lf == std::string_view::npos) break;
-        pos = lf + 1;
-    }
+    if (auto end = HeaderEndFinder().feed(text)) return static_cast<std::size_t>(*end);
     return std::nullopt;
 }
 

@@ -383,8 +383,7 @@ asio::awaitable<Status> web::run_admin_server_with(AppState state, ServerLimits 
             return;
         }
         auto ex = c.socket.get_executor();
-        std::string client = net::address_text(c.socket);
-        asio::co_spawn(ex, serve_connection(server, std::move(c.socket), std::move(c.slot), std::move(client)),
+        asio::co_spawn(ex, serve_connection(server, std::move(c.socket), std::move(c.slot), std::move(c.address)),
                        asio::detached);
     };
     net::AcceptLoops loops(executor);
