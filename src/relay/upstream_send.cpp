@@ -1,6 +1,7 @@
 #include "relay/upstream_send.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "core/logging.hpp"
@@ -28,18 +29,25 @@ UpstreamSend UpstreamSend::start(const SmtpConfig& smtp, std::string recipient, 
     std::promise<bool> release;
     auto job = [server = std::move(server), smtp, mail = std::move(mail), recipient = std::move(recipient),
                 transport = std::move(transport), released = release.get_future()]() mutable -> Result<SmtpOutcome> {
-        auto stored = [&released] {
-            try {
-                return released.get();
-            } catch (const std::future_error&) {
-                return false;  // dropped unreleased
+        // wait: whether the copies are stored, once it is known; otherwise
+        // only whether they are known not to be (the send then stops early).
+        std::optional<bool> known;
+        auto stored = [&released, &known](bool wait) {
+            if (!known) {
+                if (!wait && released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+                try {
+                    known = released.get();
+                } catch (const std::future_error&) {
+                    known = false;  // dropped unreleased
+                }
             }
+            return *known;
         };
         // A body that needs an encoding is encoded while it is sent, not held twice.
         auto message = build_upstream_message(smtp, recipient, *mail, now_utc(), BodyPlacement::Streamed);
         if (!message) return fail(message.error());
         if (transport) {
-            if (!stored()) return SmtpOutcome(std::unexpected(transient_failure("the message was withheld")));
+            if (!stored(true)) return SmtpOutcome(std::unexpected(transient_failure("the message was withheld")));
             if (message->encoding != BodyEncoding::AsIs)
                 return transport(server, message->envelope_from, message->envelope_to,
                                  upstream_message_text(*message), {});
