@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -37,6 +38,8 @@ struct Conversation {
     bool refused_without_auth = false;
     const SmtpHandOver* hand_over = nullptr;
     bool withheld = false;  // the hand-over said no: the mail was never completed
+    const SmtpTaken* taken = nullptr;
+    bool dot_sent = false;  // the next reply answers the terminating dot
 
     // Whether the conversation may go on (wait: and complete the mail).
     bool may_go_on(bool wait) {
@@ -76,6 +79,7 @@ struct Conversation {
         // A line "ddd-" continues the reply; any other ends it.
         if (line.size() >= 4 && line[3] == '-') return;
         if (!line.empty() && line[0] >= '4' && line[0] <= '5') refusal = std::move(reply);
+        if (std::exchange(dot_sent, false) && !line.empty() && line[0] == '2' && taken && *taken) (*taken)();
         reply.clear();
     }
 };
@@ -116,6 +120,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     if (!up->conv->may_go_on(false)) return CURL_READFUNC_ABORT;
     std::size_t n = (*up->source)(buffer, size * count);
     if (n == 0 && !up->conv->may_go_on(true)) return CURL_READFUNC_ABORT;
+    if (n == 0) up->conv->dot_sent = true;  // libcurl sends it now
     return n;
 }
 
@@ -276,7 +281,8 @@ SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* 
 // One conversation; `size`, when known, is the message's length (libcurl
 // then reads no further than that: no hand-over goes with it).
 SmtpOutcome send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over);
+                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over,
+                      const SmtpTaken& taken);
 
 }  // namespace
 
@@ -294,20 +300,22 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
         piece.remove_prefix(n);
         return n;
     };
-    return send_mail(server, envelope_from, envelope_to, source, head.size() + body.size(), {});
+    return send_mail(server, envelope_from, envelope_to, source, head.size() + body.size(), {}, {});
 }
 
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                           const SmtpMessageSource& source, const SmtpHandOver& hand_over) {
-    return send_mail(server, envelope_from, envelope_to, source, std::nullopt, hand_over);
+                           const SmtpMessageSource& source, const SmtpHandOver& hand_over, const SmtpTaken& taken) {
+    return send_mail(server, envelope_from, envelope_to, source, std::nullopt, hand_over, taken);
 }
 
 namespace {
 
 SmtpOutcome send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over) {
+                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over,
+                      const SmtpTaken& taken) {
     Conversation conv;
     conv.hand_over = &hand_over;
+    conv.taken = &taken;
     char errbuf[CURL_ERROR_SIZE] = {0};
     ThreadHandle handle;
     CURL* c = handle.get();

@@ -79,13 +79,17 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
 // The message's bytes as they are made: up to `capacity` into `out` per
 // call, 0 at the end.
 using SmtpMessageSource = std::function<std::size_t(char* out, std::size_t capacity)>;
+// Called once the server has taken the completed mail (a 2xx reply to its
+// terminating dot), before the conversation ends with QUIT: the mail is
+// delivered whatever follows.
+using SmtpTaken = std::function<void()>;
 // The same with the message read from `source` while it is sent. With
 // `hand_over`, the conversation, the envelope and the text go while the
 // caller still decides; the mail is completed only when it returns true,
 // otherwise the send fails (transient) with "the message was withheld".
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
                            std::string_view envelope_to, const SmtpMessageSource& source,
-                           const SmtpHandOver& hand_over = {});
+                           const SmtpHandOver& hand_over = {}, const SmtpTaken& taken = {});
 
 // The machine's DNS host name, or "[127.0.0.1]" when it cannot be read.
 std::string smtp_helo_name();

@@ -239,6 +239,20 @@ class UpstreamOverlapTest(RelayCase):
         self.assertEqual([v for v in verbs if v in ("MAIL", "RCPT", "DATA")], ["MAIL", "RCPT", "DATA"])
         self.assertEqual(len(self.cv.db.query("SELECT id FROM outbox WHERE subject = 'Overlap'")), 1)
 
+    def test_the_reply_does_not_wait_for_the_upstream_quit(self):
+        # The mail is delivered once the upstream has answered its dot: a
+        # QUIT left unanswered (the server's time-out is a minute) holds
+        # neither the reply nor the next mail.
+        self.up.answer_quit = False
+        for k in range(2):
+            s = Session(self.port, ["bob@ext.example"], f"Quit {k}")
+            sender = threading.Thread(target=s.send_text, daemon=True)
+            sender.start()
+            sender.join(20)
+            self.assertEqual(s.reply, STORED)
+        self.assertEqual([c.completed for c in self.mail_conversations()], [True, True])
+        self.up.stop()  # ends the QUITs still waiting
+
     def test_a_failed_store_closes_the_upstream_connection_before_the_dot(self):
         self.cv.db.execute("CREATE TRIGGER undo_all BEFORE INSERT ON outbox WHEN NEW.to_addr LIKE 'undo%' "
                            "BEGIN SELECT RAISE(ROLLBACK, 'transaction undone'); END")
