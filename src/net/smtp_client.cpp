@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -35,8 +36,16 @@ void ensure_curl() {
 struct Conversation {
     bool auth_offered = false;
     bool refused_without_auth = false;
-    const SmtpHandOver* hand_over = nullptr;  // asked after the log-in
-    bool withheld = false;                    // it said no: nothing was sent
+    const SmtpHandOver* hand_over = nullptr;
+    bool withheld = false;  // the hand-over said no: the mail was never completed
+    const SmtpTaken* taken = nullptr;
+    bool dot_sent = false;  // the next reply answers the terminating dot
+
+    // Whether the conversation may go on (wait: and complete the mail).
+    bool may_go_on(bool wait) {
+        if (!withheld && hand_over && *hand_over && !(*hand_over)(wait)) withheld = true;
+        return !withheld;
+    }
     std::string reply;    // the lines of the reply being read
     std::string refusal;  // the last complete reply with a code of 400 or more
     std::string pending;  // an incoming line not complete yet
@@ -70,6 +79,7 @@ struct Conversation {
         // A line "ddd-" continues the reply; any other ends it.
         if (line.size() >= 4 && line[3] == '-') return;
         if (!line.empty() && line[0] >= '4' && line[0] <= '5') refusal = std::move(reply);
+        if (std::exchange(dot_sent, false) && !line.empty() && line[0] == '2' && taken && *taken) (*taken)();
         reply.clear();
     }
 };
@@ -81,18 +91,13 @@ size_t on_reply(char* data, size_t size, size_t count, void* user) {
 
 // Runs after greeting and login, before MAIL FROM: libcurl skips the login
 // silently when the server offers no AUTH, so the send stops here instead.
-// Here, too, the caller's hand-over decides whether the message goes.
 int on_prereq(void* user, char*, char*, int, int) {
     auto* conv = static_cast<Conversation*>(user);
     if (!conv->auth_offered) {
         conv->refused_without_auth = true;
         return CURL_PREREQFUNC_ABORT;
     }
-    if (conv->hand_over && *conv->hand_over && !(*conv->hand_over)()) {
-        conv->withheld = true;
-        return CURL_PREREQFUNC_ABORT;
-    }
-    return CURL_PREREQFUNC_OK;
+    return conv->may_go_on(false) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 struct Upload {
@@ -100,6 +105,11 @@ struct Upload {
     Conversation* conv = nullptr;
 };
 
+// libcurl asks for more only once what it had is on its way, and sends the
+// terminating dot after the end this returns, never after an abort (the
+// connection is then closed as it stands, in the middle of the text). So
+// the hand-over is waited for when everything but the dot has gone; before,
+// it is only asked whether the mail is refused already.
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     auto* up = static_cast<Upload*>(user);
     // A second guard: never hand the text to a server we did not log in to.
@@ -107,7 +117,11 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
         up->conv->refused_without_auth = true;
         return CURL_READFUNC_ABORT;
     }
-    return (*up->source)(buffer, size * count);
+    if (!up->conv->may_go_on(false)) return CURL_READFUNC_ABORT;
+    std::size_t n = (*up->source)(buffer, size * count);
+    if (n == 0 && !up->conv->may_go_on(true)) return CURL_READFUNC_ABORT;
+    if (n == 0) up->conv->dot_sent = true;  // libcurl sends it now
+    return n;
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
@@ -264,19 +278,21 @@ SmtpOutcome outcome(CURL* c, CURLcode rc, const Conversation& conv, const char* 
     return std::unexpected(std::move(f));
 }
 
-// One conversation; `size`, when known, is the message's length.
+// One conversation; `size`, when known, is the message's length (libcurl
+// then reads no further than that: no hand-over goes with it).
 SmtpOutcome send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over);
+                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over,
+                      const SmtpTaken& taken);
 
 }  // namespace
 
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                           std::string_view message, const SmtpHandOver& hand_over) {
-    return smtp_send_mail(server, envelope_from, envelope_to, message, {}, hand_over);
+                           std::string_view message) {
+    return smtp_send_mail(server, envelope_from, envelope_to, message, std::string_view());
 }
 
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                           std::string_view head, std::string_view body, const SmtpHandOver& hand_over) {
+                           std::string_view head, std::string_view body) {
     SmtpMessageSource source = [head, body](char* out, std::size_t capacity) mutable {
         std::string_view& piece = head.empty() ? body : head;
         std::size_t n = std::min(capacity, piece.size());
@@ -284,20 +300,22 @@ SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_f
         piece.remove_prefix(n);
         return n;
     };
-    return send_mail(server, envelope_from, envelope_to, source, head.size() + body.size(), hand_over);
+    return send_mail(server, envelope_from, envelope_to, source, head.size() + body.size(), {}, {});
 }
 
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                           const SmtpMessageSource& source, const SmtpHandOver& hand_over) {
-    return send_mail(server, envelope_from, envelope_to, source, std::nullopt, hand_over);
+                           const SmtpMessageSource& source, const SmtpHandOver& hand_over, const SmtpTaken& taken) {
+    return send_mail(server, envelope_from, envelope_to, source, std::nullopt, hand_over, taken);
 }
 
 namespace {
 
 SmtpOutcome send_mail(const SmtpServer& server, std::string_view envelope_from, std::string_view envelope_to,
-                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over) {
+                      const SmtpMessageSource& source, std::optional<std::size_t> size, const SmtpHandOver& hand_over,
+                      const SmtpTaken& taken) {
     Conversation conv;
     conv.hand_over = &hand_over;
+    conv.taken = &taken;
     char errbuf[CURL_ERROR_SIZE] = {0};
     ThreadHandle handle;
     CURL* c = handle.get();
@@ -313,7 +331,7 @@ SmtpOutcome send_mail(const SmtpServer& server, std::string_view envelope_from, 
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-    if (size) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
+    if (size && !hand_over) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
 
     CURLcode rc = curl_easy_perform(c);
     return outcome(c, rc, conv, errbuf);

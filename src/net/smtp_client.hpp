@@ -57,32 +57,39 @@ inline SmtpFailure transient_failure(std::string message) {
 
 using SmtpOutcome = std::expected<void, SmtpFailure>;
 
-// Decides, once the conversation has logged in and before MAIL FROM, whether
-// the message goes; it may block until it knows. False ends the conversation
-// with nothing handed over.
-using SmtpHandOver = std::function<bool()>;
+// Decides, once the whole message text has gone out and before the
+// terminating dot that completes it, whether the mail is delivered:
+// hand_over(true) blocks until that is known. On the way there the
+// conversation asks hand_over(false), which returns false only when it is
+// known already that the mail will not go, and then ends at once. A mail
+// not completed ends with the connection closed before the dot, so that
+// the server keeps nothing.
+using SmtpHandOver = std::function<bool(bool wait)>;
 
 // Sends one message (complete header and body, CR LF line ends) to one
 // envelope recipient. A server that offers no AUTH is a failed send: the
-// message is never handed over without logging in. With `hand_over`, the
-// message goes only when it returns true; otherwise the send fails
-// (transient) with "the message was withheld".
+// message is never handed over without logging in.
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
-                           std::string_view envelope_to, std::string_view message,
-                           const SmtpHandOver& hand_over = {});
+                           std::string_view envelope_to, std::string_view message);
 // The same with the message in two pieces sent one after the other, so that
 // a large body goes from where it lies.
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
-                           std::string_view envelope_to, std::string_view head, std::string_view body,
-                           const SmtpHandOver& hand_over = {});
+                           std::string_view envelope_to, std::string_view head, std::string_view body);
 
 // The message's bytes as they are made: up to `capacity` into `out` per
 // call, 0 at the end.
 using SmtpMessageSource = std::function<std::size_t(char* out, std::size_t capacity)>;
-// The same with the message read from `source` while it is sent.
+// Called once the server has taken the completed mail (a 2xx reply to its
+// terminating dot), before the conversation ends with QUIT: the mail is
+// delivered whatever follows.
+using SmtpTaken = std::function<void()>;
+// The same with the message read from `source` while it is sent. With
+// `hand_over`, the conversation, the envelope and the text go while the
+// caller still decides; the mail is completed only when it returns true,
+// otherwise the send fails (transient) with "the message was withheld".
 SmtpOutcome smtp_send_mail(const SmtpServer& server, std::string_view envelope_from,
                            std::string_view envelope_to, const SmtpMessageSource& source,
-                           const SmtpHandOver& hand_over = {});
+                           const SmtpHandOver& hand_over = {}, const SmtpTaken& taken = {});
 
 // The machine's DNS host name, or "[127.0.0.1]" when it cannot be read.
 std::string smtp_helo_name();

@@ -447,10 +447,10 @@ asio::awaitable<Status> deliver_mail(SmtpSession& session, const SmtpConfig& smt
         usable.push_back(recipient);
     }
     if (!usable.empty()) {
-        // Every copy is kept before anything goes upstream, so that a store
-        // failure sends nothing; the first send's log-in overlaps the store,
-        // and the store's outcome releases it straight from the thread that
-        // learns it.
+        // Every copy is kept before a mail is completed upstream, so that a
+        // store failure delivers nothing: the first send's conversation runs
+        // while the copies are stored, up to the terminating dot, which the
+        // store's outcome releases straight from the thread that learns it.
         auto first = UpstreamSend::start(smtp, usable[0], shared, transport);
         auto stored = co_await store_outbox_copies(employee_id, smtp, usable, mail, db,
                                                    [&first](bool kept) { first.release(kept); });

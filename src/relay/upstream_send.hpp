@@ -28,11 +28,12 @@ struct UpstreamEnd {
 };
 
 // The first recipient's send is started before the mail's outbox copies are
-// stored, so that its connection, TLS handshake, greeting and log-in overlap
-// the files and the rows while the message is built; the message is handed
-// over only once release(true) says the copies are stored (from any thread).
-// After release(false), or when the send is dropped unreleased, the
-// conversation ends with nothing sent.
+// stored, so that its connection, TLS handshake, greeting, log-in, envelope
+// and text overlap the files and the rows; the terminating dot that
+// completes the mail goes only once release(true) says the copies are
+// stored (from any thread). After release(false), or when the send is
+// dropped unreleased, the connection is closed before the dot: the upstream
+// server keeps nothing.
 class UpstreamSend {
 public:
     static UpstreamSend start(const SmtpConfig& smtp, std::string recipient, std::shared_ptr<const ReceivedMail> mail,

@@ -13,6 +13,7 @@ import threading
 import unittest
 
 from fixtures.common import Corvane, WorkDir, test_config, wait_for_port, wait_until
+from fixtures.smtp_recorder import SmtpRecorder
 from fixtures.smtp_upstream import SmtpUpstream
 from fixtures.tls import TestCA
 
@@ -49,7 +50,12 @@ class Session:
             self.reply = repr(e)
 
 
-class OutboxBatchFaultTest(unittest.TestCase):
+class RelayCase(unittest.TestCase):
+    """A Corvane relaying to the upstream of upstream(), with alice's account."""
+
+    def upstream(self):
+        raise NotImplementedError
+
     @classmethod
     def setUpClass(cls):
         cls.dir = WorkDir("corvane-fault-store-")
@@ -60,7 +66,7 @@ class OutboxBatchFaultTest(unittest.TestCase):
         cls.dir.cleanup()
 
     def setUp(self):
-        self.up = SmtpUpstream(self.ca, username=UPSTREAM_USER, password=UPSTREAM_PASSWORD).start()
+        self.up = self.upstream().start()
         self.addCleanup(self.up.stop)
         cfg = test_config(smtp={"host": "localhost", "port": self.up.port, "username": UPSTREAM_USER,
                                 "password": UPSTREAM_PASSWORD, "from_address": "no-reply@corp.example",
@@ -79,12 +85,18 @@ class OutboxBatchFaultTest(unittest.TestCase):
             out += [os.path.relpath(os.path.join(root, f), self.cv.workdir) for f in files]
         return sorted(out)
 
+    def hold_database(self):
+        """Another process's write lock on the database: the relay's rows wait for it."""
+        lock = sqlite3.connect(self.cv.db.path, timeout=10, isolation_level=None)
+        lock.execute("BEGIN IMMEDIATE")
+        self.addCleanup(lock.close)
+        return lock
+
     def deliver_together(self, sessions, last=None):
         """Sends the sessions' texts while another process holds the
         database's write lock, so that their rows meet in few transactions;
         `last` sends once the others' copies are written."""
-        lock = sqlite3.connect(self.cv.db.path, timeout=10, isolation_level=None)
-        lock.execute("BEGIN IMMEDIATE")
+        lock = self.hold_database()
         released = False
         try:
             first = [s for s in sessions if s is not last]
@@ -106,7 +118,11 @@ class OutboxBatchFaultTest(unittest.TestCase):
         finally:
             if not released:
                 lock.execute("ROLLBACK")
-            lock.close()
+
+
+class OutboxBatchFaultTest(RelayCase):
+    def upstream(self):
+        return SmtpUpstream(self.ca, username=UPSTREAM_USER, password=UPSTREAM_PASSWORD)
 
     def check_truthful(self, sessions):
         """250: the mail is stored and sent to every recipient once; 451:
@@ -176,6 +192,90 @@ class OutboxBatchFaultTest(unittest.TestCase):
                         for f in files]
         self.assertEqual(report_files, [])
         self.assertEqual(len(self.cv.db.query("SELECT id FROM outbox WHERE subject = 'Partly'")), 2)
+
+
+class UpstreamOverlapTest(RelayCase):
+    """The upstream conversation runs while the copies are stored, up to the
+    mail's last line; the terminating "." waits for their commit, and a store
+    that fails closes the connection before it, so that nothing is delivered.
+    The upstream records each conversation as it goes."""
+
+    def upstream(self):
+        return SmtpRecorder(self.ca)
+
+    def mail_conversations(self):
+        return [c for c in self.up.conversations() if any(cmd.upper().startswith("MAIL") for cmd in c.commands)]
+
+    def send_while_held(self, session, until_text=True):
+        """Sends the session's text while the database is held, until its
+        text is upstream (or not at all); returns the text's marker line."""
+        lock = self.hold_database()
+        sender = threading.Thread(target=session.send_text, daemon=True)
+        sender.start()
+        marker = f"Body of {session.subject}.".encode()
+        try:
+            if until_text:
+                self.up.wait_for(lambda convs: any(marker in c.text for c in convs), HOLD_LIMIT_S,
+                                 what="the mail's text upstream while its copy waits")
+                self.assertEqual([c.completed for c in self.mail_conversations()], [False],
+                                 "the mail was completed before its copy was stored")
+                self.assertIsNone(session.reply)
+                self.assertEqual(self.cv.db.query("SELECT id FROM outbox"), [])
+        finally:
+            lock.execute("ROLLBACK")
+        sender.join(60)
+        self.assertFalse(sender.is_alive(), "the session got no answer")
+        return marker
+
+    def test_the_text_goes_while_the_copy_is_stored_and_the_dot_after_its_commit(self):
+        s = Session(self.port, ["bob@ext.example"], "Overlap")
+        marker = self.send_while_held(s)
+        self.assertEqual(s.reply, STORED)
+        [conv] = self.mail_conversations()
+        self.assertTrue(conv.completed)
+        self.assertIn(marker, conv.text)
+        verbs = [c.split()[0].upper() for c in conv.commands]
+        self.assertEqual(verbs[:2], ["EHLO", "AUTH"])
+        self.assertEqual([v for v in verbs if v in ("MAIL", "RCPT", "DATA")], ["MAIL", "RCPT", "DATA"])
+        self.assertEqual(len(self.cv.db.query("SELECT id FROM outbox WHERE subject = 'Overlap'")), 1)
+
+    def test_the_reply_does_not_wait_for_the_upstream_quit(self):
+        # The mail is delivered once the upstream has answered its dot: a
+        # QUIT left unanswered (the server's time-out is a minute) holds
+        # neither the reply nor the next mail.
+        self.up.answer_quit = False
+        for k in range(2):
+            s = Session(self.port, ["bob@ext.example"], f"Quit {k}")
+            sender = threading.Thread(target=s.send_text, daemon=True)
+            sender.start()
+            sender.join(20)
+            self.assertEqual(s.reply, STORED)
+        self.assertEqual([c.completed for c in self.mail_conversations()], [True, True])
+        self.up.stop()  # ends the QUITs still waiting
+
+    def test_a_failed_store_closes_the_upstream_connection_before_the_dot(self):
+        self.cv.db.execute("CREATE TRIGGER undo_all BEFORE INSERT ON outbox WHEN NEW.to_addr LIKE 'undo%' "
+                           "BEGIN SELECT RAISE(ROLLBACK, 'transaction undone'); END")
+        # Held: the store fails once the text is upstream. Not held: it fails
+        # while the conversation is anywhere before its end.
+        for held in (True, False):
+            with self.subTest(held=held):
+                s = Session(self.port, ["undo@ext.example"], f"Undone {held}")
+                self.send_while_held(s, until_text=held)
+                self.assertEqual(s.reply, NOT_STORED)
+                self.up.wait_for(lambda convs: all(c.ended for c in convs), 10, what="the upstream connection's end")
+                for conv in self.up.conversations():
+                    self.assertFalse(conv.completed, "a mail not stored was delivered")
+                    self.assertNotIn(b"QUIT", conv.text)
+                if held:
+                    self.assertEqual([c.ended for c in self.mail_conversations()], ["closed"])
+        self.assertEqual(self.cv.db.query("SELECT id FROM outbox"), [])
+        self.assertEqual(self.outbox_files(), [])
+        # The relay goes on: the next mail is completed.
+        s = Session(self.port, ["bob@ext.example"], "After")
+        s.send_text()
+        self.assertEqual(s.reply, STORED)
+        self.up.wait_for(lambda convs: any(c.completed for c in convs), 10, what="the next mail")
 
 
 if __name__ == "__main__":
