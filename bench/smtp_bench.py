@@ -1,26 +1,49 @@
 """The SMTP relay: Corvane beside Postfix and beside the relay's floor, in the same run.
 
-    CORVANE_BIN=build/corvane /usr/bin/python3 bench/smtp_bench.py [--clients 1,8,32] [--mails 1200]
-        [--size 20000] [--pairs 3] [--json FILE]
+    CORVANE_BIN=build/corvane /usr/bin/python3 bench/smtp_bench.py [--clients 1,8,32] [--mails 2400]
+        [--size 20000] [--pairs 3] [--terms resume,none] [--json FILE]
 
-The upstream is a C sink (bench/smtp_sink.c: implicit TLS, any AUTH, every
-mail read and thrown away) on the client cores, standing in for the
-provider. Every client (bench/smtp_client.c, one process per connection, on
-the client cores) logs in with AUTH LOGIN before the barrier, then sends its
-share of --mails (at most 300 each) one after the other. Corvane sends each
-mail upstream before it answers; Postfix (its smtpd checking the same
-bcrypt cost-4 hash through Dovecot's auth) queues it and relays it
-afterwards, so the comparison is what an employee's client waits for; its
-queue is drained into the sink between runs. The floor is what the relay
-must do for every mail, alone: one new implicit-TLS connection with EHLO,
-AUTH PLAIN, MAIL, RCPT, DATA and QUIT, by the same C client on the relay's
-own cores. Servers (Corvane, Postfix with its Dovecot auth) run on the
-server cores. The sides run as interleaved rounds (--pairs) at 1, 8 and 32
-clients. Printed: medians with their spread, the per-round ratios, the time
-per mail at one client, the CPU cores each side used over the timed phase
-(from /proc/<pid>/stat), and the peak RSS of both servers. With
-CORVANE_BASELINE_BIN a second Corvane build runs beside the current one.
-Never fails a build: it is run by hand.
+The upstream is a C sink (bench/smtp_sink.c: implicit TLS, any AUTH) on the
+client cores, standing in for the provider. Every client
+(bench/smtp_client.c, one process per connection, on the client cores) logs
+in with AUTH LOGIN before the barrier, then sends its share of --mails (at
+most 600 each) one after the other, checking the code of every reply.
+Corvane sends each mail upstream before it answers; Postfix (its smtpd
+checking the same bcrypt cost-4 hash through Dovecot's auth) queues it and
+relays it afterwards. The floor is what the relay must do for every mail,
+alone: one new implicit-TLS connection with EHLO, AUTH PLAIN, MAIL, RCPT,
+DATA and QUIT, by the same C client on the relay's own cores. Servers
+(Corvane, Postfix with its Dovecot auth) run on the server cores.
+
+Every side gets the same TLS terms, each row run twice: once with
+resumption for every side (the sink keeps sessions and gives tickets;
+Corvane resumes its thread's last session, Postfix keeps sessions in its
+tlsmgr cache, the floor client offers the session of its last connection)
+and once with none (the sink gives no tickets and keeps no sessions). Every
+side makes one upstream connection and handshake per mail: Postfix runs
+with its connection cache off, and with its high-performance settings
+otherwise (in_flow_delay 0, no look-up of the client's name, its whole
+relay concurrency from the first mail).
+
+The sink checks each mail (the text after its header block must hash to
+the body sent) and records the CLOCK_MONOTONIC time of the last one it
+completed. After every run the bench fails unless the sink took exactly
+the mails sent, none with another body, one handshake per mail, resumed
+as the row's terms say (0.9 per mail or more under resumption, none
+otherwise), and unless the timed phase lasted 0.5 s or more. Two rates per
+side: mails accepted (the clients' timed phase) and mails reaching the
+upstream (from the start of the timed phase to the sink's last mail of the
+run; Postfix's queue drains into the sink before the next run starts).
+
+The sides run as interleaved rounds (--pairs) at 1, 8 and 32 clients.
+Printed: medians with their spread, the per-round ratios (Corvane ÷
+Postfix on both rates, Corvane ÷ its floor on mails accepted), the time
+per mail at one client, the resumed handshakes per mail, the CPU cores
+each side used over the timed phase (from /proc/<pid>/stat) with the
+busiest client's share, the load figures of each row where the pairing
+gives them, and the peak RSS of both servers. With CORVANE_BASELINE_BIN a
+second Corvane build runs beside the current one. Never fails a build: it
+is run by hand.
 """
 
 import argparse
