@@ -39,8 +39,8 @@ The sides run as interleaved rounds (--pairs) at 1, 8 and 32 clients.
 Printed: medians with their spread, the per-round ratios (Corvane ÷
 Postfix on both rates, Corvane ÷ its floor on mails accepted), the time
 per mail at one client, the resumed handshakes per mail, the CPU cores
-each side used over the timed phase (from /proc/<pid>/stat) with the
-busiest client's share, the load figures of each row where the pairing
+each side used over the timed phase and up to the sink's last mail (from
+/proc/<pid>/stat) with the busiest client's share, the load figures of each row where the pairing
 gives them, and the peak RSS of both servers. With CORVANE_BASELINE_BIN a
 second Corvane build runs beside the current one. Never fails a build: it
 is run by hand.
@@ -69,7 +69,7 @@ from fixtures.common import WorkDir, free_port, test_config, wait_for_port  # no
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
 from harness import (CLIENT_CPUS, SERVER_CPUS, BinCorvane, barrier_run, bound_text, build_helpers,  # noqa: E402
-                     corvane_builds, median_shares, on_cpus, shares)
+                     corvane_builds, median_shares, on_cpus, shares, tree_cpu)
 from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
 from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
@@ -306,7 +306,10 @@ class Runner:
         before = sink.counts()
         if before.taken != self.expected:
             raise RuntimeError(f"before {what}: the sink took {before.taken} mails, {self.expected} were sent")
-        result = barrier_run(argvs, dict(servers, sink=sink.proc.pid), cpus=cpus)
+        trees = dict(servers, sink=sink.proc.pid)
+        result = barrier_run(argvs, trees, cpus=cpus)
+        pids = {name: (tree() if callable(tree) else tree) for name, tree in trees.items()}
+        phase_end = {name: tree_cpu(pid) for name, pid in pids.items() if pid}
         sent = sum(int(line[0]) for line in result["lines"])
         if sent != sum(int(argv[4]) for argv in argvs):
             raise RuntimeError(f"{what}: the clients sent {sent} mails, not the {len(argvs)} × {argvs[0][4]} asked")
@@ -315,6 +318,7 @@ class Runner:
                                f"(give more mails)")
         self.expected += sent
         after = sink.wait_for(self.expected)  # a queueing relay drains into the sink
+        drained = {name: tree_cpu(pid) for name, pid in pids.items() if pid}
         if after.taken != self.expected:
             raise RuntimeError(f"{what}: the sink took {after.taken} mails, {self.expected} were sent")
         if after.bad:
@@ -326,9 +330,15 @@ class Runner:
         if (terms == "resume" and resumed < 0.9) or (terms == "none" and resumed > 0):
             raise RuntimeError(f"{what}: {resumed:.3f} of the upstream handshakes per mail resumed a TLS session: "
                                f"not the terms of the row ({TERMS[terms]})")
+        # The CPU shares up to the sink's last mail: the servers' time after
+        # the timed phase added to theirs within it.
         started = min(float(line[3]) for line in result["lines"])
-        return Measured(sent / result["wall"], upstream=sent / (after.last - started), resumed=resumed,
-                        shares=shares(result, list(servers) + ["sink"]), wall=result["wall"])
+        to_upstream = dict(result, wall=after.last - started,
+                           server_cpu={name: cpu + drained[name] - phase_end[name]
+                                       for name, cpu in result["server_cpu"].items()})
+        return Measured(sent / result["wall"], upstream=sent / to_upstream["wall"], resumed=resumed,
+                        wall=result["wall"], shares=shares(result, list(trees)),
+                        upstream_shares=shares(to_upstream, list(trees)))
 
 
 def compare(title, ours, peer, bound, load):
@@ -452,18 +462,19 @@ def main():
                     roles = {name: ROLES for name in cvs}
                     roles.update(Postfix=dict(ROLES, auth=("Dovecot auth", len(SERVER_CPUS))), floor=FLOOR_ROLES)
 
-                    def bound(name):
-                        return f"{name}: {bound_text(median_shares([v.shares for v in runs[name]]), roles[name])}"
+                    def bound(name, which="shares"):
+                        used = median_shares([getattr(v, which) for v in runs[name]])
+                        return f"{name}: {bound_text(used, roles[name])}"
 
                     made = []
                     for label in cvs:
                         suffix = "" if label == "Corvane" else f" ({label})"
-                        vs_postfix = bound(label) + "; " + bound("Postfix")
                         made += [
                             compare(f"SMTP relay, mails accepted, {load_text}{suffix}", accepted[label],
-                                    accepted["Postfix"], vs_postfix, load),
+                                    accepted["Postfix"], bound(label) + "; " + bound("Postfix"), load),
                             compare(f"SMTP relay, mails reaching the upstream, {load_text}{suffix}", upstream[label],
-                                    upstream["Postfix"], vs_postfix, load),
+                                    upstream["Postfix"], "up to the sink's last mail: " + bound(label, "upstream_shares")
+                                    + "; " + bound("Postfix", "upstream_shares"), load),
                             compare(f"SMTP relay against its floor, {load_text}{suffix}", accepted[label],
                                     accepted["floor"], bound(label) + "; " + bound("floor"), load)]
                     if "Corvane baseline" in cvs:
