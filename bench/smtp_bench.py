@@ -301,7 +301,8 @@ class Runner:
 
     def run(self, what, argvs, servers, terms, cpus=None):
         """`what` names the side and row in a failure; `servers` is
-        {name: pid} of the side's server trees. Returns a Measured."""
+        {name: pid, or a function returning one} of the side's server
+        trees. Returns a Measured."""
         sink = self.sink
         before = sink.counts()
         if before.taken != self.expected:
