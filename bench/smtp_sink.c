@@ -1,21 +1,32 @@
 /* The upstream for the relay benchmark: a small SMTP server with implicit
- * TLS that takes every mail and throws it away, standing in for the
- * provider's submission server at next to no cost of its own.
+ * TLS that takes every mail, checks its body and throws it away, standing in
+ * for the provider's submission server at next to no cost of its own.
  *
- *     smtp_sink CERTFILE KEYFILE COUNTFILE
+ *     smtp_sink CERTFILE KEYFILE BODY_SHA256
  *
  * Listens on 127.0.0.1 on a free port and prints the port; one thread per
  * connection; EHLO offers AUTH PLAIN LOGIN, any AUTH succeeds (the peers
- * under test send the right account anyway), each DATA is read up to its
- * final dot and counted. "TAKEN RESUMED" (the mails taken, and the
- * handshakes that resumed a TLS session) is written to COUNTFILE every
- * 100 ms. Runs until killed.
+ * under test send the right account anyway). Each DATA is read up to its
+ * final dot: the text after the header block, dots unstuffed, must hash to
+ * BODY_SHA256 (hex), or the mail counts as bad (it is still answered 250, so
+ * that a relay does not bounce it into the sink).
+ *
+ * Commands on the standard input, each answered with one line:
+ *   terms resume   handshakes may resume a TLS session (a session cache and
+ *                  tickets, as a provider's server has); the start state
+ *   terms none     no resumption: no tickets, no session cache
+ *   count          "TAKEN HANDSHAKES RESUMED BAD LAST": the mails taken, the
+ *                  TLS handshakes and those that resumed a session, the bad
+ *                  mails, and the CLOCK_MONOTONIC seconds at which the latest
+ *                  mail's final dot was read (0 before any)
+ * The sink ends when its standard input closes.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,9 +40,15 @@
 #include <time.h>
 #include <unistd.h>
 
-static SSL_CTX *ctx;
-static atomic_long taken, resumed;
-static const char *count_file;
+/* The contexts of both terms; `resuming` picks the one a new connection gets. */
+static SSL_CTX *resume_ctx, *fresh_ctx;
+static atomic_int resuming = 1;
+static atomic_long taken, handshakes, resumed, bad;
+static unsigned char want_digest[32];
+
+/* The latest completion time, written under a lock: completions race. */
+static pthread_mutex_t last_lock = PTHREAD_MUTEX_INITIALIZER;
+static double last_done;
 
 enum { BUFFER = 65536 };
 
@@ -40,6 +57,12 @@ struct conn {
     char buf[BUFFER];
     size_t len, start;
 };
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
 
 static int fill(struct conn *c) {
     if (c->start > 0) {
@@ -54,13 +77,15 @@ static int fill(struct conn *c) {
     return 1;
 }
 
-/* The next line without its CR LF, NUL-terminated in the buffer; NULL at the end. */
-static char *next_line(struct conn *c) {
+/* The next line without its CR LF, NUL-terminated in the buffer; *n is its
+ * length. NULL at the end (or for a line longer than the buffer). */
+static char *next_line_n(struct conn *c, size_t *n) {
     for (;;) {
         char *lf = memmem(c->buf + c->start, c->len - c->start, "\r\n", 2);
         if (lf) {
             char *line = c->buf + c->start;
             *lf = 0;
+            *n = (size_t)(lf - line);
             c->start = (size_t)(lf - c->buf) + 2;
             return line;
         }
@@ -68,22 +93,51 @@ static char *next_line(struct conn *c) {
     }
 }
 
-/* Skips the mail's text up to and including its final dot line. */
-static int skip_data(struct conn *c) {
+static char *next_line(struct conn *c) {
+    size_t n;
+    return next_line_n(c, &n);
+}
+
+/* Reads the mail's text up to and including its final dot line; *good is
+ * set when the text after the header block is the body the sink expects. */
+static int read_data(struct conn *c, int *good) {
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), NULL);
+    int in_body = 0;
     for (;;) {
-        if (c->len - c->start >= 3 && memcmp(c->buf + c->start, ".\r\n", 3) == 0) {
-            c->start += 3;
-            return 1;
+        size_t n;
+        char *line = next_line_n(c, &n);
+        if (!line) {
+            EVP_MD_CTX_free(md);
+            return 0;
         }
-        char *end = memmem(c->buf + c->start, c->len - c->start, "\r\n.\r\n", 5);
-        if (end) {
-            c->start = (size_t)(end - c->buf) + 5;
-            return 1;
+        if (line[0] == '.') {
+            if (n == 1) break;
+            ++line;
+            --n;
         }
-        /* Keep the last four bytes: the terminator may straddle two reads. */
-        if (c->len - c->start > 4) c->start = c->len - 4;
-        if (!fill(c)) return 0;
+        if (in_body) {
+            EVP_DigestUpdate(md, line, n);
+            EVP_DigestUpdate(md, "\r\n", 2);
+        } else if (n == 0) {
+            in_body = 1;
+        }
     }
+    unsigned char digest[32];
+    unsigned int dn = 0;
+    EVP_DigestFinal_ex(md, digest, &dn);
+    EVP_MD_CTX_free(md);
+    *good = in_body && dn == sizeof digest && memcmp(digest, want_digest, sizeof digest) == 0;
+    return 1;
+}
+
+static void mail_done(int good) {
+    double t = now();
+    pthread_mutex_lock(&last_lock);
+    if (t > last_done) last_done = t;
+    pthread_mutex_unlock(&last_lock);
+    if (!good) atomic_fetch_add(&bad, 1);
+    atomic_fetch_add(&taken, 1);
 }
 
 static int say(struct conn *c, const char *text) {
@@ -93,10 +147,13 @@ static int say(struct conn *c, const char *text) {
 static void *serve(void *arg) {
     int fd = (int)(long)arg;
     struct conn *c = calloc(1, sizeof *c);
-    c->tls = SSL_new(ctx);
+    c->tls = SSL_new(atomic_load(&resuming) ? resume_ctx : fresh_ctx);
     SSL_set_fd(c->tls, fd);
     int accepted = SSL_accept(c->tls) == 1;
-    if (accepted && SSL_session_reused(c->tls)) atomic_fetch_add(&resumed, 1);
+    if (accepted) {
+        atomic_fetch_add(&handshakes, 1);
+        if (SSL_session_reused(c->tls)) atomic_fetch_add(&resumed, 1);
+    }
     if (accepted && say(c, "220 sink ESMTP\r\n")) {
         char *line;
         while ((line = next_line(c))) {
@@ -112,9 +169,10 @@ static void *serve(void *arg) {
                 ok = say(c, "334 VXNlcm5hbWU6\r\n") && next_line(c) && say(c, "334 UGFzc3dvcmQ6\r\n") &&
                      next_line(c) && say(c, "235 2.7.0 Authentication successful\r\n");
             } else if (!strncasecmp(line, "DATA", 4)) {
-                ok = say(c, "354 End data with <CR><LF>.<CR><LF>\r\n") && skip_data(c);
+                int good = 0;
+                ok = say(c, "354 End data with <CR><LF>.<CR><LF>\r\n") && read_data(c, &good);
                 if (ok) {
-                    atomic_fetch_add(&taken, 1);
+                    mail_done(good);
                     ok = say(c, "250 2.0.0 Ok: queued\r\n");
                 }
             } else if (!strncasecmp(line, "QUIT", 4)) {
@@ -136,36 +194,64 @@ static void *serve(void *arg) {
     return NULL;
 }
 
-static void *report(void *arg) {
+/* Answers the commands on the standard input; ends the sink at its end. */
+static void *control(void *arg) {
     (void)arg;
-    char tmp[4096];
-    snprintf(tmp, sizeof tmp, "%s.tmp", count_file);
-    for (;;) {
-        FILE *f = fopen(tmp, "w");
-        if (f) {
-            fprintf(f, "%ld %ld\n", atomic_load(&taken), atomic_load(&resumed));
-            fclose(f);
-            rename(tmp, count_file);
+    char line[256];
+    while (fgets(line, sizeof line, stdin)) {
+        if (!strcmp(line, "terms resume\n")) {
+            atomic_store(&resuming, 1);
+            printf("ok\n");
+        } else if (!strcmp(line, "terms none\n")) {
+            atomic_store(&resuming, 0);
+            printf("ok\n");
+        } else if (!strcmp(line, "count\n")) {
+            pthread_mutex_lock(&last_lock);
+            double last = last_done;
+            pthread_mutex_unlock(&last_lock);
+            printf("%ld %ld %ld %ld %.6f\n", atomic_load(&taken), atomic_load(&handshakes), atomic_load(&resumed),
+                   atomic_load(&bad), last);
+        } else {
+            printf("unknown command\n");
         }
-        struct timespec pause = {.tv_nsec = 100 * 1000 * 1000};
-        nanosleep(&pause, NULL);
+        fflush(stdout);
     }
-    return NULL;
+    exit(0);
+}
+
+static SSL_CTX *context(const char *cert, const char *key, int resumption) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+        ERR_print_errors_fp(stderr);
+        exit(1);
+    }
+    if (!resumption) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(ctx, 0);
+    }
+    return ctx;
+}
+
+static int parse_digest(const char *hex) {
+    if (strlen(hex) != 2 * sizeof want_digest) return 0;
+    for (size_t i = 0; i < sizeof want_digest; ++i) {
+        unsigned v;
+        if (sscanf(hex + 2 * i, "%2x", &v) != 1) return 0;
+        want_digest[i] = (unsigned char)v;
+    }
+    return 1;
 }
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s CERTFILE KEYFILE COUNTFILE\n", argv[0]);
+    if (argc != 4 || !parse_digest(argv[3])) {
+        fprintf(stderr, "usage: %s CERTFILE KEYFILE BODY_SHA256\n", argv[0]);
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
-    count_file = argv[3];
-    ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, argv[1]) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, argv[2], SSL_FILETYPE_PEM) != 1) {
-        ERR_print_errors_fp(stderr);
-        return 1;
-    }
+    resume_ctx = context(argv[1], argv[2], 1);
+    fresh_ctx = context(argv[1], argv[2], 0);
     int lsock = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(lsock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -184,7 +270,7 @@ int main(int argc, char **argv) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 256 * 1024);
     pthread_t t;
-    pthread_create(&t, &attr, report, NULL);
+    pthread_create(&t, &attr, control, NULL);
     for (;;) {
         int fd = accept(lsock, NULL, NULL);
         if (fd < 0) continue;
