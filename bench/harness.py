@@ -10,7 +10,8 @@
 - `barrier_run`: client processes that log in, print "ready" and wait; the
   timed phase starts when all are ready and ends when all have finished,
   and the CPU time of every server process tree over exactly that phase is
-  read from /proc/<pid>/stat;
+  read from /proc/<pid>/stat; the phase is recorded (pairs.record_phase),
+  so that a row resting on a phase under 0.5 s is marked;
 - `bound_text`: what bounds a run, from those CPU shares.
 """
 
@@ -27,6 +28,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
 from fixtures import common  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
+from pairs import record_phase  # noqa: E402
 from peak_rss import process_tree  # noqa: E402
 
 
@@ -178,6 +180,7 @@ def barrier_run(argvs, servers, timeout=600, cpus=None):
             outs.append(out)
         wall = time.monotonic() - start
         after = {n: tree_cpu(pid) for n, pid in pids.items() if pid}
+        record_phase(wall)
     finally:
         for p in procs:
             if p.poll() is None:

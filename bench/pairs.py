@@ -3,27 +3,106 @@ interleaved pairs (Corvane, peer, Corvane, peer, ...) so that a change in the
 machine's load falls on both, and each side is reported as the median of its
 runs with their spread (lowest and highest), never the best.
 
-    runs = interleaved({"Corvane": run_corvane, "Dovecot": run_dovecot}, pairs=3)
+    runs = interleaved({"Corvane": run_corvane, "Dovecot": run_dovecot}, pairs=5)
     side = summary(runs["Corvane"])   # {"median": .., "low": .., "high": .., "runs": [..]}
     ratio = ratio_summary(runs["Corvane"], runs["Dovecot"])
+    row = comparison(title, side("Corvane", runs["Corvane"], unit), ..., bound, load=runs.load)
 
 Each run function returns one throughput figure (higher is better).
+
+Timed phases: the timing code calls record_phase(seconds) for every phase
+it times (harness.barrier_run does it for its clients). A phase shorter than
+MIN_PHASE (0.5 s) is too short to time well: it is reported on stderr, and
+the row it belongs to carries "short_phase" (run-all marks it).
+
+The machine's load: interleaved() reads the 1-minute load average before
+and after a row's rounds. The row counts as run under load when either
+figure exceeds the CPUs this benchmark leaves to the rest of the machine
+(BENCH_FREE_CORES, which bench/run-all sets to the machine's CPUs minus the
+CPUs it was given; without it, the same figure of this process), or, when
+the benchmark holds every CPU (no free core), the machine's CPU count. The
+benchmark's own processes count in the load average too. A row run under
+load is run again, whole, at most BENCH_LOAD_RERUNS (2) more times, and the
+last run is kept; when it was still under load its `load["loaded"]` is
+True.
 """
 
 import os
 import resource
 import statistics
+import sys
 import time
 
-PAIRS = int(os.environ.get("BENCH_PAIRS", "3"))
+PAIRS = int(os.environ.get("BENCH_PAIRS", "5"))
+MIN_PHASE = 0.5  # seconds: the shortest timed phase a row may rest on
+LOAD_RERUNS = int(os.environ.get("BENCH_LOAD_RERUNS", "2"))
+
+_phases = []  # the phases timed by the run in progress
+
+
+def record_phase(seconds):
+    """Notes one timed phase of the run in progress (of interleaved())."""
+    _phases.append(seconds)
+
+
+class Runs(list):
+    """One side's figures, a run each; `phases` holds the shortest timed
+    phase of each run (None for a run that recorded none)."""
+
+    def __init__(self):
+        super().__init__()
+        self.phases = []
+
+
+class Rounds(dict):
+    """{side name: Runs} of one row; `load` is what the load average was
+    (see the module's text)."""
+
+    load = None
+
+
+def free_cores():
+    """The CPUs the benchmark leaves to the rest of the machine."""
+    if "BENCH_FREE_CORES" in os.environ:
+        return int(os.environ["BENCH_FREE_CORES"])
+    return (os.cpu_count() or 1) - len(os.sched_getaffinity(0))
+
+
+def load_limit(free):
+    """The load average above which a row counts as run under load."""
+    return free if free > 0 else (os.cpu_count() or 1)
+
+
+def _rounds(sides, pairs):
+    out = Rounds((name, Runs()) for name in sides)
+    for _ in range(pairs):
+        for name, run in sides.items():
+            _phases.clear()
+            out[name].append(run())
+            out[name].phases.append(min(_phases) if _phases else None)
+            if _phases and min(_phases) < MIN_PHASE:
+                print(f"warning: a timed phase of {name} lasted {min(_phases):.3f} s, under {MIN_PHASE} s",
+                      file=sys.stderr, flush=True)
+    return out
 
 
 def interleaved(sides, pairs=PAIRS):
-    """Runs every side once per round, in the given order, `pairs` rounds."""
-    out = {name: [] for name in sides}
-    for _ in range(pairs):
-        for name, run in sides.items():
-            out[name].append(run())
+    """Runs every side once per round, in the given order, `pairs` rounds;
+    the whole row again while the machine was under load (at most
+    LOAD_RERUNS times). Returns a Rounds."""
+    free = free_cores()
+    limit = load_limit(free)
+    for reruns in range(LOAD_RERUNS + 1):
+        before = os.getloadavg()[0]
+        out = _rounds(sides, pairs)
+        after = os.getloadavg()[0]
+        loaded = before > limit or after > limit
+        if not loaded:
+            break
+        if reruns < LOAD_RERUNS:
+            print(f"load average {before:.1f} → {after:.1f} above {limit}: the row runs again", file=sys.stderr,
+                  flush=True)
+    out.load = {"before": before, "after": after, "free_cores": free, "reruns": reruns, "loaded": loaded}
     return out
 
 
@@ -66,14 +145,24 @@ class ClientClock:
 
 def side(name, runs, unit, **extra):
     """One side of a comparison for the figures file: the median as its
-    throughput, with the spread and every run."""
+    throughput, with the spread and every run, and the shortest timed phase
+    of its runs when they recorded any."""
     s = summary(runs)
+    phases = [p for p in getattr(runs, "phases", []) if p is not None]
+    if phases:
+        extra.setdefault("shortest_phase_s", min(phases))
     return dict(name=name, throughput=s["median"], low=s["low"], high=s["high"], runs=s["runs"], unit=unit, **extra)
 
 
-def comparison(title, corvane, peer, bound):
+def comparison(title, corvane, peer, bound, load=None):
     """A row of the results table: both sides, the median of the per-pair
-    ratios with their spread, and what bounds the figure."""
+    ratios with their spread, what bounds the figure, the load average of
+    the row (Rounds.load) and whether a timed phase of it was too short."""
     r = ratio_summary(corvane["runs"], peer["runs"])
-    return {"title": title, "corvane": corvane, "peer": peer, "ratio": r["median"], "ratio_low": r["low"],
-            "ratio_high": r["high"], "bound": bound}
+    phases = [s["shortest_phase_s"] for s in (corvane, peer) if s.get("shortest_phase_s") is not None]
+    out = {"title": title, "corvane": corvane, "peer": peer, "ratio": r["median"], "ratio_low": r["low"],
+           "ratio_high": r["high"], "bound": bound, "load": load}
+    if phases:
+        out["shortest_phase_s"] = min(phases)
+        out["short_phase"] = min(phases) < MIN_PHASE
+    return out
