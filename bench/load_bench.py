@@ -62,7 +62,7 @@ def parse_args():
     p.add_argument("--json", metavar="PATH", help="write the rows as JSON to PATH")
     p.add_argument("--no-dovecot", action="store_true", help="skip the POP3-over-TLS comparison with Dovecot")
     p.add_argument("--tls-clients", type=int, default=8, help="client processes opening the TLS connections")
-    p.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "3")),
+    p.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "5")),
                    help="interleaved pairs of the TLS comparison")
     p.add_argument("--only-memory", action="store_true",
                    help="only the memory over TLS and after the connections close")
@@ -131,7 +131,7 @@ def tls_rows(n, processes, pairs):
     from fixtures.dovecot import Dovecot
     from fixtures.tls import TestCA
     from load_clients import LoadServer, rss_kib, tree_rss_kib
-    from pairs import comparison, interleaved, side
+    from pairs import comparison, interleaved, record_phase, side
 
     work = WorkDir(prefix="corvane-load-bench-")
     figures = {"Corvane": [], "Dovecot": []}
@@ -142,6 +142,7 @@ def tls_rows(n, processes, pairs):
             def run(who, port, rss):
                 def once():
                     kib, seconds, cpu = hold_tls(port, n, ca.ca_cert, rss, processes)
+                    record_phase(seconds)
                     figures[who].append((kib, seconds, cpu))
                     return n / seconds
                 return once
@@ -159,7 +160,7 @@ def tls_rows(n, processes, pairs):
         side("Corvane", runs["Corvane"], "connections/s"),
         side("Dovecot", runs["Dovecot"], "connections/s", note="pop3-login with service_count = 0"),
         "the servers' handshakes (the busiest client process used at most "
-        f"{max(busiest.values()):.2f} of its wall time)")
+        f"{max(busiest.values()):.2f} of its wall time)", load=runs.load)
     rows = [
         {"name": "Memory per idle POP3 TLS connection, Corvane", "value": round(kib["Corvane"], 1), "unit": "KiB",
          "note": f"{n} held {HELD_IDLE:g} s after the handshake and greeting; the first of {pairs} holds"},
