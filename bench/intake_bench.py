@@ -54,7 +54,7 @@ from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
 from harness import (CLIENT_CPUS, SERVER_CPUS, BinCorvane, bound_text, corvane_builds, median_shares,  # noqa: E402
                      on_cpus, tree_cpu)
-from pairs import PAIRS, comparison, interleaved, record_phase, side, spread_text  # noqa: E402
+from pairs import PAIRS, comparison, interleaved, keep_last, record_phase, side, spread_text  # noqa: E402
 from peak_rss import vm_hwm_kib, write_figures  # noqa: E402
 
 USER = "office@corvane.example"
@@ -314,6 +314,8 @@ def main():
         sides.update({label: corvane(label, binary) for label, binary in builds})
         sides["floor"] = floor
         runs = interleaved(sides, args.pairs)
+        for notes in (splits, cv_logins, cpu):
+            keep_last(notes, args.pairs)
 
     subprocess.run(["rm", "-rf", folder])
     title = f"IMAP intake of {args.mails} mails of about 20 KB over TLS"

@@ -106,6 +106,14 @@ def interleaved(sides, pairs=PAIRS):
     return out
 
 
+def keep_last(notes, pairs):
+    """What run functions noted per run beside their figures ({key: [one
+    entry a run]}), cut to the runs a row kept: after the row was run again
+    only the last `pairs` entries belong to them."""
+    for key in notes:
+        notes[key][:] = notes[key][-pairs:]
+
+
 def summary(values):
     return {"median": statistics.median(values), "low": min(values), "high": max(values), "runs": list(values)}
 

@@ -59,7 +59,7 @@ from fixtures.tls import TestCA  # noqa: E402
 from big_mail_bench import read_retr  # noqa: E402
 from harness import (CLIENT_CPUS, SERVER_CPUS, BestDovecot, BinCorvane, barrier_run, bound_text,  # noqa: E402
                      build_helpers, corvane_builds, median_shares, on_cpus, shares)
-from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
+from pairs import PAIRS, comparison, interleaved, keep_last, side, spread_text  # noqa: E402
 from peak_rss import TreeSampler, vm_hwm_kib, write_figures  # noqa: E402
 
 USER = "desk"
@@ -216,6 +216,7 @@ def first_download(client, cvs, dc, opts, size, box):
 
     sides["Dovecot first"] = dovecot_first
     runs = interleaved(sides, opts.pairs)
+    keep_last(named_shares, opts.pairs)
     what = f"first download of {box.count} unread mails × {size / 1000:.0f} KB, 1 connection, plain"
     made = {name: side(name, values, "messages/s") for name, values in runs.items()}
     made["Dovecot first"]["note"] = ("first download: RETR sets \\Seen; one kept pop3 process per connection "
@@ -412,6 +413,7 @@ def main():
                     sides = {label: run_of(label, cv.cfg["pop3"][key], cv.proc.pid) for label, cv in cvs.items()}
                     sides["Dovecot"] = run_of("Dovecot", dc_port, dc.proc.pid)
                     runs = interleaved(sides, opts.pairs)
+                    keep_last(named_shares, opts.pairs)
                     again = {1: "", 2: ", twice"}.get(rounds, f", {rounds} times")
                     over = f" over {len(used)} mailboxes" if len(used) > 1 else ""
                     title = (f"POP3 RETR of read mail, {n} connections{over} × {opts.messages} × "
