@@ -18,10 +18,10 @@ connection, login processes serving many connections, one per server core;
 see harness.BestDovecot), with a bcrypt hash of the same cost as Corvane's.
 Servers run on the server cores, clients on the client cores (harness.py).
 Each case runs as interleaved pairs (Corvane, [the baseline build,] Dovecot;
---pairs, BENCH_PAIRS): printed are the median messages per second with the spread, the
-median of the per-pair ratios and, from /proc/<pid>/stat over the timed
-phase, the CPU cores each server tree and the clients used, which say what
-bounds the row.
+--pairs, BENCH_PAIRS): printed are the median messages per second with the
+spread, the median of the per-pair ratios and, from /proc/<pid>/stat over
+the timed phase, the CPU cores each server tree and the clients used, which
+say what bounds the row.
 
     /usr/bin/python3 bench/pop3_bench.py [--corvane build/corvane] [--connections 4,16] [--messages 1000]
         [--retrievals 40000] [--first-messages 8000] [--pairs 5] [--json FILE]
