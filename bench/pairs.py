@@ -16,28 +16,40 @@ MIN_PHASE (0.5 s) is too short to time well: it is reported on stderr, and
 the row it belongs to carries "short_phase" (run-all marks it).
 
 The machine's load: interleaved() reads the 1-minute load average before
-and after a row's rounds. The row counts as run under load when either
-figure exceeds the CPUs this benchmark leaves to the rest of the machine
+and after a row's rounds, and while they run it samples, every second, the
+load of other work: the machine's runnable tasks (procs_running of
+/proc/stat) less this benchmark's own (this process and all its
+descendants: clients, servers, peers; a peer that runs as a daemon outside
+them is named with own_process(pid)). The load average itself is not the
+test, as the benchmark's own tasks count in it: 16 clients and 16 Dovecot
+processes alone lift it over 4 on an otherwise quiet machine. The row
+counts as run under load when the mean of other work's runnable tasks
+exceeded the CPUs this benchmark leaves to the rest of the machine
 (BENCH_FREE_CORES, which bench/run-all sets to the machine's CPUs minus the
 CPUs it was given; without it, the same figure of this process), or, when
-the benchmark holds every CPU (no free core), the machine's CPU count. The
-benchmark's own processes count in the load average too. A row run under
+the benchmark holds every CPU (no free core), the machine's CPU count: then
+other work took CPU time from the benchmark's own cores. A row run under
 load is run again, whole, at most BENCH_LOAD_RERUNS (2) more times, and the
 last run is kept; when it was still under load its `load["loaded"]` is
-True.
+True. `load` = {"before", "after" (1-minute load averages), "others" (the
+mean runnable tasks of other work), "free_cores", "reruns", "loaded"}.
 """
 
 import os
 import resource
 import statistics
 import sys
+import threading
 import time
+
+from peak_rss import process_tree
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "5"))
 MIN_PHASE = 0.5  # seconds: the shortest timed phase a row may rest on
 LOAD_RERUNS = int(os.environ.get("BENCH_LOAD_RERUNS", "2"))
 
 _phases = []  # the phases timed by the run in progress
+_own_roots = set()  # processes of the benchmark outside its own tree (daemons)
 
 
 def record_phase(seconds):
@@ -73,6 +85,62 @@ def load_limit(free):
     return free if free > 0 else (os.cpu_count() or 1)
 
 
+def own_process(pid):
+    """Counts `pid` and its descendants as the benchmark's own load: a peer
+    that left the benchmark's process tree as a daemon (Postfix's master)."""
+    _own_roots.add(pid)
+
+
+def _running(pid):
+    """Tasks (threads) of a process in state R, the sampler's own excepted."""
+    count = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tids:
+        if int(tid) == threading.get_native_id():
+            continue
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                count += f.read().rsplit(")", 1)[1].split()[0] == "R"
+        except (OSError, IndexError):
+            pass
+    return count
+
+
+class OtherLoad:
+    """The runnable tasks of other work while a block runs, sampled every
+    `interval` seconds: the machine's (procs_running) less this process
+    tree's; `mean` is their average over the block."""
+
+    def __init__(self, interval=1.0):
+        self._interval = interval
+        self._samples = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.wait(self._interval):
+            with open("/proc/stat") as f:
+                machine = next(int(line.split()[1]) for line in f if line.startswith("procs_running"))
+            tree = set().union(*(process_tree(root) for root in {os.getpid(), *_own_roots}))
+            own = sum(_running(pid) for pid in tree)
+            self._samples.append(max(0, machine - 1 - own))  # less the sampler itself
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+
+    @property
+    def mean(self):
+        return statistics.mean(self._samples) if self._samples else 0.0
+
+
 def _rounds(sides, pairs):
     out = Rounds((name, Runs()) for name in sides)
     for _ in range(pairs):
@@ -94,15 +162,17 @@ def interleaved(sides, pairs=PAIRS):
     limit = load_limit(free)
     for reruns in range(LOAD_RERUNS + 1):
         before = os.getloadavg()[0]
-        out = _rounds(sides, pairs)
+        with OtherLoad() as others:
+            out = _rounds(sides, pairs)
         after = os.getloadavg()[0]
-        loaded = before > limit or after > limit
+        loaded = others.mean > limit
         if not loaded:
             break
         if reruns < LOAD_RERUNS:
-            print(f"load average {before:.1f} → {after:.1f} above {limit}: the row runs again", file=sys.stderr,
-                  flush=True)
-    out.load = {"before": before, "after": after, "free_cores": free, "reruns": reruns, "loaded": loaded}
+            print(f"other work's runnable tasks {others.mean:.1f} above {limit} (load average {before:.1f} → "
+                  f"{after:.1f}): the row runs again", file=sys.stderr, flush=True)
+    out.load = {"before": before, "after": after, "others": others.mean, "free_cores": free, "reruns": reruns,
+                "loaded": loaded}
     return out
 
 
