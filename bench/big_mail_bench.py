@@ -8,7 +8,8 @@
    Goal: RSS growth at most 2 x the mail per session.
 2. POP3: four parallel RETR of one 25 MiB mail of empty lines, with address
    hiding off and on. Goal: at most 4 MiB per connection beyond the idle
-   figure.
+   figure. Checked: each RETR's octets, dot-unstuffed, against its +OK
+   line's, and with hiding off against the mail's.
 
 Each figure is taken from a fresh Corvane: its RSS with the connections
 open, logged in and idle, then its peak (VmHWM, reset to the idle figure
