@@ -42,7 +42,7 @@ import sys
 import threading
 import time
 
-from peak_rss import process_tree
+from peak_rss import Sampler, process_tree
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "5"))
 MIN_PHASE = 0.5  # seconds: the shortest timed phase a row may rest on
@@ -109,16 +109,15 @@ def _running(pid):
     return count
 
 
-class OtherLoad:
+class OtherLoad(Sampler):
     """The runnable tasks of other work while a block runs, sampled every
     `interval` seconds: the machine's (procs_running) less this process
     tree's; `mean` is their average over the block."""
 
     def __init__(self, interval=1.0):
+        super().__init__()
         self._interval = interval
         self._samples = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self._stop.wait(self._interval):
@@ -127,14 +126,6 @@ class OtherLoad:
             tree = set().union(*(process_tree(root) for root in {os.getpid(), *_own_roots}))
             own = sum(_running(pid) for pid in tree)
             self._samples.append(max(0, machine - 1 - own))  # less the sampler itself
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(5)
 
     @property
     def mean(self):
