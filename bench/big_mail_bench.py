@@ -8,7 +8,8 @@
    Goal: RSS growth at most 2 x the mail per session.
 2. POP3: four parallel RETR of one 25 MiB mail of empty lines, with address
    hiding off and on. Goal: at most 4 MiB per connection beyond the idle
-   figure.
+   figure. Checked: each RETR's octets, dot-unstuffed, against its +OK
+   line's, and with hiding off against the mail's.
 
 Each figure is taken from a fresh Corvane: its RSS with the connections
 open, logged in and idle, then its peak (VmHWM, reset to the idle figure
@@ -27,6 +28,7 @@ import asyncio
 import base64
 import multiprocessing
 import os
+import re
 import socket
 import ssl
 import statistics
@@ -176,6 +178,26 @@ def expect(f, prefix):
     return line
 
 
+def read_retr(f):
+    """Reads a RETR reply to its end from the binary reader `f`; returns the
+    text's octets as POP3 counts them (dot-unstuffed, with its CR LF line
+    ends), after checking them against the octets the +OK line announced."""
+    first = expect(f, b"+OK")
+    announced = re.match(rb"\+OK (\d+) octets", first)
+    received, stuffed, last = 0, 0, b"\r\n"  # the text starts a line
+    while not last.endswith(b"\r\n.\r\n"):
+        chunk = f.read1(1 << 20)
+        if not chunk:
+            raise ConnectionError("RETR cut off")
+        received += len(chunk)
+        stuffed += (last[-2:] + chunk).count(b"\r\n.")
+        last = (last + chunk)[-5:]
+    octets = received - 3 - (stuffed - 1)  # the final ".\r\n" is no stuffed line
+    if announced and int(announced.group(1)) != octets:
+        raise AssertionError(f"RETR gave {octets} octets, its +OK line announced {announced.group(1).decode()}")
+    return octets
+
+
 class RelaySession:
     """One employee logged in with the recipient named, ready for DATA."""
 
@@ -208,20 +230,13 @@ class Pop3Session:
         self.sock.sendall(f"USER desk\r\nPASS {PASSWORD}\r\n".encode())
         expect(self.f, b"+OK")
         expect(self.f, b"+OK")
-        self.bytes = 0
+        self.octets = 0
         self.seconds = None
 
     def retr(self):
         t = time.monotonic()
         self.sock.sendall(b"RETR 1\r\n")
-        expect(self.f, b"+OK")
-        tail = b""
-        while not tail.endswith(b"\r\n.\r\n"):
-            chunk = self.f.read1(1 << 20)
-            if not chunk:
-                raise ConnectionError("RETR cut off")
-            self.bytes += len(chunk)
-            tail = (tail + chunk)[-5:]
+        self.octets = read_retr(self.f)
         self.seconds = time.monotonic() - t
         self.sock.sendall(b"QUIT\r\n")
         self.sock.close()
@@ -338,8 +353,8 @@ def pop3_run(ca, hide, connections, mail):
         parallel([c.retr for c in clients])
         peak = meter.peak_kib()
         for c in clients:
-            if c.bytes < len(mail):
-                raise AssertionError(f"RETR gave {c.bytes} bytes of {len(mail)}")
+            if not hide and c.octets != len(mail):
+                raise AssertionError(f"RETR gave {c.octets} octets of {len(mail)}")
         return peak - idle, idle, statistics.median(c.seconds for c in clients), meter.method
     finally:
         cv.__exit__(None, None, None)

@@ -10,7 +10,10 @@
 - `barrier_run`: client processes that log in, print "ready" and wait; the
   timed phase starts when all are ready and ends when all have finished,
   and the CPU time of every server process tree over exactly that phase is
-  read from /proc/<pid>/stat;
+  read from /proc/<pid>/stat; the phase is recorded (pairs.record_phase),
+  so that a row resting on a phase under 0.5 s is marked, and those server
+  trees count as the benchmark's own load (pairs.own_process), daemons
+  among them too;
 - `bound_text`: what bounds a run, from those CPU shares.
 """
 
@@ -27,6 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
 from fixtures import common  # noqa: E402
 from fixtures.dovecot import Dovecot  # noqa: E402
+from pairs import own_process, record_phase  # noqa: E402
 from peak_rss import process_tree  # noqa: E402
 
 
@@ -167,6 +171,8 @@ def barrier_run(argvs, servers, timeout=600, cpus=None):
                 if line.strip() == b"ready":
                     break
         pids = {n: (s() if callable(s) else s) for n, s in servers.items()}
+        for pid in filter(None, pids.values()):
+            own_process(pid)  # a daemon among them (Postfix's master) is no other work
         before = {n: tree_cpu(pid) for n, pid in pids.items() if pid}
         start = time.monotonic()
         for p in procs:
@@ -178,6 +184,7 @@ def barrier_run(argvs, servers, timeout=600, cpus=None):
             outs.append(out)
         wall = time.monotonic() - start
         after = {n: tree_cpu(pid) for n, pid in pids.items() if pid}
+        record_phase(wall)
     finally:
         for p in procs:
             if p.poll() is None:

@@ -7,7 +7,8 @@
    (goal: under 300 MiB while held).
 2. Password guessing: 200 POP3 connections from 127.0.0.2 guess one user's
    password over and over; meanwhile an honest employee on 127.0.0.1 logs in
-   and lists the mailbox (bcrypt cost 12, as the system stores hashes). Its
+   and lists the mailbox, checked to name its one mail with its octets
+   (bcrypt cost 12, as the system stores hashes). Its
    time is compared with the quiet figure (goal: within 2x). The guessers'
    first checks (four at once, before their address is penalised) are let
    pass first.
@@ -135,7 +136,9 @@ async def memory_rows(server, n):
 
 
 async def honest_login(port, user, password):
-    """Seconds from the connect to the end of LIST, for one log-in."""
+    """Seconds from the connect to the end of LIST, for one log-in; the
+    LIST must name the employee's one mail with its octets."""
+    from load_clients import MAIL
     t = time.monotonic()
     reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), TIMEOUT)
     await line(reader)
@@ -146,9 +149,12 @@ async def honest_login(port, user, password):
         raise AssertionError("the honest log-in failed")
     writer.write(b"LIST\r\n")
     await writer.drain()
-    while await line(reader) != b".\r\n":
-        pass
+    listed = [await line(reader)]
+    while listed[-1] != b".\r\n" and len(listed) < 10:
+        listed.append(await line(reader))
     took = time.monotonic() - t
+    if listed != [b"+OK 1 messages\r\n", f"1 {len(MAIL)}\r\n".encode(), b".\r\n"]:
+        raise AssertionError(f"the honest LIST gave {listed!r}")
     writer.write(b"QUIT\r\n")
     writer.close()
     return took

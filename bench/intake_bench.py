@@ -11,7 +11,7 @@ the range) and for every mail runs one UID FETCH (RFC822 FLAGS), writes the
 mail to a new file flushed to disk (fsync) and commits one row to SQLite
 (rollback journal, synchronous=FULL), on the mails made unseen again as for
 Corvane (so each fetch sets \\Seen). The three run as interleaved rounds
-(--pairs, 3); with CORVANE_BASELINE_BIN a second Corvane build runs beside
+(--pairs, BENCH_PAIRS); with CORVANE_BASELINE_BIN a second Corvane build runs beside
 the current one. Corvane, fetchmail and the floor run on the server cores,
 Dovecot on the client cores (harness.py); the CPU time of Corvane (or the
 floor) and of Dovecot over each run says what bounds it. Printed: the medians of the mails per second with their
@@ -20,7 +20,14 @@ IMAP log-ins of Corvane's cycle (from Dovecot's log), the split of Corvane's
 time per mail read from its own log lines, and the peak RSS of both (Corvane: VmHWM; fetchmail:
 ru_maxrss from os.wait4 on it).
 
-    /usr/bin/python3 bench/intake_bench.py [--corvane build/corvane] [--mails 1000] [--pairs 3] [--json FILE]
+Every side's take is checked: fetchmail's BSMTP file must hold every mail
+(each message, dot-unstuffed, ending in the mail's own text: fetchmail puts
+its Received field on top), the floor every mail's octets, and Corvane's
+inbox a row per mail whose files hold the mails' octets in all; a mismatch
+fails the benchmark. Each side's timed phase (the whole fetch) is recorded
+for the check that it lasts at least 0.5 s (pairs.py).
+
+    /usr/bin/python3 bench/intake_bench.py [--corvane build/corvane] [--mails 1000] [--pairs 5] [--json FILE]
 """
 
 import argparse
@@ -47,7 +54,7 @@ from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
 from harness import (CLIENT_CPUS, SERVER_CPUS, BinCorvane, bound_text, corvane_builds, median_shares,  # noqa: E402
                      on_cpus, tree_cpu)
-from pairs import PAIRS, comparison, interleaved, side, spread_text  # noqa: E402
+from pairs import PAIRS, comparison, interleaved, keep_last, record_phase, side, spread_text  # noqa: E402
 from peak_rss import vm_hwm_kib, write_figures  # noqa: E402
 
 USER = "office@corvane.example"
@@ -73,7 +80,42 @@ def log_time(line):
     return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
 
 
-def run_fetchmail(dc, ca, folder):
+def bsmtp_messages(data):
+    """The messages of a BSMTP file: the text of every DATA up to its final
+    ".", dot-unstuffed, with LF line ends."""
+    out, text = [], None
+    for line in data.replace(b"\r\n", b"\n").split(b"\n"):
+        if text is None:
+            if line == b"DATA":
+                text = []
+        elif line == b".":
+            out.append(b"\n".join(text) + b"\n")
+            text = None
+        else:
+            text.append(line[1:] if line.startswith(b".") else line)
+    return out
+
+
+def check_fetched(path, mails):
+    """fetchmail's file holds every mail: as many messages, each ending in
+    its mail's text (matched by Message-ID)."""
+    with open(path, "rb") as f:
+        got = bsmtp_messages(f.read())
+    if len(got) != len(mails):
+        raise RuntimeError(f"fetchmail wrote {len(got)} messages of {len(mails)}")
+    wanted = {message_id(m): m.replace(b"\r\n", b"\n") for m in mails}
+    for text in got:
+        mail = wanted.pop(message_id(text), None)
+        if mail is None or not text.endswith(mail):
+            raise RuntimeError(f"fetchmail's message {message_id(text)!r} is not its mail's {len(mail or b'')} octets")
+
+
+def message_id(text):
+    m = re.search(rb"^Message-ID: (\S+)", text, re.M | re.I)
+    return m.group(1) if m else None
+
+
+def run_fetchmail(dc, ca, folder, mails):
     rc = os.path.join(folder, "fetchmailrc")
     out = os.path.join(folder, "fetched.bsmtp")
     with open(rc, "w") as f:
@@ -107,9 +149,9 @@ def run_fetchmail(dc, ca, folder):
     if proc.returncode not in (0, 1):
         with open(err_path) as f:
             raise RuntimeError(f"fetchmail failed ({proc.returncode}): {f.read()}")
-    with open(out, "rb") as f:
-        fetched = f.read().count(b"MAIL FROM:")
-    return elapsed, fetched, waited["usage"].ru_maxrss
+    check_fetched(out, mails)
+    os.remove(out)
+    return elapsed, len(mails), waited["usage"].ru_maxrss
 
 
 def own_cpu():
@@ -117,15 +159,17 @@ def own_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def one_connection_floor(dc, uids, folder):
+def one_connection_floor(dc, mails, folder):
     """The floor, run on the server cores in place of Corvane: one
-    connection, and per mail its fetch, a new file flushed to disk and one
-    committed row. Returns (seconds, its own CPU seconds, Dovecot's)."""
+    connection, and per mail ({uid: text}) its fetch, checked against the
+    mail's octets, a new file flushed to disk and one committed row.
+    Returns (seconds, its own CPU seconds, Dovecot's)."""
     with on_cpus(SERVER_CPUS):
-        return _floor(dc, uids, folder)
+        return _floor(dc, mails, folder)
 
 
-def _floor(dc, uids, folder):
+def _floor(dc, mails, folder):
+    uids = list(mails)
     store = tempfile.mkdtemp(prefix="floor-", dir=folder)
     db = sqlite3.connect(os.path.join(store, "floor.db"))
     db.execute("PRAGMA synchronous = FULL")
@@ -142,6 +186,8 @@ def _floor(dc, uids, folder):
         typ, data = conn.uid("FETCH", str(uid), "(RFC822 FLAGS)")
         if typ != "OK" or not isinstance(data[0], tuple):
             raise RuntimeError(f"floor: FETCH {uid} failed: {data!r}"[:300])
+        if len(data[0][1]) != len(mails[uid]):
+            raise RuntimeError(f"floor: FETCH {uid} gave {len(data[0][1])} octets of {len(mails[uid])}")
         path = os.path.join(store, f"{uid}.eml")
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(fd, data[0][1])
@@ -161,8 +207,15 @@ def imap_logins(dc):
     return dc.log_text().count("imap-login: Info: Login: user=<")
 
 
-def corvane_intake(binary, dc, ca, uids):
-    """One first poll cycle of a fresh Corvane over the whole mailbox.
+def stored_octets(cv):
+    """(rows, octets of their files) of Corvane's inbox."""
+    paths = [r["file_path"] for r in cv.db.query("SELECT file_path FROM inbox")]
+    return len(paths), sum(os.path.getsize(os.path.join(cv.workdir, p)) for p in paths)
+
+
+def corvane_intake(binary, dc, ca, mails):
+    """One first poll cycle of a fresh Corvane over the whole mailbox
+    ({uid: text}), its inbox checked against the mails.
     Returns (seconds, stored, fetch ms per mail, store ms per mail, peak RSS,
     IMAP log-ins, Corvane's CPU seconds, Dovecot's)."""
     work = WorkDir(prefix="corvane-intake-bench-work-")
@@ -178,12 +231,16 @@ def corvane_intake(binary, dc, ca, uids):
         os.remove(os.path.join(work.path, "corvane.stdout"))
         dc0 = tree_cpu(dc.proc.pid)
         with cv:
-            cv.wait_for_log(f"last_seen={max(uids)}", timeout=1200)
+            cv.wait_for_log(f"last_seen={max(mails)}", timeout=1200)
             cv_cpu, dc_cpu = tree_cpu(cv.proc.pid), tree_cpu(dc.proc.pid) - dc0
             log = cv.stdout()
             rss = vm_hwm_kib(cv.proc.pid)
             logins = imap_logins(dc) - logins_before
             cv.stop()
+            rows, octets = stored_octets(cv)
+            want = sum(len(m) for m in mails.values())
+            if rows != len(mails) or octets != want:
+                raise RuntimeError(f"Corvane stored {rows} mails of {octets} octets, expected {len(mails)} of {want}")
     finally:
         work.cleanup()
     lines = log.splitlines()
@@ -216,12 +273,15 @@ def main():
     folder = tempfile.mkdtemp(prefix="corvane-intake-bench-")
     ca = TestCA(os.path.join(folder, "ca"))
     with Dovecot(ca, users={USER: PASSWORD}) as dc:
-        uids = dc.append_many(USER, [make_mail(i) for i in range(args.mails)])
+        texts = [make_mail(i) for i in range(args.mails)]
+        uids = dc.append_many(USER, texts)
+        mails = dict(zip(uids, texts))
         print(f"mailbox: {len(uids)} mails of about 20 KB")
         fm_rss, splits, cv_rss, cv_logins, cpu = [0], {}, [0], {}, {}
 
         def fetchmail():
-            seconds, count, rss = run_fetchmail(dc, ca, folder)
+            seconds, count, rss = run_fetchmail(dc, ca, folder, texts)
+            record_phase(seconds)
             fm_rss[0] = max(fm_rss[0], rss)
             return count / seconds
 
@@ -233,7 +293,8 @@ def main():
         def corvane(label, binary):
             def run():
                 mark_unseen()
-                seconds, stored, fetch_ms, store_ms, rss, logins, cv_cpu, dc_cpu = corvane_intake(binary, dc, ca, uids)
+                seconds, stored, fetch_ms, store_ms, rss, logins, cv_cpu, dc_cpu = corvane_intake(binary, dc, ca, mails)
+                record_phase(seconds)
                 splits.setdefault(label, []).append((fetch_ms, store_ms))
                 cv_logins.setdefault(label, []).append(logins)
                 cpu.setdefault(label, []).append({"server": cv_cpu / seconds, "Dovecot": dc_cpu / seconds})
@@ -244,7 +305,8 @@ def main():
         def floor():
             # The same mailbox as Corvane meets: every fetch also sets \Seen.
             mark_unseen()
-            seconds, own, dc_cpu = one_connection_floor(dc, uids, folder)
+            seconds, own, dc_cpu = one_connection_floor(dc, mails, folder)
+            record_phase(seconds)
             cpu.setdefault("floor", []).append({"server": own / seconds, "Dovecot": dc_cpu / seconds})
             return len(uids) / seconds
 
@@ -252,6 +314,8 @@ def main():
         sides.update({label: corvane(label, binary) for label, binary in builds})
         sides["floor"] = floor
         runs = interleaved(sides, args.pairs)
+        for notes in (splits, cv_logins, cpu):
+            keep_last(notes, args.pairs)
 
     subprocess.run(["rm", "-rf", folder])
     title = f"IMAP intake of {args.mails} mails of about 20 KB over TLS"
@@ -275,8 +339,9 @@ def main():
         own = f"{label}: " + bound_text(median_shares(cpu[label]), roles)
         comparisons += [
             comparison(title + suffix, cv_side, fm_side, own + "; fetchmail writes one BSMTP file and flushes no "
-                                                               "mail or row"),
-            comparison(f"{title}, against its floor{suffix}", cv_side, floor_side, own + "; " + floor_bound),
+                                                               "mail or row", load=runs.load),
+            comparison(f"{title}, against its floor{suffix}", cv_side, floor_side, own + "; " + floor_bound,
+                       load=runs.load),
         ]
         fetch_ms = sorted(f for f, _ in splits[label])[len(splits[label]) // 2]
         store_ms = sorted(s for _, s in splits[label])[len(splits[label]) // 2]
@@ -294,7 +359,7 @@ def main():
         comparisons.append(comparison(f"{title}: this build ÷ the baseline",
                                       side("Corvane", runs["Corvane"], "mails/s"),
                                       side("Corvane baseline", runs["Corvane baseline"], "mails/s"),
-                                      "see the rows above"))
+                                      "see the rows above", load=runs.load))
     print(f"{args.pairs} interleaved rounds (median, spread):")
     for name in runs:
         print(f"  {name:<17} {spread_text(side(name, runs[name], ''), '{:,.1f}')} mails/s")

@@ -8,9 +8,10 @@ same time. Corvane's resident memory is read before, with the POP3
 connections held and with both held. Then every connection runs one short
 conversation concurrently (a few log in, with bcrypt hashes of cost 12 as
 the system stores them; the rest are refused at USER or at DATA), and QUIT.
-Beside it, Corvane and Dovecot each hold 1,000 idle POP3 connections over
-implicit TLS (the same test certificate), and their memory per connection is
-compared.
+Beside it, Corvane and Dovecot each open 2,500 idle POP3 connections over
+implicit TLS at once (--tls-connections; the same test certificate) and
+hold them, in interleaved pairs: the rate of opening and the memory per
+connection are compared.
 
 Memory over TLS and after a crowd has gone: a fresh Corvane holds 1,000 POP3
 (995) and then 1,000 SMTP (465) connections over implicit TLS, then 250 plain
@@ -20,7 +21,7 @@ The connections come from several client processes, each with room for its
 sockets, and the busiest one's CPU ÷ wall says whether they bounded the run.
 
     /usr/bin/python3 bench/load_bench.py [--corvane build/corvane]
-        [--connections 1000] [--logins 8] [--json rows.json] [--no-dovecot]
+        [--connections 1000] [--tls-connections 2500] [--logins 8] [--json rows.json] [--no-dovecot]
         [--only-memory] [--server-cpus N]
 
 Printed: a summary table; with --json the same rows as
@@ -62,7 +63,10 @@ def parse_args():
     p.add_argument("--json", metavar="PATH", help="write the rows as JSON to PATH")
     p.add_argument("--no-dovecot", action="store_true", help="skip the POP3-over-TLS comparison with Dovecot")
     p.add_argument("--tls-clients", type=int, default=8, help="client processes opening the TLS connections")
-    p.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "3")),
+    p.add_argument("--tls-connections", type=int, default=2500,
+                   help="idle POP3 TLS connections Corvane and Dovecot each open at once (a timed phase of 0.5 s "
+                        "at least)")
+    p.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "5")),
                    help="interleaved pairs of the TLS comparison")
     p.add_argument("--only-memory", action="store_true",
                    help="only the memory over TLS and after the connections close")
@@ -131,7 +135,7 @@ def tls_rows(n, processes, pairs):
     from fixtures.dovecot import Dovecot
     from fixtures.tls import TestCA
     from load_clients import LoadServer, rss_kib, tree_rss_kib
-    from pairs import comparison, interleaved, side
+    from pairs import comparison, interleaved, record_phase, side
 
     work = WorkDir(prefix="corvane-load-bench-")
     figures = {"Corvane": [], "Dovecot": []}
@@ -142,6 +146,7 @@ def tls_rows(n, processes, pairs):
             def run(who, port, rss):
                 def once():
                     kib, seconds, cpu = hold_tls(port, n, ca.ca_cert, rss, processes)
+                    record_phase(seconds)
                     figures[who].append((kib, seconds, cpu))
                     return n / seconds
                 return once
@@ -159,7 +164,7 @@ def tls_rows(n, processes, pairs):
         side("Corvane", runs["Corvane"], "connections/s"),
         side("Dovecot", runs["Dovecot"], "connections/s", note="pop3-login with service_count = 0"),
         "the servers' handshakes (the busiest client process used at most "
-        f"{max(busiest.values()):.2f} of its wall time)")
+        f"{max(busiest.values()):.2f} of its wall time)", load=runs.load)
     rows = [
         {"name": "Memory per idle POP3 TLS connection, Corvane", "value": round(kib["Corvane"], 1), "unit": "KiB",
          "note": f"{n} held {HELD_IDLE:g} s after the handshake and greeting; the first of {pairs} holds"},
@@ -340,7 +345,7 @@ def main():
 
     n = opts.connections
     # The client processes fork from here and inherit the limit.
-    files = max(2 * n, 2500) + 100
+    files = max(2 * n, 2500, opts.tls_connections) + 100
     if not raise_open_file_limit(files):
         sys.exit(f"load_bench: this process may not open {files} files; lower --connections")
     title = f"Load: {n} POP3 + {n} SMTP connections on 127.0.0.1 ({len(os.sched_getaffinity(0))} CPUs)"
@@ -380,7 +385,7 @@ def main():
     comparisons = []
     if not opts.no_dovecot:
         try:
-            tls, comparisons = tls_rows(n, opts.tls_clients, opts.pairs)
+            tls, comparisons = tls_rows(opts.tls_connections, opts.tls_clients, opts.pairs)
             rows += tls
         except Exception as e:  # a benchmark never fails the build for a missing peer
             rows.append({"name": "POP3 TLS comparison with Dovecot", "value": 0, "unit": "",

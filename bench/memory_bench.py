@@ -12,7 +12,7 @@ figure. Growth = peak - idle; ratio = growth / the mail's size.
 2. Console mail view: the 131,000-part mail opened (GET /inbox/<id>).
    Checked: 200 and the page's octets as announced.
 3. POP3 RETR with address hiding on of a mail with a 25 MiB header block.
-   Checked: the octets the +OK line announced arrived.
+   Checked: the octets the +OK line announced arrived, dot-unstuffed.
 4. One DATA line of 40 MiB without a line break sent to the relay. Checked:
    the relay's reply, which the note gives.
 
@@ -25,7 +25,6 @@ Not run in CI: it moves a few hundred MiB through loopback.
 
 import http.client
 import os
-import re
 import socket
 import statistics
 import sys
@@ -41,7 +40,7 @@ from fixtures.common import Corvane, WorkDir, test_config, wait_for_port, wait_u
 from fixtures.dovecot import Dovecot  # noqa: E402
 from fixtures.tls import TestCA  # noqa: E402
 from big_mail_bench import (PASSWORD, TIMEOUT, PeakMeter, RelaySession, UpstreamSink, expect, note,  # noqa: E402
-                            parse_args, relay_config, report, spread, start_corvane, status_kib, use_corvane,
+                            parse_args, read_retr, relay_config, report, spread, start_corvane, status_kib, use_corvane,
                             with_stored_mail)
 
 MIB = 1024 * 1024
@@ -173,21 +172,10 @@ def retr_run(ca, mail):
         time.sleep(0.5)
         m = Measure(cv.proc.pid)
         sock.sendall(b"RETR 1\r\n")
-        first = expect(f, b"+OK")
-        octets = int(re.match(rb"\+OK (\d+) octets", first).group(1))
-        got, tail = 0, b""
-        while not tail.endswith(b"\r\n.\r\n"):
-            chunk = f.read1(1 << 20)
-            if not chunk:
-                raise ConnectionError("RETR cut off")
-            got += len(chunk)
-            tail = (tail + chunk)[-5:]
+        read_retr(f)  # checks the octets against the +OK line's
         sock.sendall(b"QUIT\r\n")
         sock.close()
         m.done()
-        # What came is the text byte-stuffed and the final ".": never less than announced.
-        if got - 3 < octets:
-            raise AssertionError(f"RETR gave {got - 3} octets of the {octets} announced")
         return m
     finally:
         cv.__exit__(None, None, None)

@@ -55,20 +55,39 @@ def process_tree(root):
     return tree
 
 
-class TreeSampler:
+class Sampler:
+    """A thread that runs `_run` beside a `with` block and is stopped (its
+    `_stop` set) at the block's end."""
+
+    def __init__(self):
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+
+
+class TreeSampler(Sampler):
     """Samples the summed VmRSS of a process tree until stopped.
 
     `root` is a pid or a function returning one (None while not known)."""
 
     def __init__(self, root, interval=0.1, pss_every=5):
+        super().__init__()
         self._root = root if callable(root) else (lambda: root)
         self._interval = interval
         self._pss_every = pss_every
-        self._stop = threading.Event()
         self.peak_kib = 0
         self.peak_pss_kib = 0
         self.peak_processes = 0
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         tick = 0
@@ -85,14 +104,6 @@ class TreeSampler:
                     pss = sum(_status_kib(p, "Pss:", "smaps_rollup") for p in pids)
                     self.peak_pss_kib = max(self.peak_pss_kib, pss)
             self._stop.wait(self._interval)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(5)
 
     def method(self):
         """How the figure was taken, for the results table."""

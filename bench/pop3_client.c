@@ -2,18 +2,26 @@
  * log in, LIST, RETR every listed message (each after the previous reply:
  * no pipelining), QUIT. Plain text, or implicit TLS checked against a CA file.
  *
- *     pop3_client HOST PORT USER PASSWORD [CAFILE]
+ *     pop3_client [-r ROUNDS] [-o OCTETS] HOST PORT USER PASSWORD COUNT [CAFILE]
  *
  * The log-in and LIST come before a barrier: the client prints "ready" and
  * waits for a line on its standard input before the first RETR, so that the
- * timed phase holds the retrievals alone. At the end it prints
- * "MESSAGES BYTES CPU_SECONDS" (the messages retrieved, the bytes of their
- * texts with dot-stuffing, and its own CPU time since the barrier) and exits
- * 0; on any failure prints the reason on stderr and exits 1. Built by the
- * benchmarks with the system's C compiler, so the client costs far less CPU
- * than the servers it measures.
+ * timed phase holds the retrievals alone. With -r the whole list is
+ * retrieved ROUNDS times in the session (a client that keeps its mail on the
+ * server and downloads it again), so that a phase lasts long enough to time.
+ *
+ * What it receives is checked: LIST must name COUNT messages (and with -o
+ * their sizes must add up to OCTETS), and every RETR text, dot-unstuffed and
+ * counted with CR LF line ends as POP3 counts it, must have the size LIST
+ * gave for it. At the end it prints "MESSAGES BYTES CPU_SECONDS" (the RETRs
+ * done, the octets of their texts and its own CPU time since the barrier)
+ * and exits 0; on any failure or mismatch it prints the reason on stderr
+ * and exits 1. Built by the benchmarks with the system's C compiler, so the
+ * client costs far less CPU than the servers it measures.
  */
 #define _GNU_SOURCE
+#include <getopt.h>
+
 #include "client_io.h"
 
 static char *buf;
@@ -81,46 +89,90 @@ static size_t multiline(const char **body) {
     }
 }
 
+/* The octets of a multi-line body as POP3 counts the message: each line
+ * without its stuffed leading dot, ended by CR LF (a bare LF counts as one). */
+static unsigned long long message_octets(const char *body, size_t n) {
+    unsigned long long octets = 0;
+    for (const char *p = body, *end = body + n; p < end;) {
+        const char *lf = memchr(p, '\n', (size_t)(end - p));
+        const char *next = lf ? lf + 1 : end;
+        size_t text = (size_t)((lf ? lf : end) - p);
+        if (text > 0 && p[text - 1] == '\r') --text;
+        if (text > 0 && p[0] == '.') --text;
+        octets += text + 2;
+        p = next;
+    }
+    return octets;
+}
+
 int main(int argc, char **argv) {
-    if (argc < 5 || argc > 6) die("usage: %s HOST PORT USER PASSWORD [CAFILE]", argv[0]);
+    long rounds = 1;
+    long long want_octets = -1;
+    for (int opt; (opt = getopt(argc, argv, "r:o:")) != -1;) {
+        if (opt == 'r') rounds = strtol(optarg, NULL, 10);
+        else if (opt == 'o') want_octets = strtoll(optarg, NULL, 10);
+        else die("usage: %s [-r ROUNDS] [-o OCTETS] HOST PORT USER PASSWORD COUNT [CAFILE]", argv[0]);
+    }
+    int left = argc - optind;
+    if (left < 5 || left > 6 || rounds < 1)
+        die("usage: %s [-r ROUNDS] [-o OCTETS] HOST PORT USER PASSWORD COUNT [CAFILE]", argv[0]);
+    char **arg = argv + optind;
+    size_t want_count = (size_t)strtoul(arg[4], NULL, 10);
     buf = malloc(cap);
     if (!buf) die("out of memory");
 
-    connect_to(argv[1], argv[2]);
-    if (argc == 6) start_tls(client_context(argv[5]));
+    connect_to(arg[0], arg[1]);
+    if (left == 6) start_tls(client_context(arg[5]));
 
     status_line(); /* greeting */
-    send_line("USER %s", argv[3]);
+    send_line("USER %s", arg[2]);
     status_line();
-    send_line("PASS %s", argv[4]);
+    send_line("PASS %s", arg[3]);
     status_line();
 
     send_line("LIST");
     const char *body;
     size_t n = multiline(&body);
-    /* "N SIZE" lines: the numbers to fetch, in order. */
+    /* "N SIZE" lines: the numbers to fetch, in order, and their sizes. */
     size_t count = 0, room = 1024;
     long *numbers = malloc(room * sizeof *numbers);
+    unsigned long long *sizes = malloc(room * sizeof *sizes), listed = 0;
     for (const char *p = body, *end = body + n; p < end;) {
         const char *lf = memchr(p, '\n', (size_t)(end - p));
-        if (count == room) numbers = realloc(numbers, (room *= 2) * sizeof *numbers);
-        if (!numbers) die("out of memory");
-        numbers[count++] = strtol(p, NULL, 10);
+        if (count == room) {
+            room *= 2;
+            numbers = realloc(numbers, room * sizeof *numbers);
+            sizes = realloc(sizes, room * sizeof *sizes);
+        }
+        if (!numbers || !sizes) die("out of memory");
+        char *after;
+        numbers[count] = strtol(p, &after, 10);
+        sizes[count] = strtoull(after, NULL, 10);
+        listed += sizes[count++];
         p = lf ? lf + 1 : end;
     }
+    if (count != want_count) die("LIST named %zu messages, expected %zu", count, want_count);
+    if (want_octets >= 0 && listed != (unsigned long long)want_octets)
+        die("LIST sizes add up to %llu octets, expected %lld", listed, want_octets);
 
     barrier();
     double cpu = cpu_seconds();
 
     unsigned long long bytes = 0;
-    for (size_t i = 0; i < count; ++i) {
-        send_line("RETR %ld", numbers[i]);
-        bytes += multiline(&body);
+    for (long r = 0; r < rounds; ++r) {
+        for (size_t i = 0; i < count; ++i) {
+            send_line("RETR %ld", numbers[i]);
+            size_t raw = multiline(&body);
+            unsigned long long got = message_octets(body, raw);
+            if (got != sizes[i])
+                die("RETR %ld gave %llu octets, LIST said %llu", numbers[i], got, sizes[i]);
+            bytes += got;
+        }
     }
     send_line("QUIT");
     status_line();
     if (tls) SSL_shutdown(tls);
     close(sock);
-    printf("%zu %llu %.6f\n", count, bytes, cpu_seconds() - cpu);
+    printf("%zu %llu %.6f\n", count * (size_t)rounds, bytes, cpu_seconds() - cpu);
     return 0;
 }
