@@ -17,10 +17,12 @@ the row it belongs to carries "short_phase" (run-all marks it).
 
 The machine's load: interleaved() reads the 1-minute load average before
 and after a row's rounds, and while they run it samples, every second, the
-load of other work: the machine's runnable tasks (procs_running of
-/proc/stat) less this benchmark's own (this process and all its
-descendants: clients, servers, peers; a peer that runs as a daemon outside
-them is named with own_process(pid)). The load average itself is not the
+load of other work: the runnable tasks (state R) of every process that is
+not this benchmark's own (this process and all its descendants: clients,
+servers, peers; a peer that runs as a daemon outside them is named with
+own_process(pid)), counted in one pass over /proc, so that the tasks of
+busy clients and servers that sleep and wake between two readings do not
+count as other work. The load average itself is not the
 test, as the benchmark's own tasks count in it: 16 clients and 16 Dovecot
 processes alone lift it over 4 on an otherwise quiet machine. The row
 counts as run under load when the mean of other work's runnable tasks
@@ -91,28 +93,37 @@ def own_process(pid):
     _own_roots.add(pid)
 
 
-def _running(pid):
-    """Tasks (threads) of a process in state R, the sampler's own excepted."""
+def other_running():
+    """The runnable tasks of processes outside this benchmark's own trees,
+    the sampler's own thread excepted, in one pass over /proc."""
+    own = set().union(*(process_tree(root) for root in {os.getpid(), *_own_roots}))
+    me = threading.get_native_id()
     count = 0
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return 0
-    for tid in tids:
-        if int(tid) == threading.get_native_id():
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
             continue
+        pid = int(entry)
         try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                count += f.read().rsplit(")", 1)[1].split()[0] == "R"
-        except (OSError, IndexError):
-            pass
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            if int(tid) == me:
+                continue
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+            except (OSError, ValueError):
+                continue
+            # A process started since the trees were read is its parent's.
+            if state == "R" and pid not in own and int(ppid) not in own:
+                count += 1
     return count
 
 
 class OtherLoad(Sampler):
     """The runnable tasks of other work while a block runs, sampled every
-    `interval` seconds: the machine's (procs_running) less this process
-    tree's; `mean` is their average over the block."""
+    `interval` seconds (other_running); `mean` is their average over the block."""
 
     def __init__(self, interval=1.0):
         super().__init__()
@@ -121,11 +132,7 @@ class OtherLoad(Sampler):
 
     def _run(self):
         while not self._stop.wait(self._interval):
-            with open("/proc/stat") as f:
-                machine = next(int(line.split()[1]) for line in f if line.startswith("procs_running"))
-            tree = set().union(*(process_tree(root) for root in {os.getpid(), *_own_roots}))
-            own = sum(_running(pid) for pid in tree)
-            self._samples.append(max(0, machine - 1 - own))  # less the sampler itself
+            self._samples.append(other_running())
 
     @property
     def mean(self):
