@@ -83,7 +83,7 @@ def free_cores():
 
 
 def load_limit(free):
-    """The load average above which a row counts as run under load."""
+    """The mean runnable tasks of other work above which a row counts as run under load."""
     return free if free > 0 else (os.cpu_count() or 1)
 
 

@@ -40,8 +40,8 @@ Printed: medians with their spread, the per-round ratios (Corvane ÷
 Postfix on both rates, Corvane ÷ its floor on mails accepted), the time
 per mail at one client, the resumed handshakes per mail, the CPU cores
 each side used over the timed phase and up to the sink's last mail (from
-/proc/<pid>/stat) with the busiest client's share, the load figures of each row where the pairing
-gives them, and the peak RSS of both servers. With CORVANE_BASELINE_BIN a
+/proc/<pid>/stat) with the busiest client's share, the load figures of
+each row, and the peak RSS of both servers. With CORVANE_BASELINE_BIN a
 second Corvane build runs beside the current one. Never fails a build: it
 is run by hand.
 """
@@ -342,13 +342,6 @@ class Runner:
                         upstream_shares=shares(to_upstream, list(trees)))
 
 
-def compare(title, ours, peer, bound, load):
-    """pairs.comparison, with the row's load figures where the pairing gives them."""
-    if load is None:
-        return comparison(title, ours, peer, bound)
-    return comparison(title, ours, peer, bound, load=load)
-
-
 def spread_of(values, fmt="{:.2f}"):
     return f"median of the runs ({fmt.format(min(values))}–{fmt.format(max(values))})"
 
@@ -444,7 +437,7 @@ def main():
                                              {"server": postfix.master_pid, "auth": dc.proc.pid})
                     sides["floor"] = floor
                     runs = interleaved(sides, opts.pairs)
-                    load = getattr(runs, "load", None)
+                    load = runs.load
 
                     extras = {label: dict(peak_rss_kib=vm_hwm_kib(cv.proc.pid), rss_method="VmHWM",
                                           note="each mail sent upstream before the reply")
@@ -471,17 +464,18 @@ def main():
                     for label in cvs:
                         suffix = "" if label == "Corvane" else f" ({label})"
                         made += [
-                            compare(f"SMTP relay, mails accepted, {load_text}{suffix}", accepted[label],
-                                    accepted["Postfix"], bound(label) + "; " + bound("Postfix"), load),
-                            compare(f"SMTP relay, mails reaching the upstream, {load_text}{suffix}", upstream[label],
-                                    upstream["Postfix"], "up to the sink's last mail: " + bound(label, "upstream_shares")
-                                    + "; " + bound("Postfix", "upstream_shares"), load),
-                            compare(f"SMTP relay against its floor, {load_text}{suffix}", accepted[label],
-                                    accepted["floor"], bound(label) + "; " + bound("floor"), load)]
+                            comparison(f"SMTP relay, mails accepted, {load_text}{suffix}", accepted[label],
+                                       accepted["Postfix"], bound(label) + "; " + bound("Postfix"), load=load),
+                            comparison(f"SMTP relay, mails reaching the upstream, {load_text}{suffix}",
+                                       upstream[label], upstream["Postfix"],
+                                       "up to the sink's last mail: " + bound(label, "upstream_shares") + "; "
+                                       + bound("Postfix", "upstream_shares"), load=load),
+                            comparison(f"SMTP relay against its floor, {load_text}{suffix}", accepted[label],
+                                       accepted["floor"], bound(label) + "; " + bound("floor"), load=load)]
                     if "Corvane baseline" in cvs:
-                        made.append(compare(f"SMTP relay, {load_text}: this build ÷ the baseline",
-                                            accepted["Corvane"], accepted["Corvane baseline"], "see the rows above",
-                                            load))
+                        made.append(comparison(f"SMTP relay, {load_text}: this build ÷ the baseline",
+                                               accepted["Corvane"], accepted["Corvane baseline"], "see the rows above",
+                                               load=load))
                     comparisons += made
                     for name in sides:
                         ms = [v.wall / per_client * 1000 for v in runs[name]]

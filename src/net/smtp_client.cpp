@@ -331,7 +331,7 @@ SmtpOutcome send_mail(const SmtpServer& server, std::string_view envelope_from, 
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-    if (size && !hand_over) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
+    if (size) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
 
     CURLcode rc = curl_easy_perform(c);
     return outcome(c, rc, conv, errbuf);
